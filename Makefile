@@ -1,0 +1,47 @@
+# Front door. `make test` on a fresh Debian machine installs what is missing,
+# builds and runs every test; `make build` leaves build/kelvora-tools.
+
+BUILD_DIR ?= build
+CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+DEB_PACKAGES := build-essential cmake ninja-build pkg-config git \
+	libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libcpp-httplib-dev \
+	libzip-dev libboost-stacktrace-dev libboost-dev googletest libgtest-dev libgmock-dev \
+	libspdlog-dev openssl osslsigncode zip
+
+SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
+
+.PHONY: all deps build test bench demo clean
+
+all: build
+
+# Idempotent: asks apt only for what dpkg does not already report as installed.
+deps:
+	@missing=""; for p in $(DEB_PACKAGES); do \
+	  dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q '^install ok installed' || missing="$$missing $$p"; \
+	done; \
+	if [ -n "$$missing" ]; then \
+	  echo "installing:$$missing"; \
+	  $(SUDO) env DEBIAN_FRONTEND=noninteractive apt-get update -qq && \
+	  $(SUDO) env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends $$missing; \
+	fi
+
+$(BUILD_DIR)/build.ninja:
+	cmake -S . -B $(BUILD_DIR) -G Ninja $(CMAKE_FLAGS)
+
+build: $(BUILD_DIR)/build.ninja
+	cmake --build $(BUILD_DIR)
+
+test: deps
+	$(MAKE) build
+	cd $(BUILD_DIR) && ctest --output-on-failure -j2 --timeout 600
+
+bench: deps
+	$(MAKE) build
+	$(BUILD_DIR)/bench/log_bench
+
+demo:
+	@echo "make demo arrives with the transfer workers; see README.md." >&2; exit 1
+
+clean:
+	rm -rf $(BUILD_DIR)

@@ -1,0 +1,210 @@
+// The configuration records and their loading.
+//
+// One JSON file configures the agent. `Load` reads it into a fresh `Config`,
+// completes it (defaults, placeholders, inheritance from `ThreadGlobal`,
+// service clients) and stores it as the one shared record, replacing the
+// stored record's content in place. `Get` and `GetThread` hand out references
+// under the configuration's reader lock; the records are read afterwards
+// without a lock, which is sound because every load finishes before the first
+// worker starts.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "crypto/service_client.h"
+#include "log/error.h"
+
+namespace kelvora::conf {
+
+// A rule for request files (`request.file.infos[]`).
+struct FileInfo {
+  std::string ErrorLevel;
+  std::string ContentType;
+  std::string Prefix;
+  std::string Ext;
+};
+
+struct Thread {
+  struct RequestFile {
+    std::string Folder;
+    std::string FolderBak;
+    std::int64_t MaxFileCount = 0;
+    std::int64_t Retry = 0;
+    std::optional<std::vector<FileInfo>> Infos;
+  };
+  struct RequestT {
+    std::string Type;
+    std::string P12File;
+    std::string P12Password;
+    std::shared_ptr<crypto::ServiceClient> HttpClient;  // not in the file
+    std::int64_t TimeoutSec = 0;
+    std::optional<std::map<std::string, std::string>> QueryParams;
+    RequestFile File;
+  };
+  struct ResponseFile {
+    std::string Prefix;
+    std::optional<std::vector<std::string>> Infixs;
+    std::string Suffix;
+    std::string Ext;
+  };
+  struct ResponseT {
+    std::string Type;
+    std::optional<std::vector<std::string>> Headers;
+    std::string Folder;
+    std::string FolderBak;
+    std::int64_t MaxFileCount = 0;
+    bool DuplCheck = false;
+    ResponseFile File;
+  };
+
+  std::string Title;
+  std::int64_t ClinicID = 0;
+  std::string URL;
+  std::int64_t IntervalSec = 0;
+  bool ExitOnError = false;
+  bool IgnoreTlsCert = false;
+  RequestT Request;
+  ResponseT Response;
+};
+
+struct Config {
+  struct LogT {
+    std::string Level;
+    int LevelValue = 0;  // not in the file
+    std::string Filename;
+    std::int64_t MaxSize = 0;
+    std::int64_t MaxBackups = 0;
+  };
+  struct GlobalRequest {
+    std::string PartFolder;
+    bool MoveFile = false;
+    std::string P12File;
+    std::string P12Password;
+    std::int64_t TimeoutSec = 0;
+    std::int64_t MaxFileCount = 0;
+  };
+  struct GlobalResponse {
+    std::string PartFolder;
+    bool MoveFile = false;
+    std::int64_t MaxFileCount = 0;
+  };
+  struct ThreadGlobalT {
+    std::int64_t ClinicID = 0;
+    std::int64_t IntervalSec = 0;
+    bool ExitOnError = false;
+    bool IgnoreTlsCert = false;
+    std::string PartURL;
+    GlobalRequest Request;
+    GlobalResponse Response;
+  };
+
+  // Not in the file: written by the start-up, kept across loads.
+  std::string version;
+  std::string commitHash;
+  // Not in the file: the path the next load reads; empty means the default.
+  std::string configPath;
+
+  bool Init = false;
+  std::string DownloadURL;
+  LogT Log;
+  ThreadGlobalT ThreadGlobal;
+  std::optional<std::vector<std::shared_ptr<Thread>>> Threads;
+
+  const std::string& Version() const { return version; }
+  const std::string& CommitHash() const { return commitHash; }
+};
+
+// Loads the configuration file and stores it as the shared record. On failure
+// the stored record is unchanged (except that an empty configPath now holds
+// the default path) and the error says why.
+log::Error Load();
+// The shared record; valid for the life of the process.
+Config& Get();
+// The thread registered under exactly this title, or null.
+std::shared_ptr<Thread> GetThread(const std::string& title);
+
+struct ExecPaths {
+  std::string path;    // the running executable
+  std::string folder;  // its folder, without a trailing separator
+};
+log::Result<ExecPaths> execPath();
+// The default configuration path: the executable's folder, its base name
+// without extension, ".json".
+std::string defaultConfigPath(const ExecPaths& exec);
+// The executable's base name without its extension.
+std::string execStem(const ExecPaths& exec);
+
+// Parses JSON text into a fresh record (no completion). Exposed for tests and
+// for writing back.
+log::Error parseConfig(std::string_view text, Config& out);
+// Appends "M" to every non-empty file prefix that does not end in "M".
+bool migrate(Config& c);
+// The configuration file text for a record, in the file's exact format.
+std::string marshalConfig(const Config& c);
+// Writes the record to the default configuration path (mode 0777).
+log::Error save(const Config& c);
+
+// Numeric file-logger level for a level name: debug -4, info 0, error 8,
+// anything else 4 (warning); letter case is ignored.
+int levelValue(std::string_view name);
+
+// Value forms for log records. The certificate passwords are left out.
+template <class F>
+void VisitFields(const FileInfo& r, F&& f) {
+  f("ErrorLevel", r.ErrorLevel);
+  f("ContentType", r.ContentType);
+  f("Prefix", r.Prefix);
+  f("Ext", r.Ext);
+}
+template <class F>
+void VisitFields(const Thread::RequestFile& r, F&& f) {
+  f("Folder", r.Folder);
+  f("FolderBak", r.FolderBak);
+  f("MaxFileCount", r.MaxFileCount);
+  f("Retry", r.Retry);
+  f("Infos", r.Infos);
+}
+template <class F>
+void VisitFields(const Thread::RequestT& r, F&& f) {
+  f("Type", r.Type);
+  f("P12File", r.P12File);
+  f("HttpClient", r.HttpClient);
+  f("TimeoutSec", r.TimeoutSec);
+  f("QueryParams", r.QueryParams);
+  f("File", r.File);
+}
+template <class F>
+void VisitFields(const Thread::ResponseFile& r, F&& f) {
+  f("Prefix", r.Prefix);
+  f("Infixs", r.Infixs);
+  f("Suffix", r.Suffix);
+  f("Ext", r.Ext);
+}
+template <class F>
+void VisitFields(const Thread::ResponseT& r, F&& f) {
+  f("Type", r.Type);
+  f("Headers", r.Headers);
+  f("Folder", r.Folder);
+  f("FolderBak", r.FolderBak);
+  f("MaxFileCount", r.MaxFileCount);
+  f("DuplCheck", r.DuplCheck);
+  f("File", r.File);
+}
+template <class F>
+void VisitFields(const Thread& r, F&& f) {
+  f("Title", r.Title);
+  f("ClinicID", r.ClinicID);
+  f("URL", r.URL);
+  f("IntervalSec", r.IntervalSec);
+  f("ExitOnError", r.ExitOnError);
+  f("IgnoreTlsCert", r.IgnoreTlsCert);
+  f("Request", r.Request);
+  f("Response", r.Response);
+}
+
+}  // namespace kelvora::conf

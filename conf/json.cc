@@ -1,0 +1,423 @@
+// Mapping between the configuration file's JSON and the records.
+//
+// nlohmann-json parses; the mapping onto records and the writer are ours,
+// because the file's rules are exact: keys matched exactly or else without
+// regard to letter case, unknown keys ignored, null leaving a field alone,
+// strict integer types, and a writer whose layout and escapes are fixed.
+#include <algorithm>
+#include <cstring>
+#include <nlohmann/json.hpp>
+
+#include "conf/config.h"
+#include "platform/fs.h"
+
+namespace kelvora::conf {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+enum class Omit { Never, WhenEmpty };
+
+// One list of fields per record, in file order. Used by the reader and the
+// writer, so both agree on keys and order.
+template <class R, class F>
+  requires std::same_as<std::remove_const_t<R>, FileInfo>
+void mapFields(R& r, F&& f) {
+  f("error_level", r.ErrorLevel, Omit::Never);
+  f("content_type", r.ContentType, Omit::Never);
+  f("prefix", r.Prefix, Omit::Never);
+  f("ext", r.Ext, Omit::Never);
+}
+template <class R, class F>
+  requires std::same_as<std::remove_const_t<R>, Thread::RequestFile>
+void mapFields(R& r, F&& f) {
+  f("folder", r.Folder, Omit::Never);
+  f("folder_bak", r.FolderBak, Omit::Never);
+  f("max_filecount", r.MaxFileCount, Omit::Never);
+  f("retry", r.Retry, Omit::Never);
+  f("infos", r.Infos, Omit::Never);
+}
+template <class R, class F>
+  requires std::same_as<std::remove_const_t<R>, Thread::RequestT>
+void mapFields(R& r, F&& f) {
+  f("type", r.Type, Omit::Never);
+  f("dat_file", r.P12File, Omit::Never);
+  f("dat_password", r.P12Password, Omit::Never);
+  f("timeout_sec", r.TimeoutSec, Omit::Never);
+  f("query_params", r.QueryParams, Omit::Never);
+  f("file", r.File, Omit::Never);
+}
+template <class R, class F>
+  requires std::same_as<std::remove_const_t<R>, Thread::ResponseFile>
+void mapFields(R& r, F&& f) {
+  f("prefix", r.Prefix, Omit::Never);
+  f("infixs", r.Infixs, Omit::Never);
+  f("suffix", r.Suffix, Omit::Never);
+  f("ext", r.Ext, Omit::Never);
+}
+template <class R, class F>
+  requires std::same_as<std::remove_const_t<R>, Thread::ResponseT>
+void mapFields(R& r, F&& f) {
+  f("type", r.Type, Omit::Never);
+  f("headers", r.Headers, Omit::Never);
+  f("folder", r.Folder, Omit::Never);
+  f("folder_bak", r.FolderBak, Omit::Never);
+  f("max_filecount", r.MaxFileCount, Omit::Never);
+  f("dupl_check", r.DuplCheck, Omit::Never);
+  f("file", r.File, Omit::Never);
+}
+template <class R, class F>
+  requires std::same_as<std::remove_const_t<R>, Thread>
+void mapFields(R& r, F&& f) {
+  f("title", r.Title, Omit::Never);
+  f("clinic_id", r.ClinicID, Omit::Never);
+  f("url", r.URL, Omit::Never);
+  f("interval_sec", r.IntervalSec, Omit::Never);
+  f("exit_on_error", r.ExitOnError, Omit::Never);
+  f("ignore_tlscert", r.IgnoreTlsCert, Omit::Never);
+  f("request", r.Request, Omit::Never);
+  f("response", r.Response, Omit::Never);
+}
+template <class R, class F>
+  requires std::same_as<std::remove_const_t<R>, Config::LogT>
+void mapFields(R& r, F&& f) {
+  f("level", r.Level, Omit::Never);
+  f("filename", r.Filename, Omit::Never);
+  f("max_size", r.MaxSize, Omit::Never);
+  f("max_backups", r.MaxBackups, Omit::Never);
+}
+template <class R, class F>
+  requires std::same_as<std::remove_const_t<R>, Config::GlobalRequest>
+void mapFields(R& r, F&& f) {
+  f("part_folder", r.PartFolder, Omit::Never);
+  f("move_file", r.MoveFile, Omit::Never);
+  f("dat_file", r.P12File, Omit::Never);
+  f("dat_password", r.P12Password, Omit::Never);
+  f("timeout_sec", r.TimeoutSec, Omit::Never);
+  f("max_filecount", r.MaxFileCount, Omit::Never);
+}
+template <class R, class F>
+  requires std::same_as<std::remove_const_t<R>, Config::GlobalResponse>
+void mapFields(R& r, F&& f) {
+  f("part_folder", r.PartFolder, Omit::Never);
+  f("move_file", r.MoveFile, Omit::Never);
+  f("max_filecount", r.MaxFileCount, Omit::Never);
+}
+template <class R, class F>
+  requires std::same_as<std::remove_const_t<R>, Config::ThreadGlobalT>
+void mapFields(R& r, F&& f) {
+  f("clinic_id", r.ClinicID, Omit::Never);
+  f("interval_sec", r.IntervalSec, Omit::Never);
+  f("exit_on_error", r.ExitOnError, Omit::Never);
+  f("ignore_tlscert", r.IgnoreTlsCert, Omit::Never);
+  f("part_url", r.PartURL, Omit::Never);
+  f("request", r.Request, Omit::Never);
+  f("response", r.Response, Omit::Never);
+}
+template <class R, class F>
+  requires std::same_as<std::remove_const_t<R>, Config>
+void mapFields(R& r, F&& f) {
+  f("init", r.Init, Omit::Never);
+  f("download_url", r.DownloadURL, Omit::WhenEmpty);
+  f("log", r.Log, Omit::Never);
+  f("thread_global", r.ThreadGlobal, Omit::Never);
+  f("threads", r.Threads, Omit::Never);
+}
+
+template <class T>
+concept Mapped = requires(T& r) { mapFields(r, [](const char*, auto&, Omit) {}); };
+
+// --- reading ----------------------------------------------------------------
+
+log::Error typeError(const Json& j, std::string_view want, const std::string& where) {
+  return log::Error::Plain("JsonError", "json: cannot read " + std::string(j.type_name()) + " value into " +
+                                            std::string(want) + " field " + where);
+}
+
+bool equalFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           auto lx = (x >= 'A' && x <= 'Z') ? static_cast<char>(x + 32) : x;
+           auto ly = (y >= 'A' && y <= 'Z') ? static_cast<char>(y + 32) : y;
+           return lx == ly;
+         });
+}
+
+log::Error decode(const Json& j, std::string& out, const std::string& where) {
+  if (!j.is_string()) return typeError(j, "text", where);
+  out = j.get_ref<const std::string&>();
+  return {};
+}
+
+log::Error decode(const Json& j, bool& out, const std::string& where) {
+  if (!j.is_boolean()) return typeError(j, "boolean", where);
+  out = j.get<bool>();
+  return {};
+}
+
+log::Error decode(const Json& j, std::int64_t& out, const std::string& where) {
+  if (j.is_number_integer() && !j.is_number_unsigned()) {
+    out = j.get<std::int64_t>();
+    return {};
+  }
+  if (j.is_number_unsigned()) {
+    auto u = j.get<std::uint64_t>();
+    if (u <= static_cast<std::uint64_t>(INT64_MAX)) {
+      out = static_cast<std::int64_t>(u);
+      return {};
+    }
+    return log::Error::Plain("JsonError", "json: number " + j.dump() + " overflows the integer field " + where);
+  }
+  if (j.is_number_float()) {
+    return log::Error::Plain("JsonError", "json: number " + j.dump() + " is not an integer for field " + where);
+  }
+  return typeError(j, "integer", where);
+}
+
+template <Mapped R>
+log::Error decode(const Json& j, R& r, const std::string& where);
+
+template <class T>
+log::Error decode(const Json& j, std::optional<std::vector<T>>& out, const std::string& where) {
+  if (!j.is_array()) return typeError(j, "list", where);
+  out.emplace();
+  out->reserve(j.size());
+  for (std::size_t i = 0; i < j.size(); ++i) {
+    T v{};
+    if (j[i].is_null()) {
+      out->push_back(std::move(v));
+      continue;
+    }
+    if (log::Error e = decode(j[i], v, where + "[" + std::to_string(i) + "]")) return e;
+    out->push_back(std::move(v));
+  }
+  return {};
+}
+
+// A null element of `threads` gives no thread record: it is dropped.
+log::Error decode(const Json& j, std::optional<std::vector<std::shared_ptr<Thread>>>& out,
+                  const std::string& where) {
+  if (!j.is_array()) return typeError(j, "list", where);
+  out.emplace();
+  for (std::size_t i = 0; i < j.size(); ++i) {
+    if (j[i].is_null()) continue;
+    auto t = std::make_shared<Thread>();
+    if (log::Error e = decode(j[i], *t, where + "[" + std::to_string(i) + "]")) return e;
+    out->push_back(std::move(t));
+  }
+  return {};
+}
+
+log::Error decode(const Json& j, std::optional<std::map<std::string, std::string>>& out,
+                  const std::string& where) {
+  if (!j.is_object()) return typeError(j, "table", where);
+  out.emplace();
+  for (const auto& [k, v] : j.items()) {
+    if (v.is_null()) {
+      (*out)[k];
+      continue;
+    }
+    if (log::Error e = decode(v, (*out)[k], where + "." + k)) return e;
+  }
+  return {};
+}
+
+template <Mapped R>
+log::Error decode(const Json& j, R& r, const std::string& where) {
+  if (!j.is_object()) return typeError(j, "record", where);
+  for (const auto& [key, value] : j.items()) {
+    if (value.is_null()) {
+      // null leaves scalar fields alone and clears lists and tables.
+      mapFields(r, [&](const char* k, auto& field, Omit) {
+        if (key == k || equalFold(key, k)) {
+          using FT = std::remove_cvref_t<decltype(field)>;
+          if constexpr (requires { field.reset(); }) field = FT{};
+        }
+      });
+      continue;
+    }
+    log::Error err;
+    bool found = false;
+    auto visit = [&](bool exact) {
+      mapFields(r, [&](const char* k, auto& field, Omit) {
+        if (found) return;
+        if (exact ? key == k : equalFold(key, k)) {
+          found = true;
+          err = decode(value, field, where.empty() ? std::string(k) : where + "." + k);
+        }
+      });
+    };
+    visit(true);
+    if (!found) visit(false);
+    if (err) return err;
+  }
+  return {};
+}
+
+// --- writing ----------------------------------------------------------------
+
+void writeString(std::string& out, std::string_view s) {
+  static const char* hex = "0123456789abcdef";
+  out += '"';
+  for (std::size_t i = 0; i < s.size();) {
+    auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      switch (b) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '<': out += "\\u003c"; break;
+        case '>': out += "\\u003e"; break;
+        case '&': out += "\\u0026"; break;
+        default:
+          if (b < 0x20) {
+            out += "\\u00";
+            out += hex[b >> 4];
+            out += hex[b & 15];
+          } else {
+            out += static_cast<char>(b);
+          }
+      }
+      ++i;
+      continue;
+    }
+    // Validate one UTF-8 sequence; invalid bytes become U+FFFD.
+    std::size_t len = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 0;
+    bool ok = len > 0 && i + len <= s.size() && b >= 0xC2 && b <= 0xF4;
+    char32_t c = ok ? (b & (0x7F >> len)) : 0;
+    for (std::size_t k = 1; ok && k < len; ++k) {
+      auto cb = static_cast<unsigned char>(s[i + k]);
+      if ((cb & 0xC0) != 0x80) ok = false;
+      c = (c << 6) | (cb & 0x3F);
+    }
+    if (ok) {
+      static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+      ok = c >= kMin[len] && c <= 0x10FFFF && !(c >= 0xD800 && c <= 0xDFFF);
+    }
+    if (!ok) {
+      out += "\\ufffd";
+      ++i;
+      continue;
+    }
+    if (c == 0x2028) {
+      out += "\\u2028";
+    } else if (c == 0x2029) {
+      out += "\\u2029";
+    } else {
+      out.append(s.substr(i, len));
+    }
+    i += len;
+  }
+  out += '"';
+}
+
+void newline(std::string& out, int depth) {
+  out += '\n';
+  out.append(static_cast<std::size_t>(depth), '\t');
+}
+
+void encode(std::string& out, const std::string& s, int) { writeString(out, s); }
+void encode(std::string& out, bool b, int) { out += b ? "true" : "false"; }
+void encode(std::string& out, std::int64_t v, int) { out += std::to_string(v); }
+
+template <Mapped R>
+void encode(std::string& out, const R& r, int depth);
+
+template <class T>
+void encode(std::string& out, const std::shared_ptr<T>& p, int depth) {
+  if (!p) {
+    out += "null";
+  } else {
+    encode(out, *p, depth);
+  }
+}
+
+template <class T>
+void encode(std::string& out, const std::optional<std::vector<T>>& v, int depth) {
+  if (!v) {
+    out += "null";
+    return;
+  }
+  if (v->empty()) {
+    out += "[]";
+    return;
+  }
+  out += '[';
+  for (std::size_t i = 0; i < v->size(); ++i) {
+    if (i) out += ',';
+    newline(out, depth + 1);
+    encode(out, (*v)[i], depth + 1);
+  }
+  newline(out, depth);
+  out += ']';
+}
+
+void encode(std::string& out, const std::optional<std::map<std::string, std::string>>& m, int depth) {
+  if (!m) {
+    out += "null";
+    return;
+  }
+  if (m->empty()) {
+    out += "{}";
+    return;
+  }
+  out += '{';
+  bool first = true;
+  for (const auto& [k, v] : *m) {  // std::map: ascending byte order
+    if (!first) out += ',';
+    first = false;
+    newline(out, depth + 1);
+    writeString(out, k);
+    out += ": ";
+    writeString(out, v);
+  }
+  newline(out, depth);
+  out += '}';
+}
+
+template <Mapped R>
+void encode(std::string& out, const R& r, int depth) {
+  out += '{';
+  bool first = true;
+  mapFields(r, [&](const char* k, const auto& field, Omit omit) {
+    if constexpr (std::is_same_v<std::remove_cvref_t<decltype(field)>, std::string>) {
+      if (omit == Omit::WhenEmpty && field.empty()) return;
+    }
+    if (!first) out += ',';
+    first = false;
+    newline(out, depth + 1);
+    writeString(out, k);
+    out += ": ";
+    encode(out, field, depth + 1);
+  });
+  if (!first) newline(out, depth);
+  out += '}';
+}
+
+}  // namespace
+
+log::Error parseConfig(std::string_view text, Config& out) {
+  if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF &&
+      static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF) {
+    return log::Error::Plain("JsonError", "json: invalid character (byte-order mark) looking for beginning of value");
+  }
+  Json j;
+  try {
+    j = Json::parse(text.begin(), text.end());
+  } catch (const Json::exception& e) {
+    return log::Error::Plain("JsonError", std::string("json: ") + e.what());
+  }
+  if (j.is_null()) return {};
+  return decode(j, out, "");
+}
+
+std::string marshalConfig(const Config& c) {
+  std::string out;
+  encode(out, c, 0);
+  return out;
+}
+
+}  // namespace kelvora::conf

@@ -1,0 +1,166 @@
+#include <mutex>
+#include <shared_mutex>
+#include <unordered_map>
+
+#include "build_settings.h"
+#include "conf/config.h"
+#include "conf/service_client.h"
+#include "crypto/container.h"
+#include "platform/fs.h"
+#include "platform/path.h"
+#include "platform/process.h"
+
+namespace kelvora::conf {
+namespace {
+
+struct State {
+  std::shared_mutex mu;
+  Config stored;
+  std::unordered_map<std::string, std::shared_ptr<Thread>> titles;
+};
+
+State& state() {
+  static State s;
+  return s;
+}
+
+void replaceAll(std::string& s, std::string_view from, std::string_view to) {
+  if (from.empty()) return;
+  for (std::size_t pos = s.find(from); pos != std::string::npos; pos = s.find(from, pos + to.size())) {
+    s.replace(pos, from.size(), to);
+  }
+}
+
+struct Placeholders {
+  std::string reqFolder, resFolder, execFolder;
+  void apply(std::string& s) const {
+    replaceAll(s, "${part_reqfolder}", reqFolder);
+    replaceAll(s, "${part_resfolder}", resFolder);
+    replaceAll(s, "${exec_folder}", execFolder);
+  }
+};
+
+void applyDefaults(Config& c) {
+  if (c.DownloadURL.empty()) c.DownloadURL = deploy::kDownloadURL;
+  if (c.Log.Level.empty()) c.Log.Level = "warning";
+  c.Log.LevelValue = levelValue(c.Log.Level);
+  if (c.ThreadGlobal.Request.MaxFileCount < 1) c.ThreadGlobal.Request.MaxFileCount = 10000;
+  if (c.ThreadGlobal.Response.MaxFileCount < 1) c.ThreadGlobal.Response.MaxFileCount = 10000;
+}
+
+void inherit(Thread& t, const Config::ThreadGlobalT& g) {
+  if (t.ClinicID == 0) t.ClinicID = g.ClinicID;
+  if (t.IntervalSec == 0) t.IntervalSec = g.IntervalSec;
+  if (t.IntervalSec < 1) t.IntervalSec = 600;
+  if (!t.ExitOnError && g.ExitOnError) t.ExitOnError = true;
+  if (!t.IgnoreTlsCert && g.IgnoreTlsCert) t.IgnoreTlsCert = true;
+  if (t.Request.P12File.empty()) t.Request.P12File = g.Request.P12File;
+  if (t.Request.P12Password.empty()) t.Request.P12Password = g.Request.P12Password;
+  if (t.Request.TimeoutSec == 0) t.Request.TimeoutSec = g.Request.TimeoutSec;
+  if (t.Request.TimeoutSec < 1) t.Request.TimeoutSec = 30;
+  if (t.Request.File.MaxFileCount < 1) t.Request.File.MaxFileCount = g.Request.MaxFileCount;
+  if (t.Request.File.MaxFileCount < 1) t.Request.File.MaxFileCount = 10000;
+  if (t.Response.MaxFileCount < 1) t.Response.MaxFileCount = g.Response.MaxFileCount;
+  if (t.Response.MaxFileCount < 1) t.Response.MaxFileCount = 10000;
+  if (t.Request.File.Retry < 1) t.Request.File.Retry = 10;
+}
+
+}  // namespace
+
+int levelValue(std::string_view name) {
+  std::string l(name);
+  for (char& c : l) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  }
+  if (l == "debug") return -4;
+  if (l == "info") return 0;
+  if (l == "error") return 8;
+  return 4;
+}
+
+log::Result<ExecPaths> execPath() {
+  auto p = platform::ExecutablePath();
+  if (!p) return std::unexpected(p.error());
+  return ExecPaths{*p, platform::DirName(*p)};
+}
+
+std::string execStem(const ExecPaths& exec) {
+  std::string base = platform::BaseName(exec.path);
+  return base.substr(0, base.size() - platform::Extension(base).size());
+}
+
+std::string defaultConfigPath(const ExecPaths& exec) {
+  return platform::JoinPath(exec.folder, execStem(exec) + ".json");
+}
+
+Config& Get() {
+  State& s = state();
+  std::shared_lock lock(s.mu);
+  return s.stored;
+}
+
+std::shared_ptr<Thread> GetThread(const std::string& title) {
+  State& s = state();
+  std::shared_lock lock(s.mu);
+  auto it = s.titles.find(title);
+  return it == s.titles.end() ? nullptr : it->second;
+}
+
+log::Error Load() {
+  auto exec = execPath();
+  if (!exec) return log::Wrap(exec.error());
+  State& s = state();
+  std::unique_lock lock(s.mu);
+  s.titles.clear();
+
+  Config fresh;
+  fresh.version = s.stored.version;
+  fresh.commitHash = s.stored.commitHash;
+  if (s.stored.configPath.empty()) s.stored.configPath = defaultConfigPath(*exec);
+
+  auto text = platform::ReadFile(s.stored.configPath);
+  if (!text) return log::Wrap(text.error());
+  if (log::Error e = parseConfig(*text, fresh)) return log::Wrap(e);
+
+  crypto::Init(fresh.ThreadGlobal.ClinicID);
+
+  if (!fresh.Init) {
+    s.stored = std::move(fresh);
+    return {};
+  }
+
+  if (migrate(fresh)) {
+    if (log::Error e = save(fresh)) return e;
+  }
+
+  applyDefaults(fresh);
+  Placeholders ph{fresh.ThreadGlobal.Request.PartFolder, fresh.ThreadGlobal.Response.PartFolder, exec->folder};
+  ph.apply(fresh.Log.Filename);
+  ph.apply(fresh.ThreadGlobal.Request.P12File);
+
+  std::unordered_map<std::string, std::shared_ptr<Thread>> titles;
+  if (fresh.Threads) {
+    for (const auto& t : *fresh.Threads) {
+      if (t->Title.empty()) continue;
+      if (titles.contains(t->Title)) {
+        return log::Errorf("config:load, title:%s, duplicate:true", t->Title);
+      }
+      titles.emplace(t->Title, t);
+      replaceAll(t->URL, "${part_url}", fresh.ThreadGlobal.PartURL);
+      ph.apply(t->Request.File.Folder);
+      ph.apply(t->Request.File.FolderBak);
+      ph.apply(t->Response.Folder);
+      ph.apply(t->Response.FolderBak);
+      inherit(*t, fresh.ThreadGlobal);
+      auto client = NewServiceClient(*t);
+      if (!client) return client.error();
+      t->Request.HttpClient = std::move(*client);
+    }
+  }
+
+  s.stored = std::move(fresh);
+  s.titles = std::move(titles);
+  return {};
+}
+
+}  // namespace kelvora::conf

@@ -1,0 +1,42 @@
+#include "conf/service_client.h"
+
+#include <cstdio>
+
+#include "build_settings.h"
+#include "crypto/container.h"
+#include "crypto/pkcs12.h"
+#include "platform/fs.h"
+
+namespace kelvora::conf {
+
+std::string DefaultPassword(std::int64_t clinicID) {
+  char digits[32];
+  std::snprintf(digits, sizeof digits, "%05lld", static_cast<long long>(clinicID));
+  return std::string(deploy::kDefaultPasswordPrefix) + digits;
+}
+
+log::Result<std::shared_ptr<crypto::ServiceClient>> NewServiceClient(const Thread& t) {
+  if (!t.Request.P12File.empty()) {
+    auto data = platform::ReadFile(t.Request.P12File);
+    if (!data) return std::unexpected(data.error());
+    if (log::Error e = crypto::Decrypt(*data)) {
+      crypto::Wipe(*data);
+      return std::unexpected(e);
+    }
+    std::string password = t.Request.P12Password.empty() ? DefaultPassword(t.ClinicID) : t.Request.P12Password;
+    auto pem = crypto::DecodePKCS12(*data, password);
+    crypto::Wipe(*data);
+    crypto::Wipe(password);
+    if (!pem) return std::unexpected(pem.error());
+    auto client = crypto::ClientCertificatePEM(*pem);
+    crypto::Wipe(*pem);
+    if (!client) return std::unexpected(client.error());
+    return std::make_shared<crypto::ServiceClient>(crypto::ServiceClient::WithCertificate(std::move(*client)));
+  }
+  if (t.IgnoreTlsCert) {
+    return std::make_shared<crypto::ServiceClient>(crypto::ServiceClient::SkipVerification());
+  }
+  return std::shared_ptr<crypto::ServiceClient>();
+}
+
+}  // namespace kelvora::conf

@@ -1,0 +1,105 @@
+#include "crypto/container.h"
+
+#include <array>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <string>
+
+#include "build_settings.h"
+#include "platform/fs.h"
+#include "platform/path.h"
+
+namespace kelvora::crypto {
+namespace {
+
+struct Keys {
+  std::array<unsigned char, 32> key{};
+  std::array<unsigned char, kIVSize> iv{};
+};
+Keys g_keys;
+
+void ctr(const unsigned char* iv, const unsigned char* in, std::size_t n, unsigned char* out) {
+  if (n == 0) return;
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  int len = 0;
+  EVP_EncryptInit_ex(ctx, EVP_aes_256_ctr(), nullptr, g_keys.key.data(), iv);
+  // EVP lengths are int: feed large inputs in chunks of whole blocks.
+  constexpr std::size_t kChunk = std::size_t{1} << 30;
+  for (std::size_t off = 0; off < n; off += kChunk) {
+    std::size_t part = std::min(kChunk, n - off);
+    EVP_EncryptUpdate(ctx, out + off, &len, in + off, static_cast<int>(part));
+  }
+  EVP_CIPHER_CTX_free(ctx);
+}
+
+}  // namespace
+
+void InitWithPassPhrase(std::int64_t clinicID, std::string_view passPhrase) {
+  std::string material = std::to_string(clinicID);
+  material += passPhrase;
+  unsigned char digest[48];
+  unsigned int len = 0;
+  EVP_Digest(material.data(), material.size(), digest, &len, EVP_sha384(), nullptr);
+  std::copy(digest, digest + 32, g_keys.key.begin());
+  std::copy(digest + 32, digest + 48, g_keys.iv.begin());
+  OPENSSL_cleanse(digest, sizeof digest);
+  Wipe(material);
+}
+
+void Init(std::int64_t clinicID) { InitWithPassPhrase(clinicID, deploy::kPassPhrase); }
+
+std::string Encrypt(std::string_view plain) {
+  std::string out(plain.size() + kIVSize, '\0');
+  auto* o = reinterpret_cast<unsigned char*>(out.data());
+  std::copy(g_keys.iv.begin(), g_keys.iv.end(), o);
+  ctr(g_keys.iv.data(), reinterpret_cast<const unsigned char*>(plain.data()), plain.size(), o + kIVSize);
+  return out;
+}
+
+log::Error Decrypt(std::string& data) {
+  if (data.size() < kIVSize) {
+    return log::Errorf("crypto:decrypt, size:%d, err:container is shorter than its %d-byte header",
+                       data.size(), kIVSize);
+  }
+  unsigned char iv[kIVSize];
+  std::copy(data.begin(), data.begin() + kIVSize, iv);
+  auto* p = reinterpret_cast<unsigned char*>(data.data());
+  ctr(iv, p + kIVSize, data.size() - kIVSize, p);
+  OPENSSL_cleanse(p + data.size() - kIVSize, kIVSize);
+  data.resize(data.size() - kIVSize);
+  return {};
+}
+
+std::string ConvertedPath(std::string_view input, Direction dir) {
+  std::string base = platform::BaseName(input);
+  std::string ext = platform::Extension(base);
+  base.resize(base.size() - ext.size());
+  base += dir == Direction::Encrypt ? ".dat" : ".p12";
+  return platform::JoinPath(platform::DirName(input), base);
+}
+
+log::Error Convert(Direction dir, const std::string& inputPath, std::string data, DeleteInput del) {
+  std::string out;
+  if (dir == Direction::Encrypt) {
+    out = Encrypt(data);
+  } else {
+    if (log::Error e = Decrypt(data)) return e;
+    out = std::move(data);
+  }
+  log::Error e = platform::WriteFile(ConvertedPath(inputPath, dir), out, 0777);
+  Wipe(out);
+  Wipe(data);
+  if (e) return e;
+  // When the output replaced the input (enc of a .dat file), removing the
+  // input would remove the only copy.
+  if (del == DeleteInput::Yes && ConvertedPath(inputPath, dir) != platform::CleanPath(inputPath)) {
+    (void)platform::RemoveFile(inputPath);
+  }
+  return {};
+}
+
+void Wipe(std::string& s) {
+  if (!s.empty()) OPENSSL_cleanse(s.data(), s.size());
+}
+
+}  // namespace kelvora::crypto

@@ -1,0 +1,48 @@
+// The certificate container cipher.
+//
+// A container is the 16-byte initial counter block followed by the PKCS#12
+// bytes encrypted with AES-256 in counter mode (128-bit big-endian counter).
+// The key and the counter block are derived from the clinic ID and the
+// deployment's pass phrase: SHA-384(decimal ID || pass phrase) gives the key
+// (bytes 0-31) and the IV (bytes 32-47). There is no authentication: a wrong
+// key yields wrong bytes, which the PKCS#12 reader then rejects.
+//
+// REQUIRES: Init before Encrypt/Decrypt. The key is process-wide without a
+// lock; Init runs only while no worker exists (configuration load, set-up).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "log/error.h"
+
+namespace kelvora::crypto {
+
+inline constexpr std::size_t kIVSize = 16;
+
+void Init(std::int64_t clinicID);
+// Derives with an explicit pass phrase; Init uses the deployment's.
+void InitWithPassPhrase(std::int64_t clinicID, std::string_view passPhrase);
+
+// IV followed by the ciphertext; always input size + 16 bytes.
+std::string Encrypt(std::string_view plain);
+// Decrypts in place: `data` becomes the plain bytes (16 fewer). Fails, leaving
+// `data` unchanged, when it is shorter than 16 bytes.
+log::Error Decrypt(std::string& data);
+
+// The enc/dec conversion: output path rule and output bytes for one input.
+enum class Direction { Encrypt, Decrypt };
+enum class DeleteInput { No, Yes };
+// Output path: the input's folder joined with its base name without
+// extension and ".dat" (Encrypt) or ".p12" (Decrypt).
+std::string ConvertedPath(std::string_view input, Direction dir);
+// Converts `data` (the input file's bytes), writes the result (mode 0777) and
+// removes the input when asked (a failed removal is ignored). Returns the
+// decryption or write error.
+log::Error Convert(Direction dir, const std::string& inputPath, std::string data, DeleteInput del);
+
+// Overwrites a buffer that held key material so the bytes do not linger.
+void Wipe(std::string& s);
+
+}  // namespace kelvora::crypto

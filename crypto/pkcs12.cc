@@ -1,0 +1,212 @@
+#include "crypto/pkcs12.h"
+
+#include <memory>
+#include <mutex>
+#include <openssl/bio.h>
+#include <openssl/ec.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/pkcs12.h>
+#include <openssl/provider.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
+#include <vector>
+
+#include "crypto/container.h"
+
+namespace kelvora::crypto {
+namespace {
+
+template <class T, void (*F)(T*)>
+struct Deleter {
+  void operator()(T* p) const { F(p); }
+};
+using BioPtr = std::unique_ptr<BIO, Deleter<BIO, BIO_free_all>>;
+using X509Ptr = std::unique_ptr<X509, Deleter<X509, X509_free>>;
+using PKeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY, EVP_PKEY_free>>;
+using P12Ptr = std::unique_ptr<PKCS12, Deleter<PKCS12, PKCS12_free>>;
+using P8Ptr = std::unique_ptr<PKCS8_PRIV_KEY_INFO, Deleter<PKCS8_PRIV_KEY_INFO, PKCS8_PRIV_KEY_INFO_free>>;
+
+void freeAuthSafes(STACK_OF(PKCS7) * s) { sk_PKCS7_pop_free(s, PKCS7_free); }
+void freeBags(STACK_OF(PKCS12_SAFEBAG) * s) { sk_PKCS12_SAFEBAG_pop_free(s, PKCS12_SAFEBAG_free); }
+
+// The legacy provider carries RC2-40, which older PKCS#12 files use; it is
+// loaded here rather than relying on the machine's OpenSSL configuration.
+void loadProviders() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    OSSL_PROVIDER_load(nullptr, "default");
+    OSSL_PROVIDER_load(nullptr, "legacy");
+    ERR_clear_error();
+  });
+}
+
+log::Error sslError(std::string_view what) {
+  std::string msg = "pkcs12: " + std::string(what);
+  unsigned long code = ERR_get_error();
+  if (code != 0) {
+    char buf[256];
+    ERR_error_string_n(code, buf, sizeof buf);
+    msg += ": ";
+    msg += buf;
+  }
+  ERR_clear_error();
+  return log::Error::Plain("PKCS12Error", std::move(msg));
+}
+
+void appendPem(std::string& out, const char* type, const unsigned char* der, int len) {
+  BioPtr bio(BIO_new(BIO_s_mem()));
+  PEM_write_bio(bio.get(), type, "", der, len);
+  char* p = nullptr;
+  long n = BIO_get_mem_data(bio.get(), &p);
+  out.append(p, static_cast<std::size_t>(n));
+  OPENSSL_cleanse(p, static_cast<std::size_t>(n));
+}
+
+// The key in its traditional form: PKCS#1 for RSA, SEC 1 for EC.
+log::Error appendKey(std::string& out, const EVP_PKEY* key) {
+  unsigned char* der = nullptr;
+  int len = -1;
+  if (EVP_PKEY_is_a(key, "RSA") || EVP_PKEY_is_a(key, "EC")) {
+    len = i2d_PrivateKey(key, &der);
+  } else {
+    return log::Error::Plain("PKCS12Error", "pkcs12: unsupported private key type");
+  }
+  if (len <= 0) return sslError("cannot encode private key");
+  appendPem(out, "PRIVATE KEY", der, len);
+  OPENSSL_clear_free(der, static_cast<std::size_t>(len));
+  return {};
+}
+
+log::Error appendBags(std::string& out, const STACK_OF(PKCS12_SAFEBAG) * bags, const std::string& password) {
+  for (int i = 0; i < sk_PKCS12_SAFEBAG_num(bags); ++i) {
+    const PKCS12_SAFEBAG* bag = sk_PKCS12_SAFEBAG_value(bags, i);
+    switch (PKCS12_SAFEBAG_get_nid(bag)) {
+      case NID_certBag: {
+        if (PKCS12_SAFEBAG_get_bag_nid(bag) != NID_x509Certificate) {
+          return log::Error::Plain("PKCS12Error", "pkcs12: unsupported certificate bag type");
+        }
+        X509Ptr cert(PKCS12_SAFEBAG_get1_cert(bag));
+        if (!cert) return sslError("cannot read certificate bag");
+        unsigned char* der = nullptr;
+        int len = i2d_X509(cert.get(), &der);
+        if (len <= 0) return sslError("cannot encode certificate");
+        appendPem(out, "CERTIFICATE", der, len);
+        OPENSSL_free(der);
+        break;
+      }
+      case NID_pkcs8ShroudedKeyBag: {
+        P8Ptr p8(PKCS12_decrypt_skey(bag, password.data(), static_cast<int>(password.size())));
+        if (!p8) return sslError("cannot decrypt shrouded key bag");
+        PKeyPtr key(EVP_PKCS82PKEY(p8.get()));
+        if (!key) return sslError("cannot read private key");
+        if (log::Error e = appendKey(out, key.get())) return e;
+        break;
+      }
+      case NID_keyBag: {
+        PKeyPtr key(EVP_PKCS82PKEY(PKCS12_SAFEBAG_get0_p8inf(bag)));
+        if (!key) return sslError("cannot read private key");
+        if (log::Error e = appendKey(out, key.get())) return e;
+        break;
+      }
+      default:
+        // Other bags (CRLs, secrets, nested safes) carry nothing the client
+        // certificate needs.
+        break;
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+log::Result<std::string> DecodePKCS12(std::string_view der, const std::string& password) {
+  loadProviders();
+  ERR_clear_error();
+  const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+  P12Ptr p12(d2i_PKCS12(nullptr, &p, static_cast<long>(der.size())));
+  if (!p12) return std::unexpected(sslError("cannot parse data"));
+  int plen = static_cast<int>(password.size());
+  if (PKCS12_mac_present(p12.get()) && !PKCS12_verify_mac(p12.get(), password.data(), plen)) {
+    return std::unexpected(sslError("MAC verification failed (wrong password or damaged data)"));
+  }
+  std::unique_ptr<STACK_OF(PKCS7), Deleter<STACK_OF(PKCS7), freeAuthSafes>> safes(PKCS12_unpack_authsafes(p12.get()));
+  if (!safes) return std::unexpected(sslError("cannot read authenticated safe"));
+  std::string out;
+  for (int i = 0; i < sk_PKCS7_num(safes.get()); ++i) {
+    PKCS7* p7 = sk_PKCS7_value(safes.get(), i);
+    std::unique_ptr<STACK_OF(PKCS12_SAFEBAG), Deleter<STACK_OF(PKCS12_SAFEBAG), freeBags>> bags;
+    switch (OBJ_obj2nid(p7->type)) {
+      case NID_pkcs7_data:
+        bags.reset(PKCS12_unpack_p7data(p7));
+        break;
+      case NID_pkcs7_encrypted:
+        bags.reset(PKCS12_unpack_p7encdata(p7, password.data(), plen));
+        break;
+      default:
+        Wipe(out);
+        return std::unexpected(log::Error::Plain("PKCS12Error", "pkcs12: unsupported content type"));
+    }
+    if (!bags) {
+      Wipe(out);
+      return std::unexpected(sslError("cannot decrypt safe contents"));
+    }
+    if (log::Error e = appendBags(out, bags.get(), password)) {
+      Wipe(out);
+      return std::unexpected(e);
+    }
+  }
+  return out;
+}
+
+log::Result<std::string> ClientCertificatePEM(std::string_view pemText) {
+  loadProviders();
+  ERR_clear_error();
+  BioPtr bio(BIO_new_mem_buf(pemText.data(), static_cast<int>(pemText.size())));
+  std::vector<X509Ptr> chain;
+  PKeyPtr key;
+  for (;;) {
+    char* name = nullptr;
+    char* header = nullptr;
+    unsigned char* data = nullptr;
+    long len = 0;
+    if (!PEM_read_bio(bio.get(), &name, &header, &data, &len)) break;
+    std::string type = name;
+    OPENSSL_free(name);
+    OPENSSL_free(header);
+    const unsigned char* q = data;
+    if (type == "CERTIFICATE") {
+      X509Ptr cert(d2i_X509(nullptr, &q, len));
+      if (cert) chain.push_back(std::move(cert));
+    } else if (!key && type.ends_with("PRIVATE KEY")) {
+      // PKCS#8, PKCS#1 and SEC 1 are told apart by their structure.
+      key.reset(d2i_AutoPrivateKey(nullptr, &q, len));
+      if (!key) {
+        OPENSSL_clear_free(data, static_cast<std::size_t>(len));
+        return std::unexpected(sslError("tls: failed to parse private key"));
+      }
+    }
+    OPENSSL_clear_free(data, static_cast<std::size_t>(len));
+  }
+  ERR_clear_error();
+  if (chain.empty()) {
+    return std::unexpected(log::Error::Plain("TLSError", "tls: failed to find any PEM data in certificate input"));
+  }
+  if (!key) {
+    return std::unexpected(log::Error::Plain("TLSError", "tls: failed to find any PEM data in key input"));
+  }
+  if (X509_check_private_key(chain.front().get(), key.get()) != 1) {
+    ERR_clear_error();
+    return std::unexpected(log::Error::Plain("TLSError", "tls: private key does not match public key"));
+  }
+  BioPtr out(BIO_new(BIO_s_mem()));
+  for (const auto& cert : chain) PEM_write_bio_X509(out.get(), cert.get());
+  PEM_write_bio_PrivateKey(out.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr);
+  char* p = nullptr;
+  long n = BIO_get_mem_data(out.get(), &p);
+  std::string text(p, static_cast<std::size_t>(n));
+  OPENSSL_cleanse(p, static_cast<std::size_t>(n));
+  return text;
+}
+
+}  // namespace kelvora::crypto

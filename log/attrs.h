@@ -1,0 +1,32 @@
+// Attribute lists of log records: alternating keys and values, each written
+// as " key=value" under the text rules and value forms of log/format.h.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+#include "log/error.h"
+#include "log/format.h"
+
+namespace kelvora::log {
+
+inline void AppendAttrs(std::string&) {}
+
+template <class V, class... Rest>
+void AppendAttrs(std::string& out, std::string_view key, const V& value, const Rest&... rest) {
+  static_assert(sizeof...(Rest) % 2 == 0, "attributes come as key/value pairs");
+  out += ' ';
+  AppendText(out, key);
+  out += '=';
+  if constexpr (std::is_convertible_v<const V&, std::string_view>) {
+    AppendText(out, std::string_view(value));
+  } else {
+    std::string v;
+    AppendValue(v, value, Form::Named);
+    AppendText(out, v);
+  }
+  AppendAttrs(out, rest...);
+}
+
+}  // namespace kelvora::log

@@ -1,0 +1,127 @@
+#include "log/error.h"
+
+#include <boost/stacktrace.hpp>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <mutex>
+
+namespace kelvora::log {
+namespace {
+
+constexpr std::size_t kMaxFrames = 50;
+
+// Frames above the caller of the public entry points: the capture inside
+// boost, captureStack itself and the entry point.
+[[gnu::noinline]] std::vector<std::uintptr_t> captureStack(std::size_t skip) {
+  boost::stacktrace::stacktrace st(skip + 1, kMaxFrames);
+  std::vector<std::uintptr_t> frames;
+  frames.reserve(st.size());
+  for (const auto& f : st) frames.push_back(reinterpret_cast<std::uintptr_t>(f.address()));
+  return frames;
+}
+
+std::string_view trimBlanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+  return s;
+}
+
+// Source lines are looked up when a full text is made, which happens only
+// when an error is logged; the files are cached because one error tends to
+// be followed by others from the same places.
+bool sourceLine(const std::string& file, std::size_t line, std::string& out) {
+  static std::mutex mu;
+  static std::map<std::string, std::vector<std::string>> cache;
+  std::lock_guard lock(mu);
+  auto it = cache.find(file);
+  if (it == cache.end()) {
+    std::vector<std::string> lines;
+    std::ifstream in(file, std::ios::binary);
+    for (std::string l; in && std::getline(in, l);) lines.push_back(std::move(l));
+    if (cache.size() > 64) cache.clear();
+    it = cache.emplace(file, std::move(lines)).first;
+  }
+  if (line == 0 || line > it->second.size()) return false;
+  out = trimBlanks(it->second[line - 1]);
+  return true;
+}
+
+}  // namespace
+
+Error Error::Plain(std::string kind, std::string message) {
+  auto rep = std::make_shared<Rep>();
+  rep->kind = std::move(kind);
+  rep->message = std::move(message);
+  return Error(std::move(rep));
+}
+
+std::string_view Error::Kind() const { return rep_ ? std::string_view(rep_->kind) : std::string_view(); }
+std::string_view Error::Prefix() const { return rep_ ? std::string_view(rep_->prefix) : std::string_view(); }
+std::string_view Error::UnderlyingMessage() const {
+  return rep_ ? std::string_view(rep_->message) : std::string_view();
+}
+
+std::string Error::Message() const {
+  if (!rep_) return {};
+  if (rep_->prefix.empty()) return rep_->message;
+  return rep_->prefix + ": " + rep_->message;
+}
+
+std::string Error::FullText() const {
+  if (!rep_) return {};
+  if (!rep_->stacked) return Message();
+  std::string out = rep_->kind + " " + Message() + "\n";
+  for (std::uintptr_t addr : rep_->frames) {
+    boost::stacktrace::frame f(reinterpret_cast<boost::stacktrace::frame::native_frame_ptr_t>(addr));
+    std::string file = f.source_file();
+    std::size_t line = f.source_line();
+    char hex[32];
+    std::snprintf(hex, sizeof hex, "%llx", static_cast<unsigned long long>(addr));
+    out += file + ":" + std::to_string(line) + " (0x" + hex + ")\n";
+    std::string src;
+    if (!file.empty() && sourceLine(file, line, src)) {
+      out += "\t" + f.name() + ": " + src + "\n";
+    }
+  }
+  return out;
+}
+
+[[gnu::noinline]] Error newStackedError(std::string kind, std::string message) {
+  auto rep = std::make_shared<Error::Rep>();
+  rep->kind = std::move(kind);
+  rep->message = std::move(message);
+  // Skip this function and the template Errorf that called it.
+  rep->frames = captureStack(2);
+  rep->stacked = true;
+  return Error(std::move(rep));
+}
+
+[[gnu::noinline]] Error Wrap(Error e) {
+  if (!e.rep_ || e.rep_->stacked) return e;
+  auto rep = std::make_shared<Error::Rep>(*e.rep_);
+  rep->frames = captureStack(1);
+  rep->stacked = true;
+  return Error(std::move(rep));
+}
+
+[[gnu::noinline]] Error WrapPrefix(Error e, std::string_view prefix) {
+  if (!e.rep_) return e;
+  auto rep = std::make_shared<Error::Rep>(*e.rep_);
+  if (!rep->stacked) {
+    rep->frames = captureStack(1);
+    rep->stacked = true;
+  }
+  rep->prefix = rep->prefix.empty() ? std::string(prefix) : std::string(prefix) + ": " + rep->prefix;
+  return Error(std::move(rep));
+}
+
+void AppendValue(std::string& out, const Error& e, Form) {
+  if (!e) {
+    out += "<nil>";
+    return;
+  }
+  out += e.Message();
+}
+
+}  // namespace kelvora::log

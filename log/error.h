@@ -1,0 +1,92 @@
+// Error values for the whole program.
+//
+// An `Error` is empty on success (a null pointer, so success costs nothing)
+// and otherwise carries an underlying error (kind name and message), an
+// optional prefix and, for stack-carrying errors, the call stack captured
+// where the error was made (at most 50 frames, innermost first).
+//
+// Failures are never thrown across package boundaries: operations return an
+// Error (or a Result<T>) and the caller decides to log, pass upward or stop.
+// Errors are immutable once made and may be passed between tasks.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "log/format.h"
+
+namespace kelvora::log {
+
+class Error {
+ public:
+  Error() = default;  // success
+
+  // A plain error without a call stack, as platform and library failures
+  // come back before the program's own code wraps them.
+  static Error Plain(std::string kind, std::string message);
+
+  // True when this holds a failure.
+  explicit operator bool() const noexcept { return rep_ != nullptr; }
+  bool ok() const noexcept { return rep_ == nullptr; }
+
+  // Kind name of the underlying error; empty on success.
+  std::string_view Kind() const;
+  // Prefix, ": " and the underlying message (or the underlying message alone
+  // when there is no prefix); empty on success.
+  std::string Message() const;
+  std::string_view Prefix() const;
+  std::string_view UnderlyingMessage() const;
+  bool HasStack() const noexcept { return rep_ && rep_->stacked; }
+  std::size_t StackDepth() const noexcept { return rep_ ? rep_->frames.size() : 0; }
+
+  // Kind, a blank, the message, a line feed, then one entry per frame: the
+  // source file, ":", the line, " (0x<address>)" and a line feed, followed by
+  // "\t<function>: <source line>\n" when the source file can be read. For an
+  // error without a stack this is the message alone.
+  std::string FullText() const;
+
+ private:
+  struct Rep {
+    std::string kind;
+    std::string message;
+    std::string prefix;
+    std::vector<std::uintptr_t> frames;
+    bool stacked = false;
+  };
+  explicit Error(std::shared_ptr<const Rep> rep) : rep_(std::move(rep)) {}
+
+  friend Error Wrap(Error e);
+  friend Error WrapPrefix(Error e, std::string_view prefix);
+  friend Error newStackedError(std::string kind, std::string message);
+
+  std::shared_ptr<const Rep> rep_;
+};
+
+// A value together with an error. On failure only the error is set.
+template <class T>
+using Result = std::expected<T, Error>;
+
+// An empty error gives an empty error; a stack-carrying error comes back
+// unchanged; any other error gets the stack of the caller of Wrap.
+Error Wrap(Error e);
+// Wraps as above and sets the prefix; an existing prefix P becomes
+// "<prefix>: P".
+Error WrapPrefix(Error e, std::string_view prefix);
+// Makes a new stack-carrying error of kind "PlainError", with the stack of its
+// caller.
+Error newStackedError(std::string kind, std::string message);
+
+// Formatted stack-carrying error: Errorf("url:%s, status:%d", url, status).
+template <class... Args>
+[[gnu::noinline]] Error Errorf(std::string_view format, const Args&... args) {
+  return newStackedError("PlainError", Sprintf(format, args...));
+}
+
+// Value form of an error: its message; <nil> when empty.
+void AppendValue(std::string& out, const Error& e, Form form);
+
+}  // namespace kelvora::log

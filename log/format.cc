@@ -1,0 +1,179 @@
+#include "log/format.h"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace kelvora::log {
+namespace {
+
+struct Range {
+  char32_t lo, hi;
+};
+constexpr Range kNotPrintable[] = {
+#include "log/unicode_tables.inc"
+};
+
+bool isPrintable(char32_t c) {
+  const Range* end = std::end(kNotPrintable);
+  const Range* it = std::upper_bound(std::begin(kNotPrintable), end, c,
+                                     [](char32_t v, const Range& r) { return v < r.lo; });
+  if (it == std::begin(kNotPrintable)) return true;
+  --it;
+  return !(c >= it->lo && c <= it->hi);
+}
+
+// Decodes one UTF-8 sequence at s[i]. Returns the code point and its length;
+// an invalid or truncated sequence, an overlong form or a surrogate gives
+// length 0 (one bad byte).
+std::pair<char32_t, std::size_t> decodeRune(std::string_view s, std::size_t i) {
+  auto b0 = static_cast<unsigned char>(s[i]);
+  if (b0 < 0x80) return {b0, 1};
+  std::size_t len;
+  char32_t c, min;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    len = 2, c = b0 & 0x1F, min = 0x80;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    len = 3, c = b0 & 0x0F, min = 0x800;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    len = 4, c = b0 & 0x07, min = 0x10000;
+  } else {
+    return {0, 0};
+  }
+  if (i + len > s.size()) return {0, 0};
+  for (std::size_t k = 1; k < len; ++k) {
+    auto b = static_cast<unsigned char>(s[i + k]);
+    if ((b & 0xC0) != 0x80) return {0, 0};
+    c = (c << 6) | (b & 0x3F);
+  }
+  if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return {0, 0};
+  return {c, len};
+}
+
+void appendHex(std::string& out, const char* prefix, unsigned long v, int width) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%0*lx", width, v);
+  out += prefix;
+  out += buf;
+}
+
+}  // namespace
+
+bool NeedsQuoting(std::string_view s) {
+  if (s.empty()) return true;
+  for (std::size_t i = 0; i < s.size();) {
+    auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      if (b == ' ' || b == '=' || b == '"' || b < 0x20) return true;
+      ++i;
+      continue;
+    }
+    auto [c, len] = decodeRune(s, i);
+    if (len == 0 || !isPrintable(c)) return true;
+    i += len;
+  }
+  return false;
+}
+
+void AppendQuoted(std::string& out, std::string_view s) {
+  out += '"';
+  for (std::size_t i = 0; i < s.size();) {
+    auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      switch (b) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\a': out += "\\a"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\v': out += "\\v"; break;
+        default:
+          if (b < 0x20 || b == 0x7F) {
+            appendHex(out, "\\x", b, 2);
+          } else {
+            out += static_cast<char>(b);
+          }
+      }
+      ++i;
+      continue;
+    }
+    auto [c, len] = decodeRune(s, i);
+    if (len == 0) {
+      appendHex(out, "\\x", b, 2);
+      ++i;
+      continue;
+    }
+    if (isPrintable(c)) {
+      out.append(s.substr(i, len));
+    } else if (c < 0x10000) {
+      appendHex(out, "\\u", c, 4);
+    } else {
+      appendHex(out, "\\U", c, 8);
+    }
+    i += len;
+  }
+  out += '"';
+}
+
+void AppendText(std::string& out, std::string_view s) {
+  if (NeedsQuoting(s)) {
+    AppendQuoted(out, s);
+  } else {
+    out += s;
+  }
+}
+
+std::string FormatArgs(std::string_view format, const FormatArg* args, std::size_t n) {
+  std::string out;
+  out.reserve(format.size() + 16 * n);
+  std::size_t next = 0;
+  for (std::size_t i = 0; i < format.size(); ++i) {
+    char ch = format[i];
+    if (ch != '%' || i + 1 == format.size()) {
+      out += ch;
+      continue;
+    }
+    char verb = format[++i];
+    bool plus = false;
+    if (verb == '+' && i + 1 < format.size()) {
+      plus = true;
+      verb = format[++i];
+    }
+    if (verb == '%') {
+      out += '%';
+      continue;
+    }
+    if (next >= n) {
+      out += "%!";
+      out += verb;
+      out += "(MISSING)";
+      continue;
+    }
+    const FormatArg& a = args[next++];
+    if (verb == 'x' && a.isInteger) {
+      char buf[24];
+      if (a.integer < 0) {
+        std::snprintf(buf, sizeof buf, "-%llx", static_cast<unsigned long long>(-(a.integer + 1)) + 1ULL);
+      } else {
+        std::snprintf(buf, sizeof buf, "%llx", static_cast<unsigned long long>(a.integer));
+      }
+      out += buf;
+    } else {
+      a.append(out, a.value, plus ? Form::Named : Form::Plain);
+    }
+  }
+  return out;
+}
+
+std::string JoinOperands(const FormatArg* args, std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i > 0 && !args[i - 1].isText && !args[i].isText) out += ' ';
+    args[i].append(out, args[i].value, Form::Plain);
+  }
+  return out;
+}
+
+}  // namespace kelvora::log

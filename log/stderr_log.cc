@@ -1,0 +1,37 @@
+#include "log/stderr_log.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <mutex>
+
+#include "platform/console.h"
+
+namespace kelvora::log {
+namespace {
+std::mutex& stderrMutex() {
+  static std::mutex mu;
+  return mu;
+}
+}  // namespace
+
+void WriteStderrLine(std::string_view text) {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  platform::LocalTime(now, tm);
+  char prefix[80];
+  std::snprintf(prefix, sizeof prefix, "%04d/%02d/%02d %02d:%02d:%02d ", tm.tm_year + 1900,
+                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  std::string line = prefix;
+  line += text;
+  line += '\n';
+  std::lock_guard lock(stderrMutex());
+  platform::WriteStderr(line);
+}
+
+void FatalText(std::string_view text) {
+  WriteStderrLine(text);
+  std::_Exit(1);
+}
+
+}  // namespace kelvora::log

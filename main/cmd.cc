@@ -1,0 +1,82 @@
+#include "main/cmd.h"
+
+#include "conf/config.h"
+#include "crypto/container.h"
+#include "log/stderr_log.h"
+#include "main/build_id.h"
+#include "main/flags.h"
+#include "platform/console.h"
+#include "platform/fs.h"
+
+namespace kelvora::shell {
+namespace {
+
+// Parses with the set; on -h/-help or an option error the diagnostics go to
+// standard error and the status comes back.
+std::optional<int> parse(FlagSet& set, const std::vector<std::string>& args) {
+  std::string diag;
+  FlagSet::Outcome o = set.Parse(args, diag);
+  if (!diag.empty()) platform::WriteStderr(diag);
+  if (o == FlagSet::Outcome::Help) return 0;
+  if (o == FlagSet::Outcome::Error) return 2;
+  return std::nullopt;
+}
+
+}  // namespace
+
+CmdResult initCmd(const std::vector<std::string>& args) {
+  FlagSet versionSet("kelvora-tools version");
+  versionSet.Bool("detail", true, "detail information");
+  FlagSet runSet("kelvora-tools run");
+  runSet.String("config", "", "config path");
+  FlagSet convSet("kelvora-tools enc or dec");
+  convSet.String("in", "", "input filename");
+  convSet.Bool("delete", false, "delete inputfile after this");
+
+  const std::string word = args.empty() ? "run" : args[0];
+  const std::vector<std::string> rest = args.empty() ? args : std::vector<std::string>(args.begin() + 1, args.end());
+
+  if (word == "enc" || word == "dec") {
+    if (rest.empty()) {
+      platform::WriteStderr(convSet.Usage());
+      return {1, {}};
+    }
+    conf::Config& cfg = conf::Get();
+    cfg.version = buildid::kVersion;
+    cfg.commitHash = buildid::kCommitHash;
+    cfg.configPath.clear();
+    if (log::Error e = conf::Load()) log::Fatal(e.Message());
+    if (auto status = parse(convSet, rest)) return {*status, {}};
+    const std::string& in = convSet.GetString("in");
+    auto data = platform::ReadFile(in);
+    if (!data) log::Fatal(in, data.error());
+    auto dir = word == "enc" ? crypto::Direction::Encrypt : crypto::Direction::Decrypt;
+    auto del = convSet.GetBool("delete") ? crypto::DeleteInput::Yes : crypto::DeleteInput::No;
+    if (log::Error e = crypto::Convert(dir, in, std::move(*data), del)) log::Fatal(e.Message());
+    return {};
+  }
+  if (word == "run") {
+    if (!rest.empty()) {
+      if (auto status = parse(runSet, rest)) return {*status, {}};
+      return {std::nullopt, runSet.GetString("config")};
+    }
+    return {};
+  }
+  if (word == "version") {
+    bool detail = true;
+    if (!rest.empty()) {
+      if (auto status = parse(versionSet, rest)) return {*status, {}};
+      detail = versionSet.GetBool("detail");
+    }
+    if (detail) {
+      platform::WriteStdout(log::Sprintf("Version\t\t: %s\nCommit hash\t: %s\n%s versin\t: %s\n", buildid::kVersion,
+                                         buildid::kCommitHash, buildid::kToolchainName, buildid::kToolchainVersion));
+    } else {
+      platform::WriteStdout(std::string(buildid::kVersion) + "\n");
+    }
+    return {0, {}};
+  }
+  return {};
+}
+
+}  // namespace kelvora::shell

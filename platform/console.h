@@ -1,0 +1,21 @@
+// Console and clock facilities of the platform.
+//
+// WriteStdout/WriteStderr write all bytes of one UTF-8 text with as few
+// system calls as the platform allows (one on POSIX), so callers that hold a
+// lock get whole lines. On a Windows console window the text is shown as
+// Unicode; when redirected, the bytes are UTF-8. Failures are ignored.
+#pragma once
+
+#include <ctime>
+#include <string_view>
+
+namespace kelvora::platform {
+
+void WriteStdout(std::string_view text);
+void WriteStderr(std::string_view text);
+
+// Local broken-down time of t (the system's time zone, daylight saving
+// included). Returns the offset from UTC in seconds.
+long LocalTime(std::time_t t, std::tm& out);
+
+}  // namespace kelvora::platform

@@ -1,0 +1,16 @@
+// Turns operating-system error codes into error values, in one place.
+#pragma once
+
+#include <string_view>
+
+#include "log/error.h"
+
+namespace kelvora::platform {
+
+// A plain error of kind "SystemError" with the message
+// "<op> <path>: <system text>", as platform failures come back.
+log::Error SystemError(std::string_view op, std::string_view path, int code);
+// The same for the calling thread's last error (errno on POSIX).
+log::Error LastSystemError(std::string_view op, std::string_view path);
+
+}  // namespace kelvora::platform

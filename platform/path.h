@@ -1,0 +1,27 @@
+// Lexical path operations with the platform's separators ("/" on POSIX;
+// "\" and "/" on Windows, where "\" is written). Nothing here touches the
+// file system.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace kelvora::platform {
+
+extern const char kSeparator;
+bool IsSeparator(char c);
+
+// Shortest equivalent path: repeated separators, "." elements and
+// "name/.." pairs removed; "" becomes ".".
+std::string CleanPath(std::string_view p);
+// Joins the non-empty elements with the separator and cleans the result;
+// all empty gives "".
+std::string JoinPath(std::string_view a, std::string_view b);
+// Everything but the last element, cleaned; "." when there is no folder.
+std::string DirName(std::string_view p);
+// The last element after trailing separators are removed; "." for "".
+std::string BaseName(std::string_view p);
+// The extension of the last element: from its last "." on, or "".
+std::string Extension(std::string_view p);
+
+}  // namespace kelvora::platform

@@ -1,0 +1,22 @@
+#include "platform/errors.h"
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+namespace kelvora::platform {
+
+log::Error SystemError(std::string_view op, std::string_view path, int code) {
+  std::string msg;
+  msg.reserve(op.size() + path.size() + 64);
+  msg.append(op);
+  if (!path.empty()) msg.append(" ").append(path);
+  msg.append(": ").append(std::strerror(code));
+  return log::Error::Plain("SystemError", std::move(msg));
+}
+
+log::Error LastSystemError(std::string_view op, std::string_view path) {
+  return SystemError(op, path, errno);
+}
+
+}  // namespace kelvora::platform

@@ -1,0 +1,50 @@
+#include "platform/console.h"
+
+#include "platform/windows/wincompat.h"
+
+namespace kelvora::platform {
+
+std::wstring Widen(std::string_view s) {
+  if (s.empty()) return {};
+  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
+  std::wstring w(static_cast<std::size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
+  return w;
+}
+
+std::string Narrow(std::wstring_view w) {
+  if (w.empty()) return {};
+  int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr, nullptr);
+  std::string s(static_cast<std::size_t>(n), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), s.data(), n, nullptr, nullptr);
+  return s;
+}
+
+namespace {
+void writeHandle(DWORD which, std::string_view text) {
+  HANDLE h = GetStdHandle(which);
+  if (h == INVALID_HANDLE_VALUE || h == nullptr) return;
+  DWORD mode;
+  if (GetConsoleMode(h, &mode)) {
+    std::wstring w = Widen(text);
+    DWORD written;
+    WriteConsoleW(h, w.data(), static_cast<DWORD>(w.size()), &written, nullptr);
+    return;
+  }
+  DWORD written;
+  WriteFile(h, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+}
+}  // namespace
+
+void WriteStdout(std::string_view text) { writeHandle(STD_OUTPUT_HANDLE, text); }
+void WriteStderr(std::string_view text) { writeHandle(STD_ERROR_HANDLE, text); }
+
+long LocalTime(std::time_t t, std::tm& out) {
+  localtime_s(&out, &t);
+  std::tm utc{};
+  gmtime_s(&utc, &t);
+  utc.tm_isdst = out.tm_isdst;
+  return static_cast<long>(std::difftime(std::mktime(&out), std::mktime(&utc)));
+}
+
+}  // namespace kelvora::platform

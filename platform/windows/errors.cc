@@ -1,0 +1,26 @@
+#include "platform/errors.h"
+
+#include <string>
+
+#include "platform/windows/wincompat.h"
+
+namespace kelvora::platform {
+
+log::Error SystemError(std::string_view op, std::string_view path, int code) {
+  wchar_t* buf = nullptr;
+  FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                 nullptr, static_cast<DWORD>(code), 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+  std::string text = buf ? Narrow(buf) : "error " + std::to_string(code);
+  if (buf) LocalFree(buf);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == '.')) text.pop_back();
+  std::string msg(op);
+  if (!path.empty()) msg += " " + std::string(path);
+  msg += ": " + text;
+  return log::Error::Plain("SystemError", std::move(msg));
+}
+
+log::Error LastSystemError(std::string_view op, std::string_view path) {
+  return SystemError(op, path, static_cast<int>(GetLastError()));
+}
+
+}  // namespace kelvora::platform

@@ -1,0 +1,24 @@
+#include "platform/process.h"
+
+#include "platform/errors.h"
+#include "platform/windows/wincompat.h"
+
+namespace kelvora::platform {
+
+log::Result<std::string> ExecutablePath() {
+  std::wstring buf(32768, L'\0');
+  DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+  if (n == 0) return std::unexpected(LastSystemError("GetModuleFileName", ""));
+  buf.resize(n);
+  return Narrow(buf);
+}
+
+std::string TempDir() {
+  wchar_t buf[MAX_PATH + 1];
+  DWORD n = GetTempPathW(MAX_PATH + 1, buf);
+  std::string dir = Narrow(std::wstring_view(buf, n));
+  while (dir.size() > 3 && (dir.back() == '\\' || dir.back() == '/')) dir.pop_back();
+  return dir;
+}
+
+}  // namespace kelvora::platform
