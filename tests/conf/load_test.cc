@@ -1,0 +1,209 @@
+#include <gtest/gtest.h>
+
+#include "conf/config.h"
+#include "tests/support/test_support.h"
+
+namespace kelvora::conf {
+namespace {
+
+using kelvora::testing::TempDir;
+using kelvora::testing::WriteText;
+
+class LoadTest : public ::testing::Test {
+ protected:
+  log::Error load(const std::string& json) {
+    std::string path = (dir_ / "agent.json").string();
+    WriteText(path, json);
+    Get().configPath = path;
+    return Load();
+  }
+  std::string execFolder() { return execPath()->folder; }
+  TempDir dir_;
+};
+
+TEST_F(LoadTest, UninitialisedFileIsStoredAsRead) {
+  ASSERT_FALSE(load(R"({"init": false, "log": {"level": "debug", "filename": "${exec_folder}/x.log"},
+      "threads": [{"title": "A", "url": "${part_url}/a", "request": {"type": "GET_FILE", "dat_file": "c.dat"}}]})"));
+  const Config& c = Get();
+  EXPECT_FALSE(c.Init);
+  EXPECT_EQ(c.DownloadURL, "");
+  EXPECT_EQ(c.Log.Level, "debug");
+  EXPECT_EQ(c.Log.LevelValue, 0);
+  EXPECT_EQ(c.Log.Filename, "${exec_folder}/x.log");
+  ASSERT_TRUE(c.Threads);
+  EXPECT_EQ((*c.Threads)[0]->URL, "${part_url}/a");
+  EXPECT_EQ((*c.Threads)[0]->Request.HttpClient, nullptr);
+  EXPECT_EQ(GetThread("A"), nullptr);
+  EXPECT_EQ(c.configPath, "");
+}
+
+TEST_F(LoadTest, LogLevels) {
+  struct Case {
+    std::string level;
+    std::string want;
+    int value;
+  } cases[] = {{"", "warning", 4},  {"INFO", "INFO", 0},   {"Debug", "Debug", -4},
+               {"ERROR", "ERROR", 8}, {"warn", "warn", 4}, {"verbose", "verbose", 4}};
+  for (const auto& c : cases) {
+    std::string json = c.level.empty() ? R"({"init": true})"
+                                       : R"({"init": true, "log": {"level": ")" + c.level + R"("}})";
+    ASSERT_FALSE(load(json)) << c.level;
+    EXPECT_EQ(Get().Log.Level, c.want);
+    EXPECT_EQ(Get().Log.LevelValue, c.value) << c.level;
+  }
+}
+
+TEST_F(LoadTest, DefaultsAndInheritance) {
+  ASSERT_FALSE(load(R"({"init": true,
+    "thread_global": {"clinic_id": 12345, "interval_sec": 30, "exit_on_error": true,
+                      "part_url": "https://svc", "request": {"part_folder": "/oqs/req", "dat_password": "pw"},
+                      "response": {"part_folder": "/oqs/res"}},
+    "threads": [
+      {"title": "own", "clinic_id": 7, "interval_sec": 45, "exit_on_error": false,
+       "url": "${part_url}/x?${part_url}&${exec_folder}",
+       "request": {"timeout_sec": 5, "file": {"folder": "${part_reqfolder}", "folder_bak": "${exec_folder}/bak",
+                   "max_filecount": 3, "retry": 2}},
+       "response": {"folder": "${part_resfolder}", "max_filecount": 4}},
+      {"title": "inherit", "request": {"file": {"retry": -1}}},
+      {"title": "negative", "interval_sec": -5, "request": {"timeout_sec": -1, "file": {"retry": 0}}},
+      {"title": "", "url": "${part_url}", "request": {"file": {"folder": "${part_reqfolder}"}}}
+    ]})"));
+  const Config& c = Get();
+  EXPECT_EQ(c.DownloadURL.rfind("https://", 0), 0u);
+  EXPECT_TRUE(c.DownloadURL.ends_with("/kelvora-tools/"));
+  EXPECT_EQ(c.ThreadGlobal.Request.MaxFileCount, 10000);
+  EXPECT_EQ(c.ThreadGlobal.Response.MaxFileCount, 10000);
+  EXPECT_EQ(c.ThreadGlobal.IntervalSec, 30);
+
+  auto own = GetThread("own");
+  ASSERT_NE(own, nullptr);
+  EXPECT_EQ(own->ClinicID, 7);
+  EXPECT_EQ(own->IntervalSec, 45);
+  EXPECT_TRUE(own->ExitOnError);  // a thread can switch it on, not off
+  EXPECT_EQ(own->URL, "https://svc/x?https://svc&${exec_folder}");
+  EXPECT_EQ(own->Request.TimeoutSec, 5);
+  EXPECT_EQ(own->Request.File.Folder, "/oqs/req");
+  EXPECT_EQ(own->Request.File.FolderBak, execFolder() + "/bak");
+  EXPECT_EQ(own->Request.File.MaxFileCount, 3);
+  EXPECT_EQ(own->Request.File.Retry, 2);
+  EXPECT_EQ(own->Response.Folder, "/oqs/res");
+  EXPECT_EQ(own->Response.MaxFileCount, 4);
+  EXPECT_EQ(own->Request.P12Password, "pw");
+
+  auto inh = GetThread("inherit");
+  ASSERT_NE(inh, nullptr);
+  EXPECT_EQ(inh->ClinicID, 12345);
+  EXPECT_EQ(inh->IntervalSec, 30);
+  EXPECT_EQ(inh->Request.TimeoutSec, 30);
+  EXPECT_EQ(inh->Request.File.MaxFileCount, 10000);
+  EXPECT_EQ(inh->Response.MaxFileCount, 10000);
+  EXPECT_EQ(inh->Request.File.Retry, 10);
+  EXPECT_EQ(inh->Request.HttpClient, nullptr);
+
+  // Negative intervals and time-outs would poll without pause or never time
+  // out; they fall back to the defaults.
+  auto neg = GetThread("negative");
+  ASSERT_NE(neg, nullptr);
+  EXPECT_EQ(neg->IntervalSec, 600);
+  EXPECT_EQ(neg->Request.TimeoutSec, 30);
+  EXPECT_EQ(neg->Request.File.Retry, 10);
+
+  ASSERT_EQ(c.Threads->size(), 4u);
+  const Thread& untitled = *(*c.Threads)[3];
+  EXPECT_EQ(untitled.URL, "${part_url}");
+  EXPECT_EQ(untitled.Request.File.Folder, "${part_reqfolder}");
+  EXPECT_EQ(untitled.IntervalSec, 0);
+  EXPECT_EQ(GetThread(""), nullptr);
+}
+
+TEST_F(LoadTest, GlobalIntervalZeroGivesSixHundred) {
+  ASSERT_FALSE(load(R"({"init": true, "threads": [{"title": "t"}]})"));
+  EXPECT_EQ(GetThread("t")->IntervalSec, 600);
+  ASSERT_FALSE(load(R"({"init": true, "thread_global": {"interval_sec": -3}, "threads": [{"title": "t"}]})"));
+  EXPECT_EQ(GetThread("t")->IntervalSec, 600);
+}
+
+TEST_F(LoadTest, KeysMatchExactlyThenWithoutCase) {
+  ASSERT_FALSE(load(R"({"Init": true, "THREADS": [{"Title": "A", "unknown": 1}, {"title": "a"}],
+                        "Log": {"LEVEL": "error"}, "extra": {"x": [1, 2]}})"));
+  EXPECT_TRUE(Get().Init);
+  EXPECT_EQ(Get().Log.LevelValue, 8);
+  EXPECT_NE(GetThread("A"), nullptr);
+  EXPECT_NE(GetThread("a"), nullptr);
+}
+
+TEST_F(LoadTest, NullLeavesFieldsEmpty) {
+  ASSERT_FALSE(load(R"({"init": true, "download_url": null, "log": null,
+      "threads": [{"title": "t", "request": {"query_params": null, "file": {"infos": null}}}]})"));
+  auto t = GetThread("t");
+  ASSERT_NE(t, nullptr);
+  EXPECT_FALSE(t->Request.QueryParams.has_value());
+  EXPECT_FALSE(t->Request.File.Infos.has_value());
+}
+
+TEST_F(LoadTest, Failures) {
+  struct Case {
+    std::string json;
+    std::string message;  // start of the error message
+  } cases[] = {
+      {R"({"init": true, "thread_global": {"interval_sec": "30"}})", "json: cannot read string value into integer"},
+      {R"({"init": true, "thread_global": {"interval_sec": 1.5}})", "json: number 1.5 is not an integer"},
+      {R"({"init": true, "thread_global": {"interval_sec": 1e3}})", "json: number 1000.0 is not an integer"},
+      {R"({"init": true, "thread_global": {"clinic_id": 9223372036854775808}})", "json: number"},
+      {R"({"init": "yes"})", "json: cannot read string value into boolean field init"},
+      {R"({"threads": {"title": "x"}})", "json: cannot read object value into list field threads"},
+      {"\xEF\xBB\xBF{\"init\": true}", "json: invalid character (byte-order mark)"},
+      {R"({"init": true,})", "json: [json.exception.parse_error"},
+      {"", "json: [json.exception.parse_error"},
+      {R"([1, 2])", "json: cannot read array value into record"},
+      {R"({"init": true, "threads": [{"title": "A"}, {"title": "B"}, {"title": "A"}]})",
+       "config:load, title:A, duplicate:true"},
+  };
+  for (const auto& c : cases) {
+    log::Error e = load(c.json);
+    ASSERT_TRUE(e) << c.json;
+    EXPECT_TRUE(e.HasStack()) << c.json;
+    EXPECT_EQ(e.Message().rfind(c.message, 0), 0u) << c.json << "\n" << e.Message();
+  }
+}
+
+TEST_F(LoadTest, FailedLoadKeepsStoredRecord) {
+  ASSERT_FALSE(load(R"({"init": true, "threads": [{"title": "keep"}]})"));
+  ASSERT_TRUE(load(R"({"init": true, "threads": [{"title": "new"}, {"title": "new"}]})"));
+  ASSERT_TRUE(Get().Threads);
+  EXPECT_EQ((*Get().Threads)[0]->Title, "keep");
+  // A missing file is the platform's error, wrapped.
+  Get().configPath = (dir_ / "absent.json").string();
+  log::Error e = Load();
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.Kind(), "SystemError");
+  EXPECT_NE(e.Message().find("absent.json"), std::string::npos);
+}
+
+TEST_F(LoadTest, ContainerPathsAndClients) {
+  // A thread without its own dat_file reads the global one after
+  // ${exec_folder} is replaced; a thread's own keeps the placeholder.
+  log::Error e = load(R"({"init": true, "thread_global": {"request": {"dat_file": "${exec_folder}/none.dat"}},
+                          "threads": [{"title": "t"}]})");
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.Message(), "open " + execFolder() + "/none.dat: No such file or directory");
+  e = load(R"({"init": true, "threads": [{"title": "t", "request": {"dat_file": "${exec_folder}/none.dat"}}]})");
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.Message(), "open ${exec_folder}/none.dat: No such file or directory");
+
+  // A container shorter than its header fails in decryption.
+  WriteText(dir_ / "short.dat", "tiny");
+  e = load(R"({"init": true, "threads": [{"title": "t", "request": {"dat_file": ")" + (dir_ / "short.dat").string() +
+           R"("}}]})");
+  ASSERT_TRUE(e);
+  EXPECT_NE(e.Message().find("crypto:decrypt"), std::string::npos) << e.Message();
+
+  ASSERT_FALSE(load(R"({"init": true, "thread_global": {"ignore_tlscert": true}, "threads": [{"title": "t"}]})"));
+  auto t = GetThread("t");
+  ASSERT_NE(t->Request.HttpClient, nullptr);
+  EXPECT_FALSE(t->Request.HttpClient->VerifiesServer());
+  EXPECT_FALSE(t->Request.HttpClient->HasClientCertificate());
+}
+
+}  // namespace
+}  // namespace kelvora::conf

@@ -1,0 +1,91 @@
+#include <gtest/gtest.h>
+
+#include "conf/config.h"
+
+namespace kelvora::conf {
+namespace {
+
+TEST(Marshal, ExactLayoutAndEscapes) {
+  Config c;
+  c.Init = true;
+  c.version = "v9";  // never written
+  c.Log.LevelValue = 8;
+  auto t = std::make_shared<Thread>();
+  t->Title = "受付";
+  t->URL = "https://x/?a=1&b=<2>";
+  t->Request.QueryParams = std::map<std::string, std::string>{{"z", "1"}, {"a", "\u2028\t"}};
+  t->Request.File.Infos = std::vector<FileInfo>{{"info", "application/xml", "P", ".xml"}};
+  t->Response.Headers = std::vector<std::string>{};
+  t->Response.File.Suffix = "bad\xff";
+  c.Threads = std::vector<std::shared_ptr<Thread>>{t};
+  std::string got = marshalConfig(c);
+  std::string want =
+      "{\n"
+      "\t\"init\": true,\n"
+      "\t\"log\": {\n\t\t\"level\": \"\",\n\t\t\"filename\": \"\",\n\t\t\"max_size\": 0,\n\t\t\"max_backups\": 0\n\t},\n"
+      "\t\"thread_global\": {\n"
+      "\t\t\"clinic_id\": 0,\n\t\t\"interval_sec\": 0,\n\t\t\"exit_on_error\": false,\n\t\t\"ignore_tlscert\": false,\n"
+      "\t\t\"part_url\": \"\",\n"
+      "\t\t\"request\": {\n\t\t\t\"part_folder\": \"\",\n\t\t\t\"move_file\": false,\n\t\t\t\"dat_file\": \"\",\n"
+      "\t\t\t\"dat_password\": \"\",\n\t\t\t\"timeout_sec\": 0,\n\t\t\t\"max_filecount\": 0\n\t\t},\n"
+      "\t\t\"response\": {\n\t\t\t\"part_folder\": \"\",\n\t\t\t\"move_file\": false,\n\t\t\t\"max_filecount\": 0\n\t\t}\n"
+      "\t},\n"
+      "\t\"threads\": [\n"
+      "\t\t{\n"
+      "\t\t\t\"title\": \"受付\",\n\t\t\t\"clinic_id\": 0,\n"
+      "\t\t\t\"url\": \"https://x/?a=1\\u0026b=\\u003c2\\u003e\",\n"
+      "\t\t\t\"interval_sec\": 0,\n\t\t\t\"exit_on_error\": false,\n\t\t\t\"ignore_tlscert\": false,\n"
+      "\t\t\t\"request\": {\n"
+      "\t\t\t\t\"type\": \"\",\n\t\t\t\t\"dat_file\": \"\",\n\t\t\t\t\"dat_password\": \"\",\n"
+      "\t\t\t\t\"timeout_sec\": 0,\n"
+      "\t\t\t\t\"query_params\": {\n\t\t\t\t\t\"a\": \"\\u2028\\t\",\n\t\t\t\t\t\"z\": \"1\"\n\t\t\t\t},\n"
+      "\t\t\t\t\"file\": {\n"
+      "\t\t\t\t\t\"folder\": \"\",\n\t\t\t\t\t\"folder_bak\": \"\",\n\t\t\t\t\t\"max_filecount\": 0,\n"
+      "\t\t\t\t\t\"retry\": 0,\n"
+      "\t\t\t\t\t\"infos\": [\n"
+      "\t\t\t\t\t\t{\n\t\t\t\t\t\t\t\"error_level\": \"info\",\n\t\t\t\t\t\t\t\"content_type\": \"application/xml\",\n"
+      "\t\t\t\t\t\t\t\"prefix\": \"P\",\n\t\t\t\t\t\t\t\"ext\": \".xml\"\n\t\t\t\t\t\t}\n"
+      "\t\t\t\t\t]\n"
+      "\t\t\t\t}\n"
+      "\t\t\t},\n"
+      "\t\t\t\"response\": {\n"
+      "\t\t\t\t\"type\": \"\",\n\t\t\t\t\"headers\": [],\n\t\t\t\t\"folder\": \"\",\n\t\t\t\t\"folder_bak\": \"\",\n"
+      "\t\t\t\t\"max_filecount\": 0,\n\t\t\t\t\"dupl_check\": false,\n"
+      "\t\t\t\t\"file\": {\n\t\t\t\t\t\"prefix\": \"\",\n\t\t\t\t\t\"infixs\": null,\n"
+      "\t\t\t\t\t\"suffix\": \"bad\\ufffd\",\n\t\t\t\t\t\"ext\": \"\"\n\t\t\t\t}\n"
+      "\t\t\t}\n"
+      "\t\t}\n"
+      "\t]\n"
+      "}";
+  EXPECT_EQ(got, want);
+
+  // Reading the written text back gives the same record texts.
+  Config back;
+  ASSERT_FALSE(parseConfig(got, back));
+  EXPECT_EQ((*back.Threads)[0]->URL, t->URL);
+  EXPECT_EQ((*back.Threads)[0]->Request.QueryParams, t->Request.QueryParams);
+  EXPECT_EQ(marshalConfig(back).find("download_url"), std::string::npos);
+  back.DownloadURL = "https://d/";
+  EXPECT_NE(marshalConfig(back).find("\t\"download_url\": \"https://d/\",\n\t\"log\""), std::string::npos);
+}
+
+TEST(Migrate, AppendsMToPrefixes) {
+  Config c;
+  auto t = std::make_shared<Thread>();
+  t->Request.File.Infos = std::vector<FileInfo>{{"", "", "ABC", ""}, {"", "", "ABCM", ""}, {"", "", "abcm", ""},
+                                                {"", "", "", ""},    {"", "", "受付", ""}};
+  t->Response.File.Prefix = "RES_";
+  c.Threads = std::vector<std::shared_ptr<Thread>>{t, std::make_shared<Thread>()};
+  EXPECT_TRUE(migrate(c));
+  const auto& infos = *t->Request.File.Infos;
+  EXPECT_EQ(infos[0].Prefix, "ABCM");
+  EXPECT_EQ(infos[1].Prefix, "ABCM");
+  EXPECT_EQ(infos[2].Prefix, "abcmM");
+  EXPECT_EQ(infos[3].Prefix, "");
+  EXPECT_EQ(infos[4].Prefix, "受付M");
+  EXPECT_EQ(t->Response.File.Prefix, "RES_M");
+  EXPECT_FALSE(migrate(c));
+}
+
+}  // namespace
+}  // namespace kelvora::conf

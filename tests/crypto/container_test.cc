@@ -1,0 +1,146 @@
+#include "crypto/container.h"
+
+#include <gtest/gtest.h>
+
+#include "build_settings.h"
+#include "tests/support/test_support.h"
+
+namespace kelvora::crypto {
+namespace {
+
+using kelvora::testing::ReadText;
+using kelvora::testing::Shell;
+using kelvora::testing::TempDir;
+using kelvora::testing::WriteText;
+
+std::string hex(std::string_view s) {
+  static const char* d = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : s) {
+    out += d[c >> 4];
+    out += d[c & 15];
+  }
+  return out;
+}
+
+std::string sampleBytes(std::size_t n) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + 7) & 0xFF);
+  return s;
+}
+
+// The key, IV and ciphertext computed by the openssl command, independently
+// of the code under test.
+TEST(Container, MatchesOpensslCommand) {
+  TempDir dir;
+  WriteText(dir / "phrase", deploy::kPassPhrase);
+  for (std::int64_t id : {std::int64_t{0}, std::int64_t{-5}, std::int64_t{10002}}) {
+    for (std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{17}, std::size_t{1000}}) {
+      std::string plain = sampleBytes(n);
+      WriteText(dir / "plain", plain);
+      std::string digest = Shell("{ printf '%s' '" + std::to_string(id) + "'; cat '" + (dir / "phrase").string() +
+                                 "'; } | openssl dgst -sha384 -r | cut -c1-96");
+      std::string key = digest.substr(0, 64), iv = digest.substr(64, 32);
+      Shell("openssl enc -aes-256-ctr -K " + key + " -iv " + iv + " -in '" + (dir / "plain").string() +
+            "' -out '" + (dir / "cipher").string() + "'");
+
+      Init(id);
+      std::string container = Encrypt(plain);
+      SCOPED_TRACE("id " + std::to_string(id) + ", " + std::to_string(n) + " bytes");
+      ASSERT_EQ(container.size(), n + 16);
+      EXPECT_EQ(hex(container.substr(0, 16)), iv);
+      EXPECT_EQ(container.substr(16), ReadText(dir / "cipher"));
+      ASSERT_FALSE(Decrypt(container));
+      EXPECT_EQ(container, plain);
+    }
+  }
+}
+
+// The counter is one 128-bit big-endian integer: it carries out of the low
+// 64 bits into the high ones.
+TEST(Container, CounterCarriesAcross64Bits) {
+  TempDir dir;
+  InitWithPassPhrase(7, "test phrase");
+  std::string digest = Shell("printf '%s' '7test phrase' | openssl dgst -sha384 -r | cut -c1-64");
+  std::string iv = "00000000000000fffffffffffffffffe";
+  std::string plain = sampleBytes(64);
+  WriteText(dir / "plain", plain);
+  Shell("openssl enc -aes-256-ctr -K " + digest.substr(0, 64) + " -iv " + iv + " -in '" + (dir / "plain").string() +
+        "' -out '" + (dir / "cipher").string() + "'");
+  std::string container;
+  for (std::size_t i = 0; i < 32; i += 2) container += static_cast<char>(std::stoi(iv.substr(i, 2), nullptr, 16));
+  container += ReadText(dir / "cipher");
+  ASSERT_FALSE(Decrypt(container));
+  EXPECT_EQ(container, plain);
+}
+
+TEST(Container, EdgesOfTheFormat) {
+  Init(10002);
+  std::string empty = Encrypt("");
+  EXPECT_EQ(empty.size(), 16u);
+  std::string sixteen = empty;
+  ASSERT_FALSE(Decrypt(sixteen));
+  EXPECT_EQ(sixteen, "");
+  std::string fifteen(15, 'x');
+  log::Error e = Decrypt(fifteen);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(fifteen, std::string(15, 'x'));
+
+  std::string a = Encrypt("first"), b = Encrypt("second file");
+  EXPECT_EQ(a.substr(0, 16), b.substr(0, 16));
+  Init(10003);
+  EXPECT_NE(Encrypt("first").substr(0, 16), a.substr(0, 16));
+
+  // No authentication: a changed counter block decrypts to other bytes.
+  Init(10002);
+  std::string plain = sampleBytes(40);
+  std::string c = Encrypt(plain);
+  c[3] = static_cast<char>(c[3] ^ 1);
+  ASSERT_FALSE(Decrypt(c));
+  EXPECT_EQ(c.size(), plain.size());
+  EXPECT_NE(c, plain);
+}
+
+TEST(Conversion, OutputPaths) {
+  struct Case {
+    std::string in;
+    Direction dir;
+    std::string want;
+  } cases[] = {
+      {"/certs/clinic.p12", Direction::Encrypt, "/certs/clinic.dat"},
+      {"clinic.pfx", Direction::Encrypt, "clinic.dat"},
+      {"/x/agent.dat", Direction::Decrypt, "/x/agent.p12"},
+      {"cert", Direction::Encrypt, "cert.dat"},
+      {"dir/a.b.c", Direction::Decrypt, "dir/a.b.p12"},
+      {"./dir//x.p12", Direction::Encrypt, "dir/x.dat"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ConvertedPath(c.in, c.dir), c.want) << c.in;
+}
+
+TEST(Conversion, WritesBesideInputAndDeletesOnlyWhenAsked) {
+  TempDir dir;
+  Init(1);
+  std::string in = (dir / "clinic.p12").string();
+  WriteText(in, "pkcs12 bytes");
+  ASSERT_FALSE(Convert(Direction::Encrypt, in, "pkcs12 bytes", DeleteInput::No));
+  EXPECT_TRUE(std::filesystem::exists(in));
+  std::string dat = (dir / "clinic.dat").string();
+  EXPECT_EQ(ReadText(dat), Encrypt("pkcs12 bytes"));
+
+  std::filesystem::remove(in);
+  ASSERT_FALSE(Convert(Direction::Decrypt, dat, ReadText(dat), DeleteInput::Yes));
+  EXPECT_FALSE(std::filesystem::exists(dat));
+  EXPECT_EQ(ReadText(in), "pkcs12 bytes");
+
+  // An output that replaces its input is never deleted afterwards.
+  std::string same = (dir / "x.dat").string();
+  WriteText(same, "abc");
+  ASSERT_FALSE(Convert(Direction::Encrypt, same, "abc", DeleteInput::Yes));
+  EXPECT_EQ(ReadText(same), Encrypt("abc"));
+
+  EXPECT_TRUE(Convert(Direction::Decrypt, in, "short", DeleteInput::Yes));
+  EXPECT_TRUE(Convert(Direction::Encrypt, (dir / "missing" / "a.p12").string(), "abc", DeleteInput::No));
+}
+
+}  // namespace
+}  // namespace kelvora::crypto

@@ -1,0 +1,69 @@
+#include "log/error.h"
+
+#include <gtest/gtest.h>
+
+#include "log/attrs.h"
+
+namespace kelvora::log {
+namespace {
+
+TEST(Error, EmptyMeansSuccess) {
+  Error ok;
+  EXPECT_FALSE(ok);
+  EXPECT_TRUE(ok.ok());
+  EXPECT_EQ(ok.Message(), "");
+  EXPECT_EQ(ok.FullText(), "");
+  EXPECT_FALSE(Wrap(ok));
+  EXPECT_FALSE(WrapPrefix(ok, "p"));
+}
+
+TEST(Error, WrapWithPrefixChainsPrefixesAndKeepsFirstStack) {
+  Error plain = Error::Plain("SystemError", "M");
+  EXPECT_FALSE(plain.HasStack());
+  Error p = WrapPrefix(plain, "P");
+  ASSERT_TRUE(p.HasStack());
+  EXPECT_EQ(p.Message(), "P: M");
+  EXPECT_EQ(p.Kind(), "SystemError");
+  Error q = WrapPrefix(p, "Q");
+  EXPECT_EQ(q.Message(), "Q: P: M");
+  EXPECT_EQ(q.UnderlyingMessage(), "M");
+  // The stack of the first wrap is kept: the texts differ only in the message.
+  std::string pt = p.FullText(), qt = q.FullText();
+  EXPECT_EQ(pt.substr(pt.find('\n')), qt.substr(qt.find('\n')));
+  // Wrapping a stack-carrying error returns it unchanged.
+  Error w = Wrap(q);
+  EXPECT_EQ(w.FullText(), qt);
+}
+
+// Each call site is on its own line so the full text can name it.
+[[gnu::noinline]] Error makeFormatted() { return Errorf("config:load, title:%s, duplicate:true", "A"); }
+
+TEST(Error, FullTextNamesKindMessageAndTheCallerFirst) {
+  Error e = makeFormatted();
+  EXPECT_EQ(e.Message(), "config:load, title:A, duplicate:true");
+  EXPECT_LE(e.StackDepth(), 50u);
+  std::string text = e.FullText();
+  EXPECT_EQ(text.rfind("PlainError config:load, title:A, duplicate:true\n", 0), 0u) << text;
+  // The innermost frame is the function that called Errorf, with its line.
+  std::string second = text.substr(text.find('\n') + 1);
+  EXPECT_NE(second.find("error_test.cc:"), std::string::npos) << text;
+  EXPECT_NE(second.find(" (0x"), std::string::npos) << text;
+  EXPECT_NE(text.find("\tkelvora::log::(anonymous namespace)::makeFormatted(): [[gnu::noinline]] Error makeFormatted() {"),
+            std::string::npos)
+      << text;
+}
+
+TEST(Error, FullTextAsAttributeIsOneQuotedValue) {
+  Error e = Wrap(Error::Plain("SystemError", "denied"));
+  std::string out;
+  AppendAttrs(out, "err", e.FullText());
+  EXPECT_EQ(out.find('\n'), std::string::npos);
+  EXPECT_EQ(out.rfind(" err=\"SystemError denied\\n", 0), 0u) << out;
+  // As a value, an error is its message without the stack.
+  std::string v;
+  AppendAttrs(v, "err", e);
+  EXPECT_EQ(v, " err=denied");
+}
+
+}  // namespace
+}  // namespace kelvora::log

@@ -1,0 +1,157 @@
+// The built agent run as a process against temporary folders.
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "tests/support/test_support.h"
+
+namespace kelvora::testing {
+namespace {
+
+const std::regex kStderrLine(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} .*\n)");
+
+class AgentProcess : public ::testing::Test {
+ protected:
+  void SetUp() override { agent_ = InstallAgent(dir_.path()); }
+  ProcessResult run(std::vector<std::string> args) {
+    args.insert(args.begin(), agent_);
+    return RunProcess(args, dir_.str());
+  }
+  void writeConfig(const std::string& json) { WriteText(dir_ / "kelvora-tools.json", json); }
+  TempDir dir_;
+  std::string agent_;
+};
+
+TEST_F(AgentProcess, VersionForms) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string outPattern;
+    std::string errStart;
+  } cases[] = {
+      {{"version"}, 0, "Version\t\t: v\\d+\\.\\d+\\.\\d+\nCommit hash\t: [0-9a-f]{7}\nGCC versin\t: \\d+\\.\\d+\\.\\d+\n", ""},
+      {{"version", "-detail=false"}, 0, "v\\d+\\.\\d+\\.\\d+\n", ""},
+      {{"version", "-detail", "false"}, 0, "Version\t\t: .*\n.*\n.*\n", ""},
+      {{"version", "-x"}, 2, "", "flag provided but not defined: -x\nUsage of kelvora-tools version:\n"},
+      {{"version", "-help"}, 0, "", "Usage of kelvora-tools version:\n  -detail\n"},
+  };
+  for (const auto& c : cases) {
+    ProcessResult r = run(c.args);
+    std::string line = c.args.size() > 1 ? c.args[1] : "";
+    EXPECT_EQ(r.status, c.status) << line;
+    EXPECT_TRUE(std::regex_match(r.out, std::regex(c.outPattern))) << line << ": " << r.out;
+    EXPECT_EQ(r.err.rfind(c.errStart, 0), 0u) << line << ": " << r.err;
+  }
+  // version needs no configuration and writes nothing beside the agent.
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_.path()), fs::directory_iterator()), 1);
+}
+
+TEST_F(AgentProcess, CommandWordsAndStatuses) {
+  struct Case {
+    std::vector<std::string> args;
+    bool withConfig;
+    int status;
+    std::string errContains;
+  } cases[] = {
+      {{"enc"}, false, 1, "Usage of kelvora-tools enc or dec:\n  -delete\n"},
+      {{"dec"}, true, 1, "Usage of kelvora-tools enc or dec:"},
+      {{"enc", "-in"}, false, 1, "kelvora-tools.json: No such file or directory"},  // load comes first
+      {{"enc", "-in"}, true, 2, "flag needs an argument: -in"},
+      {{"run", "-detail"}, true, 2, "flag provided but not defined: -detail\nUsage of kelvora-tools run:\n"},
+      {{"run", "-h"}, false, 0, "Usage of kelvora-tools run:\n  -config string\n    \tconfig path\n"},
+      {{}, false, 1, "kelvora-tools.json: No such file or directory"},
+      {{"run", "stray", "-config", "x.json"}, true, 0, ""},
+      {{"Run", "-config", "other.json"}, true, 0, ""},
+      {{"VERSION"}, true, 0, ""},
+      {{"-config", "other.json"}, false, 1, "kelvora-tools.json: No such file or directory"},
+      {{"help"}, true, 0, ""},
+  };
+  for (const auto& c : cases) {
+    std::string line;
+    for (const auto& a : c.args) line += a + " ";
+    if (c.withConfig) {
+      writeConfig(R"({"init": true})");
+    } else {
+      fs::remove(dir_ / "kelvora-tools.json");
+    }
+    ProcessResult r = run(c.args);
+    EXPECT_EQ(r.status, c.status) << line << "\n" << r.err;
+    EXPECT_NE(r.err.find(c.errContains), std::string::npos) << line << "\n" << r.err;
+    EXPECT_EQ(r.out, "") << line;
+  }
+}
+
+TEST_F(AgentProcess, ConfigOptionAndFatalStops) {
+  WriteText(dir_ / "other.json", R"({"init": true, "threads": []})");
+  ProcessResult r = run({"run", "-config", "other.json"});
+  EXPECT_EQ(r.status, 0) << r.err;
+
+  WriteText(dir_ / "broken.json", R"({"init": true, "thread_global": {"interval_sec": "30"}})");
+  r = run({"run", "-config=broken.json"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(std::regex_match(r.err, kStderrLine)) << r.err;
+  EXPECT_NE(r.err.find("json: cannot read string value into integer field thread_global.interval_sec"),
+            std::string::npos)
+      << r.err;
+
+  writeConfig(R"({"init": true, "threads": [{"title": "A"}, {"title": "A"}]})");
+  r = run({});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(std::regex_match(r.err, std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} config:load, title:A, duplicate:true\n)")))
+      << r.err;
+}
+
+TEST_F(AgentProcess, MigratedPrefixesAreSavedBeforeCompletion) {
+  writeConfig(R"({"init": true, "log": {"filename": "${exec_folder}/a.log"},
+      "threads": [{"title": "t", "request": {"file": {"infos": [{"prefix": "ABC"}, {"prefix": "XM"}]}}}]})");
+  ProcessResult r = run({});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::string saved = ReadText(dir_ / "kelvora-tools.json");
+  EXPECT_NE(saved.find("\"prefix\": \"ABCM\""), std::string::npos) << saved;
+  EXPECT_NE(saved.find("\"prefix\": \"XM\""), std::string::npos) << saved;
+  // Saved as read: no defaults, placeholders kept, no download_url.
+  EXPECT_NE(saved.find("\"filename\": \"${exec_folder}/a.log\""), std::string::npos) << saved;
+  EXPECT_EQ(saved.find("download_url"), std::string::npos) << saved;
+  EXPECT_NE(saved.find("\"level\": \"\""), std::string::npos) << saved;
+}
+
+TEST_F(AgentProcess, EncDecRoundTripThenRuns) {
+  writeConfig(R"({"init": true, "thread_global": {"clinic_id": 10002}})");
+  std::string original;
+  for (int i = 0; i < 3000; ++i) original += static_cast<char>(i * 7);
+  WriteText(dir_ / "clinic.p12", original);
+
+  ProcessResult r = run({"enc", "-in", "clinic.p12"});
+  ASSERT_EQ(r.status, 0) << r.err;  // converted, then ran with no workers
+  std::string container = ReadText(dir_ / "clinic.dat");
+  ASSERT_EQ(container.size(), original.size() + 16);
+  EXPECT_TRUE(fs::exists(dir_ / "clinic.p12"));
+  EXPECT_EQ(fs::status(dir_ / "clinic.dat").permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
+
+  fs::remove(dir_ / "clinic.p12");
+  r = run({"dec", "-in=clinic.dat", "-delete"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(ReadText(dir_ / "clinic.p12"), original);
+  EXPECT_FALSE(fs::exists(dir_ / "clinic.dat"));
+
+  // Another clinic's key decrypts to other bytes without an error.
+  r = run({"enc", "-in", "clinic.p12"});
+  ASSERT_EQ(r.status, 0);
+  writeConfig(R"({"init": true, "thread_global": {"clinic_id": 10003}})");
+  r = run({"dec", "-in", "clinic.dat"});
+  ASSERT_EQ(r.status, 0);
+  EXPECT_NE(ReadText(dir_ / "clinic.p12"), original);
+
+  r = run({"enc", "-in", "absent.p12"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(std::regex_match(r.err, std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} absent\.p12open absent\.p12: No such file or directory\n)")))
+      << r.err;
+
+  WriteText(dir_ / "short.dat", "0123456789");
+  r = run({"dec", "-in", "short.dat"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("crypto:decrypt"), std::string::npos) << r.err;
+}
+
+}  // namespace
+}  // namespace kelvora::testing

@@ -1,0 +1,56 @@
+// Helpers shared by the tests: a temporary folder per test (kept when the
+// test fails), whole-file helpers and a child-process runner.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace kelvora::testing {
+
+namespace fs = std::filesystem;
+
+// A fresh folder under the system's temporary folder, removed at the end of
+// the test unless the test failed (then its path is printed).
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const fs::path& path() const { return path_; }
+  std::string str() const { return path_.string(); }
+  fs::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  fs::path path_;
+};
+
+void WriteText(const fs::path& p, const std::string& data);
+std::string ReadText(const fs::path& p);
+
+struct ProcessResult {
+  int status = -1;  // exit status, or 128 + signal
+  std::string out;
+  std::string err;
+};
+
+// Runs argv[0] with the arguments, in `cwd` when given, feeding `input` on
+// standard input; waits at most `timeoutSec` (then kills it and fails).
+ProcessResult RunProcess(const std::vector<std::string>& argv, const std::string& cwd = {},
+                         const std::string& input = {}, int timeoutSec = 60);
+
+// Path of the built agent (set by CMake).
+std::string AgentBinary();
+// Copies the agent into `dir` so that its default configuration and
+// container paths lie there; gives the copy's path.
+std::string InstallAgent(const fs::path& dir, const std::string& name = "kelvora-tools");
+
+// Runs a shell command line, for test fixtures made with the openssl tool.
+// Fails the test when it exits with a non-zero status.
+std::string Shell(const std::string& command);
+
+}  // namespace kelvora::testing
