@@ -122,7 +122,7 @@ struct Config {
 // Loads the configuration file and stores it as the shared record. On failure
 // the stored record is unchanged (except that an empty configPath now holds
 // the default path) and the error says why.
-log::Error Load();
+Error Load();
 // The shared record; valid for the life of the process.
 Config& Get();
 // The thread registered under exactly this title, or null.
@@ -132,7 +132,7 @@ struct ExecPaths {
   std::string path;    // the running executable
   std::string folder;  // its folder, without a trailing separator
 };
-log::Result<ExecPaths> execPath();
+Result<ExecPaths> execPath();
 // The default configuration path: the executable's folder, its base name
 // without extension, ".json".
 std::string defaultConfigPath(const ExecPaths& exec);
@@ -141,13 +141,13 @@ std::string execStem(const ExecPaths& exec);
 
 // Parses JSON text into a fresh record (no completion). Exposed for tests and
 // for writing back.
-log::Error parseConfig(std::string_view text, Config& out);
+Error parseConfig(std::string_view text, Config& out);
 // Appends "M" to every non-empty file prefix that does not end in "M".
 bool migrate(Config& c);
 // The configuration file text for a record, in the file's exact format.
 std::string marshalConfig(const Config& c);
 // Writes the record to the default configuration path (mode 0777).
-log::Error save(const Config& c);
+Error save(const Config& c);
 
 // Numeric file-logger level for a level name: debug -4, info 0, error 8,
 // anything else 4 (warning); letter case is ignored.

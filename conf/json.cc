@@ -129,8 +129,8 @@ concept Mapped = requires(T& r) { mapFields(r, [](const char*, auto&, Omit) {});
 
 // --- reading ----------------------------------------------------------------
 
-log::Error typeError(const Json& j, std::string_view want, const std::string& where) {
-  return log::Error::Plain("JsonError", "json: cannot read " + std::string(j.type_name()) + " value into " +
+Error typeError(const Json& j, std::string_view want, const std::string& where) {
+  return Error::Plain("JsonError", "json: cannot read " + std::string(j.type_name()) + " value into " +
                                             std::string(want) + " field " + where);
 }
 
@@ -142,19 +142,19 @@ bool equalFold(std::string_view a, std::string_view b) {
          });
 }
 
-log::Error decode(const Json& j, std::string& out, const std::string& where) {
+Error decode(const Json& j, std::string& out, const std::string& where) {
   if (!j.is_string()) return typeError(j, "text", where);
   out = j.get_ref<const std::string&>();
   return {};
 }
 
-log::Error decode(const Json& j, bool& out, const std::string& where) {
+Error decode(const Json& j, bool& out, const std::string& where) {
   if (!j.is_boolean()) return typeError(j, "boolean", where);
   out = j.get<bool>();
   return {};
 }
 
-log::Error decode(const Json& j, std::int64_t& out, const std::string& where) {
+Error decode(const Json& j, std::int64_t& out, const std::string& where) {
   if (j.is_number_integer() && !j.is_number_unsigned()) {
     out = j.get<std::int64_t>();
     return {};
@@ -165,19 +165,19 @@ log::Error decode(const Json& j, std::int64_t& out, const std::string& where) {
       out = static_cast<std::int64_t>(u);
       return {};
     }
-    return log::Error::Plain("JsonError", "json: number " + j.dump() + " overflows the integer field " + where);
+    return Error::Plain("JsonError", "json: number " + j.dump() + " overflows the integer field " + where);
   }
   if (j.is_number_float()) {
-    return log::Error::Plain("JsonError", "json: number " + j.dump() + " is not an integer for field " + where);
+    return Error::Plain("JsonError", "json: number " + j.dump() + " is not an integer for field " + where);
   }
   return typeError(j, "integer", where);
 }
 
 template <Mapped R>
-log::Error decode(const Json& j, R& r, const std::string& where);
+Error decode(const Json& j, R& r, const std::string& where);
 
 template <class T>
-log::Error decode(const Json& j, std::optional<std::vector<T>>& out, const std::string& where) {
+Error decode(const Json& j, std::optional<std::vector<T>>& out, const std::string& where) {
   if (!j.is_array()) return typeError(j, "list", where);
   out.emplace();
   out->reserve(j.size());
@@ -187,27 +187,27 @@ log::Error decode(const Json& j, std::optional<std::vector<T>>& out, const std::
       out->push_back(std::move(v));
       continue;
     }
-    if (log::Error e = decode(j[i], v, where + "[" + std::to_string(i) + "]")) return e;
+    if (Error e = decode(j[i], v, where + "[" + std::to_string(i) + "]")) return e;
     out->push_back(std::move(v));
   }
   return {};
 }
 
 // A null element of `threads` gives no thread record: it is dropped.
-log::Error decode(const Json& j, std::optional<std::vector<std::shared_ptr<Thread>>>& out,
+Error decode(const Json& j, std::optional<std::vector<std::shared_ptr<Thread>>>& out,
                   const std::string& where) {
   if (!j.is_array()) return typeError(j, "list", where);
   out.emplace();
   for (std::size_t i = 0; i < j.size(); ++i) {
     if (j[i].is_null()) continue;
     auto t = std::make_shared<Thread>();
-    if (log::Error e = decode(j[i], *t, where + "[" + std::to_string(i) + "]")) return e;
+    if (Error e = decode(j[i], *t, where + "[" + std::to_string(i) + "]")) return e;
     out->push_back(std::move(t));
   }
   return {};
 }
 
-log::Error decode(const Json& j, std::optional<std::map<std::string, std::string>>& out,
+Error decode(const Json& j, std::optional<std::map<std::string, std::string>>& out,
                   const std::string& where) {
   if (!j.is_object()) return typeError(j, "table", where);
   out.emplace();
@@ -216,13 +216,13 @@ log::Error decode(const Json& j, std::optional<std::map<std::string, std::string
       (*out)[k];
       continue;
     }
-    if (log::Error e = decode(v, (*out)[k], where + "." + k)) return e;
+    if (Error e = decode(v, (*out)[k], where + "." + k)) return e;
   }
   return {};
 }
 
 template <Mapped R>
-log::Error decode(const Json& j, R& r, const std::string& where) {
+Error decode(const Json& j, R& r, const std::string& where) {
   if (!j.is_object()) return typeError(j, "record", where);
   for (const auto& [key, value] : j.items()) {
     if (value.is_null()) {
@@ -235,7 +235,7 @@ log::Error decode(const Json& j, R& r, const std::string& where) {
       });
       continue;
     }
-    log::Error err;
+    Error err;
     bool found = false;
     auto visit = [&](bool exact) {
       mapFields(r, [&](const char* k, auto& field, Omit) {
@@ -399,16 +399,16 @@ void encode(std::string& out, const R& r, int depth) {
 
 }  // namespace
 
-log::Error parseConfig(std::string_view text, Config& out) {
+Error parseConfig(std::string_view text, Config& out) {
   if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF &&
       static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF) {
-    return log::Error::Plain("JsonError", "json: invalid character (byte-order mark) looking for beginning of value");
+    return Error::Plain("JsonError", "json: invalid character (byte-order mark) looking for beginning of value");
   }
   Json j;
   try {
     j = Json::parse(text.begin(), text.end());
   } catch (const Json::exception& e) {
-    return log::Error::Plain("JsonError", std::string("json: ") + e.what());
+    return Error::Plain("JsonError", std::string("json: ") + e.what());
   }
   if (j.is_null()) return {};
   return decode(j, out, "");

@@ -78,7 +78,7 @@ int levelValue(std::string_view name) {
   return 4;
 }
 
-log::Result<ExecPaths> execPath() {
+Result<ExecPaths> execPath() {
   auto p = platform::ExecutablePath();
   if (!p) return std::unexpected(p.error());
   return ExecPaths{*p, platform::DirName(*p)};
@@ -106,7 +106,7 @@ std::shared_ptr<Thread> GetThread(const std::string& title) {
   return it == s.titles.end() ? nullptr : it->second;
 }
 
-log::Error Load() {
+Error Load() {
   auto exec = execPath();
   if (!exec) return log::Wrap(exec.error());
   State& s = state();
@@ -120,7 +120,7 @@ log::Error Load() {
 
   auto text = platform::ReadFile(s.stored.configPath);
   if (!text) return log::Wrap(text.error());
-  if (log::Error e = parseConfig(*text, fresh)) return log::Wrap(e);
+  if (Error e = parseConfig(*text, fresh)) return log::Wrap(e);
 
   crypto::Init(fresh.ThreadGlobal.ClinicID);
 
@@ -130,7 +130,7 @@ log::Error Load() {
   }
 
   if (migrate(fresh)) {
-    if (log::Error e = save(fresh)) return e;
+    if (Error e = save(fresh)) return e;
   }
 
   applyDefaults(fresh);

@@ -21,7 +21,7 @@ bool migrate(Config& c) {
   return changed;
 }
 
-log::Error save(const Config& c) {
+Error save(const Config& c) {
   auto exec = execPath();
   if (!exec) return exec.error();
   return platform::WriteFile(defaultConfigPath(*exec), marshalConfig(c), 0777);

@@ -15,11 +15,11 @@ std::string DefaultPassword(std::int64_t clinicID) {
   return std::string(deploy::kDefaultPasswordPrefix) + digits;
 }
 
-log::Result<std::shared_ptr<crypto::ServiceClient>> NewServiceClient(const Thread& t) {
+Result<std::shared_ptr<crypto::ServiceClient>> NewServiceClient(const Thread& t) {
   if (!t.Request.P12File.empty()) {
     auto data = platform::ReadFile(t.Request.P12File);
     if (!data) return std::unexpected(data.error());
-    if (log::Error e = crypto::Decrypt(*data)) {
+    if (Error e = crypto::Decrypt(*data)) {
       crypto::Wipe(*data);
       return std::unexpected(e);
     }

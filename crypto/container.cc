@@ -56,7 +56,7 @@ std::string Encrypt(std::string_view plain) {
   return out;
 }
 
-log::Error Decrypt(std::string& data) {
+Error Decrypt(std::string& data) {
   if (data.size() < kIVSize) {
     return log::Errorf("crypto:decrypt, size:%d, err:container is shorter than its %d-byte header",
                        data.size(), kIVSize);
@@ -78,15 +78,15 @@ std::string ConvertedPath(std::string_view input, Direction dir) {
   return platform::JoinPath(platform::DirName(input), base);
 }
 
-log::Error Convert(Direction dir, const std::string& inputPath, std::string data, DeleteInput del) {
+Error Convert(Direction dir, const std::string& inputPath, std::string data, DeleteInput del) {
   std::string out;
   if (dir == Direction::Encrypt) {
     out = Encrypt(data);
   } else {
-    if (log::Error e = Decrypt(data)) return e;
+    if (Error e = Decrypt(data)) return e;
     out = std::move(data);
   }
-  log::Error e = platform::WriteFile(ConvertedPath(inputPath, dir), out, 0777);
+  Error e = platform::WriteFile(ConvertedPath(inputPath, dir), out, 0777);
   Wipe(out);
   Wipe(data);
   if (e) return e;

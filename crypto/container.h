@@ -29,7 +29,7 @@ void InitWithPassPhrase(std::int64_t clinicID, std::string_view passPhrase);
 std::string Encrypt(std::string_view plain);
 // Decrypts in place: `data` becomes the plain bytes (16 fewer). Fails, leaving
 // `data` unchanged, when it is shorter than 16 bytes.
-log::Error Decrypt(std::string& data);
+Error Decrypt(std::string& data);
 
 // The enc/dec conversion: output path rule and output bytes for one input.
 enum class Direction { Encrypt, Decrypt };
@@ -40,7 +40,7 @@ std::string ConvertedPath(std::string_view input, Direction dir);
 // Converts `data` (the input file's bytes), writes the result (mode 0777) and
 // removes the input when asked (a failed removal is ignored). Returns the
 // decryption or write error.
-log::Error Convert(Direction dir, const std::string& inputPath, std::string data, DeleteInput del);
+Error Convert(Direction dir, const std::string& inputPath, std::string data, DeleteInput del);
 
 // Overwrites a buffer that held key material so the bytes do not linger.
 void Wipe(std::string& s);

@@ -41,7 +41,7 @@ void loadProviders() {
   });
 }
 
-log::Error sslError(std::string_view what) {
+Error sslError(std::string_view what) {
   std::string msg = "pkcs12: " + std::string(what);
   unsigned long code = ERR_get_error();
   if (code != 0) {
@@ -51,7 +51,7 @@ log::Error sslError(std::string_view what) {
     msg += buf;
   }
   ERR_clear_error();
-  return log::Error::Plain("PKCS12Error", std::move(msg));
+  return Error::Plain("PKCS12Error", std::move(msg));
 }
 
 void appendPem(std::string& out, const char* type, const unsigned char* der, int len) {
@@ -64,13 +64,13 @@ void appendPem(std::string& out, const char* type, const unsigned char* der, int
 }
 
 // The key in its traditional form: PKCS#1 for RSA, SEC 1 for EC.
-log::Error appendKey(std::string& out, const EVP_PKEY* key) {
+Error appendKey(std::string& out, const EVP_PKEY* key) {
   unsigned char* der = nullptr;
   int len = -1;
   if (EVP_PKEY_is_a(key, "RSA") || EVP_PKEY_is_a(key, "EC")) {
     len = i2d_PrivateKey(key, &der);
   } else {
-    return log::Error::Plain("PKCS12Error", "pkcs12: unsupported private key type");
+    return Error::Plain("PKCS12Error", "pkcs12: unsupported private key type");
   }
   if (len <= 0) return sslError("cannot encode private key");
   appendPem(out, "PRIVATE KEY", der, len);
@@ -78,13 +78,13 @@ log::Error appendKey(std::string& out, const EVP_PKEY* key) {
   return {};
 }
 
-log::Error appendBags(std::string& out, const STACK_OF(PKCS12_SAFEBAG) * bags, const std::string& password) {
+Error appendBags(std::string& out, const STACK_OF(PKCS12_SAFEBAG) * bags, const std::string& password) {
   for (int i = 0; i < sk_PKCS12_SAFEBAG_num(bags); ++i) {
     const PKCS12_SAFEBAG* bag = sk_PKCS12_SAFEBAG_value(bags, i);
     switch (PKCS12_SAFEBAG_get_nid(bag)) {
       case NID_certBag: {
         if (PKCS12_SAFEBAG_get_bag_nid(bag) != NID_x509Certificate) {
-          return log::Error::Plain("PKCS12Error", "pkcs12: unsupported certificate bag type");
+          return Error::Plain("PKCS12Error", "pkcs12: unsupported certificate bag type");
         }
         X509Ptr cert(PKCS12_SAFEBAG_get1_cert(bag));
         if (!cert) return sslError("cannot read certificate bag");
@@ -100,13 +100,13 @@ log::Error appendBags(std::string& out, const STACK_OF(PKCS12_SAFEBAG) * bags, c
         if (!p8) return sslError("cannot decrypt shrouded key bag");
         PKeyPtr key(EVP_PKCS82PKEY(p8.get()));
         if (!key) return sslError("cannot read private key");
-        if (log::Error e = appendKey(out, key.get())) return e;
+        if (Error e = appendKey(out, key.get())) return e;
         break;
       }
       case NID_keyBag: {
         PKeyPtr key(EVP_PKCS82PKEY(PKCS12_SAFEBAG_get0_p8inf(bag)));
         if (!key) return sslError("cannot read private key");
-        if (log::Error e = appendKey(out, key.get())) return e;
+        if (Error e = appendKey(out, key.get())) return e;
         break;
       }
       default:
@@ -120,7 +120,7 @@ log::Error appendBags(std::string& out, const STACK_OF(PKCS12_SAFEBAG) * bags, c
 
 }  // namespace
 
-log::Result<std::string> DecodePKCS12(std::string_view der, const std::string& password) {
+Result<std::string> DecodePKCS12(std::string_view der, const std::string& password) {
   loadProviders();
   ERR_clear_error();
   const auto* p = reinterpret_cast<const unsigned char*>(der.data());
@@ -145,13 +145,13 @@ log::Result<std::string> DecodePKCS12(std::string_view der, const std::string& p
         break;
       default:
         Wipe(out);
-        return std::unexpected(log::Error::Plain("PKCS12Error", "pkcs12: unsupported content type"));
+        return std::unexpected(Error::Plain("PKCS12Error", "pkcs12: unsupported content type"));
     }
     if (!bags) {
       Wipe(out);
       return std::unexpected(sslError("cannot decrypt safe contents"));
     }
-    if (log::Error e = appendBags(out, bags.get(), password)) {
+    if (Error e = appendBags(out, bags.get(), password)) {
       Wipe(out);
       return std::unexpected(e);
     }
@@ -159,7 +159,7 @@ log::Result<std::string> DecodePKCS12(std::string_view der, const std::string& p
   return out;
 }
 
-log::Result<std::string> ClientCertificatePEM(std::string_view pemText) {
+Result<std::string> ClientCertificatePEM(std::string_view pemText) {
   loadProviders();
   ERR_clear_error();
   BioPtr bio(BIO_new_mem_buf(pemText.data(), static_cast<int>(pemText.size())));
@@ -190,14 +190,14 @@ log::Result<std::string> ClientCertificatePEM(std::string_view pemText) {
   }
   ERR_clear_error();
   if (chain.empty()) {
-    return std::unexpected(log::Error::Plain("TLSError", "tls: failed to find any PEM data in certificate input"));
+    return std::unexpected(Error::Plain("TLSError", "tls: failed to find any PEM data in certificate input"));
   }
   if (!key) {
-    return std::unexpected(log::Error::Plain("TLSError", "tls: failed to find any PEM data in key input"));
+    return std::unexpected(Error::Plain("TLSError", "tls: failed to find any PEM data in key input"));
   }
   if (X509_check_private_key(chain.front().get(), key.get()) != 1) {
     ERR_clear_error();
-    return std::unexpected(log::Error::Plain("TLSError", "tls: private key does not match public key"));
+    return std::unexpected(Error::Plain("TLSError", "tls: private key does not match public key"));
   }
   BioPtr out(BIO_new(BIO_s_mem()));
   for (const auto& cert : chain) PEM_write_bio_X509(out.get(), cert.get());

@@ -23,7 +23,7 @@
 
 namespace kelvora::crypto {
 
-log::Result<std::string> DecodePKCS12(std::string_view der, const std::string& password);
-log::Result<std::string> ClientCertificatePEM(std::string_view pemText);
+Result<std::string> DecodePKCS12(std::string_view der, const std::string& password);
+Result<std::string> ClientCertificatePEM(std::string_view pemText);
 
 }  // namespace kelvora::crypto

@@ -2,6 +2,8 @@
 // as " key=value" under the text rules and value forms of log/format.h.
 #pragma once
 
+#include <charconv>
+#include <concepts>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -21,6 +23,13 @@ void AppendAttrs(std::string& out, std::string_view key, const V& value, const R
   out += '=';
   if constexpr (std::is_convertible_v<const V&, std::string_view>) {
     AppendText(out, std::string_view(value));
+  } else if constexpr (std::same_as<V, bool>) {
+    out += value ? "true" : "false";
+  } else if constexpr (std::integral<V>) {
+    // Digits and a minus sign never need quotes.
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, value);
+    out.append(buf, r.ptr);
   } else {
     std::string v;
     AppendValue(v, value, Form::Named);

@@ -6,7 +6,7 @@
 #include <map>
 #include <mutex>
 
-namespace kelvora::log {
+namespace kelvora {
 namespace {
 
 constexpr std::size_t kMaxFrames = 50;
@@ -87,6 +87,8 @@ std::string Error::FullText() const {
   return out;
 }
 
+namespace log {
+
 [[gnu::noinline]] Error newStackedError(std::string kind, std::string message) {
   auto rep = std::make_shared<Error::Rep>();
   rep->kind = std::move(kind);
@@ -116,7 +118,9 @@ std::string Error::FullText() const {
   return Error(std::move(rep));
 }
 
-void AppendValue(std::string& out, const Error& e, Form) {
+}  // namespace log
+
+void AppendValue(std::string& out, const Error& e, log::Form) {
   if (!e) {
     out += "<nil>";
     return;
@@ -124,4 +128,4 @@ void AppendValue(std::string& out, const Error& e, Form) {
   out += e.Message();
 }
 
-}  // namespace kelvora::log
+}  // namespace kelvora

@@ -19,8 +19,18 @@
 
 #include "log/format.h"
 
-namespace kelvora::log {
+namespace kelvora {
 
+class Error;
+namespace log {
+Error Wrap(Error e);
+Error WrapPrefix(Error e, std::string_view prefix);
+Error newStackedError(std::string kind, std::string message);
+}  // namespace log
+
+// The error value of the whole program (the logging operation of the same
+// name lives in kelvora::log; inside that namespace this type is written
+// kelvora::Error).
 class Error {
  public:
   Error() = default;  // success
@@ -59,9 +69,9 @@ class Error {
   };
   explicit Error(std::shared_ptr<const Rep> rep) : rep_(std::move(rep)) {}
 
-  friend Error Wrap(Error e);
-  friend Error WrapPrefix(Error e, std::string_view prefix);
-  friend Error newStackedError(std::string kind, std::string message);
+  friend Error log::Wrap(Error e);
+  friend Error log::WrapPrefix(Error e, std::string_view prefix);
+  friend Error log::newStackedError(std::string kind, std::string message);
 
   std::shared_ptr<const Rep> rep_;
 };
@@ -69,6 +79,11 @@ class Error {
 // A value together with an error. On failure only the error is set.
 template <class T>
 using Result = std::expected<T, Error>;
+
+// Value form of an error: its message; <nil> when empty.
+void AppendValue(std::string& out, const Error& e, log::Form form);
+
+namespace log {
 
 // An empty error gives an empty error; a stack-carrying error comes back
 // unchanged; any other error gets the stack of the caller of Wrap.
@@ -86,7 +101,5 @@ template <class... Args>
   return newStackedError("PlainError", Sprintf(format, args...));
 }
 
-// Value form of an error: its message; <nil> when empty.
-void AppendValue(std::string& out, const Error& e, Form form);
-
-}  // namespace kelvora::log
+}  // namespace log
+}  // namespace kelvora

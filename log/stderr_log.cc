@@ -5,6 +5,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "log/log.h"
 #include "platform/console.h"
 
 namespace kelvora::log {
@@ -31,6 +32,7 @@ void WriteStderrLine(std::string_view text) {
 
 void FatalText(std::string_view text) {
   WriteStderrLine(text);
+  Flush();
   std::_Exit(1);
 }
 

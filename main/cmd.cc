@@ -45,14 +45,14 @@ CmdResult initCmd(const std::vector<std::string>& args) {
     cfg.version = buildid::kVersion;
     cfg.commitHash = buildid::kCommitHash;
     cfg.configPath.clear();
-    if (log::Error e = conf::Load()) log::Fatal(e.Message());
+    if (Error e = conf::Load()) log::Fatal(e.Message());
     if (auto status = parse(convSet, rest)) return {*status, {}};
     const std::string& in = convSet.GetString("in");
     auto data = platform::ReadFile(in);
     if (!data) log::Fatal(in, data.error());
     auto dir = word == "enc" ? crypto::Direction::Encrypt : crypto::Direction::Decrypt;
     auto del = convSet.GetBool("delete") ? crypto::DeleteInput::Yes : crypto::DeleteInput::No;
-    if (log::Error e = crypto::Convert(dir, in, std::move(*data), del)) log::Fatal(e.Message());
+    if (Error e = crypto::Convert(dir, in, std::move(*data), del)) log::Fatal(e.Message());
     return {};
   }
   if (word == "run") {

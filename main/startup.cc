@@ -1,11 +1,29 @@
 #include "main/startup.h"
 
 #include "conf/config.h"
+#include "log/log.h"
 #include "log/stderr_log.h"
 #include "main/build_id.h"
 #include "main/cmd.h"
+#include "platform/path.h"
+#include "platform/process.h"
 
 namespace kelvora::shell {
+namespace {
+
+// Logging takes its settings from the loaded configuration; an empty file
+// name means a file named after the executable in the temporary folder.
+void startLogging(const conf::Config& cfg) {
+  log::Settings s{cfg.Log.Filename, cfg.Log.MaxSize, cfg.Log.MaxBackups, cfg.Log.LevelValue};
+  if (s.filename.empty()) {
+    std::string stem = "kelvora-tools";
+    if (auto exec = conf::execPath()) stem = conf::execStem(*exec);
+    s.filename = platform::JoinPath(platform::TempDir(), stem + ".log");
+  }
+  log::Init(s);
+}
+
+}  // namespace
 
 int Main(const std::vector<std::string>& args) {
   CmdResult cmd = initCmd(args);
@@ -15,15 +33,17 @@ int Main(const std::vector<std::string>& args) {
   cfg.version = buildid::kVersion;
   cfg.commitHash = buildid::kCommitHash;
   cfg.configPath = cmd.configPath;
-  if (log::Error e = conf::Load()) log::Fatal(e.Message());
+  if (Error e = conf::Load()) log::Fatal(e.Message());
 
   if (!cfg.Init) {
     // The first-run set-up server is not part of this build yet.
     log::Fatal("config:init false: this build has no first-run set-up; initialise the configuration by hand");
   }
 
-  // Stages still to come: logging, update check, folder checks, pruning and
-  // the worker supervisor. With no worker running the agent ends here.
+  startLogging(cfg);
+
+  // Stages still to come: the update check, folder checks, pruning and the
+  // worker supervisor. With no worker running the agent ends here.
   return 0;
 }
 

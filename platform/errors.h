@@ -9,8 +9,8 @@ namespace kelvora::platform {
 
 // A plain error of kind "SystemError" with the message
 // "<op> <path>: <system text>", as platform failures come back.
-log::Error SystemError(std::string_view op, std::string_view path, int code);
+Error SystemError(std::string_view op, std::string_view path, int code);
 // The same for the calling thread's last error (errno on POSIX).
-log::Error LastSystemError(std::string_view op, std::string_view path);
+Error LastSystemError(std::string_view op, std::string_view path);
 
 }  // namespace kelvora::platform

@@ -10,11 +10,11 @@
 namespace kelvora::platform {
 
 // Reads the whole file. The error is a plain SystemError naming the path.
-log::Result<std::string> ReadFile(const std::string& path);
+Result<std::string> ReadFile(const std::string& path);
 // Creates or truncates the file with the given permission bits (where the
 // platform has them; new files only, as the system's umask allows) and
 // writes all bytes.
-log::Error WriteFile(const std::string& path, std::string_view data, unsigned mode);
-log::Error RemoveFile(const std::string& path);
+Error WriteFile(const std::string& path, std::string_view data, unsigned mode);
+Error RemoveFile(const std::string& path);
 
 }  // namespace kelvora::platform

@@ -8,7 +8,7 @@
 namespace kelvora::platform {
 
 // Full path of the running executable.
-log::Result<std::string> ExecutablePath();
+Result<std::string> ExecutablePath();
 
 // The system's temporary folder (TMPDIR or /tmp on POSIX, GetTempPathW on
 // Windows), without a trailing separator.

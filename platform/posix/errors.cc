@@ -6,16 +6,16 @@
 
 namespace kelvora::platform {
 
-log::Error SystemError(std::string_view op, std::string_view path, int code) {
+Error SystemError(std::string_view op, std::string_view path, int code) {
   std::string msg;
   msg.reserve(op.size() + path.size() + 64);
   msg.append(op);
   if (!path.empty()) msg.append(" ").append(path);
   msg.append(": ").append(std::strerror(code));
-  return log::Error::Plain("SystemError", std::move(msg));
+  return Error::Plain("SystemError", std::move(msg));
 }
 
-log::Error LastSystemError(std::string_view op, std::string_view path) {
+Error LastSystemError(std::string_view op, std::string_view path) {
   return SystemError(op, path, errno);
 }
 

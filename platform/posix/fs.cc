@@ -9,7 +9,7 @@
 
 namespace kelvora::platform {
 
-log::Result<std::string> ReadFile(const std::string& path) {
+Result<std::string> ReadFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(LastSystemError("open", path));
   std::string data;
@@ -24,7 +24,7 @@ log::Result<std::string> ReadFile(const std::string& path) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      log::Error e = LastSystemError("read", path);
+      Error e = LastSystemError("read", path);
       ::close(fd);
       return std::unexpected(e);
     }
@@ -35,7 +35,7 @@ log::Result<std::string> ReadFile(const std::string& path) {
   return data;
 }
 
-log::Error WriteFile(const std::string& path, std::string_view data, unsigned mode) {
+Error WriteFile(const std::string& path, std::string_view data, unsigned mode) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode));
   if (fd < 0) return LastSystemError("open", path);
   const char* p = data.data();
@@ -44,7 +44,7 @@ log::Error WriteFile(const std::string& path, std::string_view data, unsigned mo
     ssize_t n = ::write(fd, p, left);
     if (n < 0) {
       if (errno == EINTR) continue;
-      log::Error e = LastSystemError("write", path);
+      Error e = LastSystemError("write", path);
       ::close(fd);
       return e;
     }
@@ -55,7 +55,7 @@ log::Error WriteFile(const std::string& path, std::string_view data, unsigned mo
   return {};
 }
 
-log::Error RemoveFile(const std::string& path) {
+Error RemoveFile(const std::string& path) {
   if (::unlink(path.c_str()) != 0) return LastSystemError("remove", path);
   return {};
 }

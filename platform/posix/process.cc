@@ -8,7 +8,7 @@
 
 namespace kelvora::platform {
 
-log::Result<std::string> ExecutablePath() {
+Result<std::string> ExecutablePath() {
   std::string buf(PATH_MAX, '\0');
   ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
   if (n < 0) return std::unexpected(LastSystemError("readlink", "/proc/self/exe"));

@@ -6,7 +6,7 @@
 
 namespace kelvora::platform {
 
-log::Error SystemError(std::string_view op, std::string_view path, int code) {
+Error SystemError(std::string_view op, std::string_view path, int code) {
   wchar_t* buf = nullptr;
   FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
                  nullptr, static_cast<DWORD>(code), 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
@@ -16,10 +16,10 @@ log::Error SystemError(std::string_view op, std::string_view path, int code) {
   std::string msg(op);
   if (!path.empty()) msg += " " + std::string(path);
   msg += ": " + text;
-  return log::Error::Plain("SystemError", std::move(msg));
+  return Error::Plain("SystemError", std::move(msg));
 }
 
-log::Error LastSystemError(std::string_view op, std::string_view path) {
+Error LastSystemError(std::string_view op, std::string_view path) {
   return SystemError(op, path, static_cast<int>(GetLastError()));
 }
 

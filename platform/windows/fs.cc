@@ -5,7 +5,7 @@
 
 namespace kelvora::platform {
 
-log::Result<std::string> ReadFile(const std::string& path) {
+Result<std::string> ReadFile(const std::string& path) {
   HANDLE h = CreateFileW(Widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                          nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return std::unexpected(LastSystemError("open", path));
@@ -14,7 +14,7 @@ log::Result<std::string> ReadFile(const std::string& path) {
   for (;;) {
     DWORD n = 0;
     if (!::ReadFile(h, buf, sizeof buf, &n, nullptr)) {
-      log::Error e = LastSystemError("read", path);
+      Error e = LastSystemError("read", path);
       CloseHandle(h);
       return std::unexpected(e);
     }
@@ -25,7 +25,7 @@ log::Result<std::string> ReadFile(const std::string& path) {
   return data;
 }
 
-log::Error WriteFile(const std::string& path, std::string_view data, unsigned) {
+Error WriteFile(const std::string& path, std::string_view data, unsigned) {
   HANDLE h = CreateFileW(Widen(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
                          FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return LastSystemError("open", path);
@@ -34,7 +34,7 @@ log::Error WriteFile(const std::string& path, std::string_view data, unsigned) {
     DWORD n = 0;
     DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(data.size() - off, 1 << 30));
     if (!::WriteFile(h, data.data() + off, chunk, &n, nullptr)) {
-      log::Error e = LastSystemError("write", path);
+      Error e = LastSystemError("write", path);
       CloseHandle(h);
       return e;
     }
@@ -44,7 +44,7 @@ log::Error WriteFile(const std::string& path, std::string_view data, unsigned) {
   return {};
 }
 
-log::Error RemoveFile(const std::string& path) {
+Error RemoveFile(const std::string& path) {
   if (!DeleteFileW(Widen(path).c_str())) return LastSystemError("remove", path);
   return {};
 }

@@ -5,7 +5,7 @@
 
 namespace kelvora::platform {
 
-log::Result<std::string> ExecutablePath() {
+Result<std::string> ExecutablePath() {
   std::wstring buf(32768, L'\0');
   DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
   if (n == 0) return std::unexpected(LastSystemError("GetModuleFileName", ""));

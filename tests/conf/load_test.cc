@@ -11,7 +11,7 @@ using kelvora::testing::WriteText;
 
 class LoadTest : public ::testing::Test {
  protected:
-  log::Error load(const std::string& json) {
+  Error load(const std::string& json) {
     std::string path = (dir_ / "agent.json").string();
     WriteText(path, json);
     Get().configPath = path;
@@ -160,7 +160,7 @@ TEST_F(LoadTest, Failures) {
        "config:load, title:A, duplicate:true"},
   };
   for (const auto& c : cases) {
-    log::Error e = load(c.json);
+    Error e = load(c.json);
     ASSERT_TRUE(e) << c.json;
     EXPECT_TRUE(e.HasStack()) << c.json;
     EXPECT_EQ(e.Message().rfind(c.message, 0), 0u) << c.json << "\n" << e.Message();
@@ -174,7 +174,7 @@ TEST_F(LoadTest, FailedLoadKeepsStoredRecord) {
   EXPECT_EQ((*Get().Threads)[0]->Title, "keep");
   // A missing file is the platform's error, wrapped.
   Get().configPath = (dir_ / "absent.json").string();
-  log::Error e = Load();
+  Error e = Load();
   ASSERT_TRUE(e);
   EXPECT_EQ(e.Kind(), "SystemError");
   EXPECT_NE(e.Message().find("absent.json"), std::string::npos);
@@ -183,7 +183,7 @@ TEST_F(LoadTest, FailedLoadKeepsStoredRecord) {
 TEST_F(LoadTest, ContainerPathsAndClients) {
   // A thread without its own dat_file reads the global one after
   // ${exec_folder} is replaced; a thread's own keeps the placeholder.
-  log::Error e = load(R"({"init": true, "thread_global": {"request": {"dat_file": "${exec_folder}/none.dat"}},
+  Error e = load(R"({"init": true, "thread_global": {"request": {"dat_file": "${exec_folder}/none.dat"}},
                           "threads": [{"title": "t"}]})");
   ASSERT_TRUE(e);
   EXPECT_EQ(e.Message(), "open " + execFolder() + "/none.dat: No such file or directory");

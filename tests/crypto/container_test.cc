@@ -82,7 +82,7 @@ TEST(Container, EdgesOfTheFormat) {
   ASSERT_FALSE(Decrypt(sixteen));
   EXPECT_EQ(sixteen, "");
   std::string fifteen(15, 'x');
-  log::Error e = Decrypt(fifteen);
+  Error e = Decrypt(fifteen);
   ASSERT_TRUE(e);
   EXPECT_EQ(fifteen, std::string(15, 'x'));
 

@@ -1,0 +1,65 @@
+// Process-wide logging: the console logger (standard output, INFO and up)
+// and the file logger (the size-rotating log file, at the configured level).
+//
+// Init creates both; before it both drop every record. Debug/Info/Warn/Error
+// offer one record to the console logger first, then to the file logger;
+// each applies its own minimum level. Events that belong in the log file
+// only go through fileLogger() directly. Logging never fails visibly: a
+// record the file cannot take is lost and the console is not affected.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "log/error.h"
+#include "log/logger.h"
+
+namespace kelvora::log {
+
+struct Settings {
+  std::string filename;        // placeholders already replaced; empty: default
+  std::int64_t maxSizeMB = 0;  // 0: 100 MiB
+  std::int64_t maxBackups = 0; // 0: keep every backup
+  int fileLevel = 4;           // minimum level of the file logger
+};
+
+// Creates both loggers. Runs once on the start-up task before other tasks
+// log. The writer is never closed.
+void Init(const Settings& s);
+
+// Writes every record the file logger has accepted; called before the
+// process exits (also registered with atexit by Init).
+void Flush();
+
+Logger& consoleLogger();
+Logger& fileLogger();
+
+template <class... Attrs>
+void Debug(std::string_view msg, const Attrs&... attrs) {
+  consoleLogger().Debug(msg, attrs...);
+  fileLogger().Debug(msg, attrs...);
+}
+template <class... Attrs>
+void Info(std::string_view msg, const Attrs&... attrs) {
+  consoleLogger().Info(msg, attrs...);
+  fileLogger().Info(msg, attrs...);
+}
+template <class... Attrs>
+void Warn(std::string_view msg, const Attrs&... attrs) {
+  consoleLogger().Warn(msg, attrs...);
+  fileLogger().Warn(msg, attrs...);
+}
+template <class... Attrs>
+void Error(std::string_view msg, const Attrs&... attrs) {
+  consoleLogger().Error(msg, attrs...);
+  fileLogger().Error(msg, attrs...);
+}
+
+// The text of an error for a log attribute: empty for no error, the full
+// text (with the call stack) for a stack-carrying error, else the message.
+std::string ErrMsg(const kelvora::Error& e);
+
+// For tests: replace both loggers (console first, file second).
+void ResetLoggersForTesting(Logger::Sink console, int fileLevel, Logger::Sink file);
+
+}  // namespace kelvora::log

@@ -1,0 +1,71 @@
+#include "platform/file.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/errors.h"
+
+namespace kelvora::platform {
+
+Result<FileStatus> StatPath(const std::string& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return FileStatus{};
+    return std::unexpected(LastSystemError("stat", path));
+  }
+  return FileStatus{true, S_ISDIR(st.st_mode), static_cast<std::int64_t>(st.st_size),
+                    static_cast<unsigned>(st.st_mode & 07777)};
+}
+
+Error RenamePath(const std::string& from, const std::string& to) {
+  if (std::rename(from.c_str(), to.c_str()) != 0) return LastSystemError("rename", from);
+  return {};
+}
+
+File::~File() { Close(); }
+File::File(File&& o) noexcept : handle_(o.handle_) { o.handle_ = kInvalid; }
+File& File::operator=(File&& o) noexcept {
+  if (this != &o) {
+    Close();
+    handle_ = o.handle_;
+    o.handle_ = kInvalid;
+  }
+  return *this;
+}
+
+Result<File> File::OpenAppend(const std::string& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(LastSystemError("open", path));
+  return File(fd);
+}
+
+Result<File> File::Create(const std::string& path, unsigned mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode));
+  if (fd < 0) return std::unexpected(LastSystemError("open", path));
+  ::fchmod(fd, static_cast<mode_t>(mode));
+  return File(fd);
+}
+
+std::size_t File::Write(std::string_view data, Error* err) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(static_cast<int>(handle_), data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (err) *err = LastSystemError("write", "");
+      break;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return done;
+}
+
+void File::Close() {
+  if (handle_ != kInvalid) ::close(static_cast<int>(handle_));
+  handle_ = kInvalid;
+}
+
+}  // namespace kelvora::platform

@@ -1,0 +1,74 @@
+#include "platform/file.h"
+
+#include "platform/errors.h"
+#include "platform/windows/wincompat.h"
+
+namespace kelvora::platform {
+
+Result<FileStatus> StatPath(const std::string& path) {
+  WIN32_FILE_ATTRIBUTE_DATA d;
+  if (!GetFileAttributesExW(Widen(path).c_str(), GetFileExInfoStandard, &d)) {
+    DWORD e = GetLastError();
+    if (e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND) return FileStatus{};
+    return std::unexpected(SystemError("stat", path, static_cast<int>(e)));
+  }
+  FileStatus st;
+  st.exists = true;
+  st.isDir = (d.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  st.size = (static_cast<std::int64_t>(d.nFileSizeHigh) << 32) | d.nFileSizeLow;
+  st.mode = (d.dwFileAttributes & FILE_ATTRIBUTE_READONLY) ? 0444 : 0666;
+  return st;
+}
+
+Error RenamePath(const std::string& from, const std::string& to) {
+  if (!MoveFileExW(Widen(from).c_str(), Widen(to).c_str(), MOVEFILE_REPLACE_EXISTING)) {
+    return LastSystemError("rename", from);
+  }
+  return {};
+}
+
+File::~File() { Close(); }
+File::File(File&& o) noexcept : handle_(o.handle_) { o.handle_ = kInvalid; }
+File& File::operator=(File&& o) noexcept {
+  if (this != &o) {
+    Close();
+    handle_ = o.handle_;
+    o.handle_ = kInvalid;
+  }
+  return *this;
+}
+
+Result<File> File::OpenAppend(const std::string& path) {
+  HANDLE h = CreateFileW(Widen(path).c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return std::unexpected(LastSystemError("open", path));
+  return File(reinterpret_cast<std::intptr_t>(h));
+}
+
+Result<File> File::Create(const std::string& path, unsigned) {
+  HANDLE h = CreateFileW(Widen(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return std::unexpected(LastSystemError("open", path));
+  return File(reinterpret_cast<std::intptr_t>(h));
+}
+
+std::size_t File::Write(std::string_view data, Error* err) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    DWORD n = 0;
+    DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(data.size() - done, 1 << 30));
+    if (!WriteFile(reinterpret_cast<HANDLE>(handle_), data.data() + done, chunk, &n, nullptr)) {
+      if (err) *err = LastSystemError("write", "");
+      break;
+    }
+    done += n;
+  }
+  return done;
+}
+
+void File::Close() {
+  if (handle_ != kInvalid) CloseHandle(reinterpret_cast<HANDLE>(handle_));
+  handle_ = kInvalid;
+}
+
+}  // namespace kelvora::platform

@@ -1,0 +1,248 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <regex>
+#include <thread>
+#include <vector>
+
+#include "log/log.h"
+#include "log/rotating_writer.h"
+#include "tests/support/test_support.h"
+
+namespace kelvora::log {
+namespace {
+
+namespace fs = std::filesystem;
+using kelvora::testing::ReadText;
+using kelvora::testing::TempDir;
+using kelvora::testing::WriteText;
+
+// Sets a fixed POSIX time zone for the test and restores the old one.
+class ScopedTZ {
+ public:
+  explicit ScopedTZ(const char* tz) {
+    if (const char* old = std::getenv("TZ")) old_ = old, had_ = true;
+    ::setenv("TZ", tz, 1);
+    ::tzset();
+  }
+  ~ScopedTZ() {
+    if (had_) {
+      ::setenv("TZ", old_.c_str(), 1);
+    } else {
+      ::unsetenv("TZ");
+    }
+    ::tzset();
+  }
+
+ private:
+  std::string old_;
+  bool had_ = false;
+};
+
+// 2024-11-05T00:15:30.123999Z
+std::chrono::system_clock::time_point sampleTime() {
+  return std::chrono::system_clock::time_point(std::chrono::microseconds(1730765730123999LL));
+}
+
+TEST(Logging, LevelRouting) {
+  struct Case {
+    int fileLevel;
+    Level op;
+    bool console, file;
+  } cases[] = {
+      {4, Level::Debug, false, false}, {4, Level::Info, true, false}, {4, Level::Warn, true, true},
+      {4, Level::Error, true, true},   {-4, Level::Debug, false, true}, {-4, Level::Info, true, true},
+      {0, Level::Info, true, true},    {8, Level::Warn, true, false},   {8, Level::Error, true, true},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> order;
+    ResetLoggersForTesting([&](std::string_view) { order.push_back("console"); }, c.fileLevel,
+                           [&](std::string_view) { order.push_back("file"); });
+    switch (c.op) {
+      case Level::Debug: Debug("m", "k", 1); break;
+      case Level::Info: Info("m", "k", 1); break;
+      case Level::Warn: Warn("m", "k", 1); break;
+      case Level::Error: Error("m", "k", 1); break;
+    }
+    std::vector<std::string> want;
+    if (c.console) want.push_back("console");
+    if (c.file) want.push_back("file");
+    EXPECT_EQ(order, want) << "file level " << c.fileLevel << ", " << LevelName(c.op);
+  }
+  // The file logger alone never writes to the console.
+  std::vector<std::string> order;
+  ResetLoggersForTesting([&](std::string_view) { order.push_back("console"); }, -4,
+                         [&](std::string_view) { order.push_back("file"); });
+  fileLogger().Error("only file");
+  EXPECT_EQ(order, std::vector<std::string>{"file"});
+  ResetLoggersForTesting([](std::string_view) {}, 100, [](std::string_view) {});
+}
+
+TEST(Logging, RecordFormat) {
+  {
+    ScopedTZ tz("JST-9");
+    std::string out;
+    AppendRecordHead(out, sampleTime(), Level::Warn, "受付");
+    EXPECT_EQ(out, "time=2024-11-05T09:15:30.123+09:00 level=WARN msg=受付");
+  }
+  {
+    ScopedTZ tz("UTC0");
+    std::string out;
+    // A later second: the text of a second is kept until the second changes.
+    AppendRecordHead(out, sampleTime() + std::chrono::seconds(1), Level::Debug, "two words");
+    EXPECT_EQ(out, "time=2024-11-05T00:15:31.123Z level=DEBUG msg=\"two words\"");
+  }
+  {
+    ScopedTZ tz("<-0330>3:30");
+    std::string out;
+    AppendRecordHead(out, sampleTime() + std::chrono::seconds(2), Level::Error, "");
+    EXPECT_EQ(out, "time=2024-11-04T20:45:32.123-03:30 level=ERROR msg=\"\"");
+  }
+
+  std::string line;
+  Logger l(-4, [&](std::string_view s) { line = s; });
+  kelvora::Error stacked = Wrap(kelvora::Error::Plain("SystemError", "open x: denied"));
+  l.Info("worker", "empty", "", "blank", "a b", "ideo", "受付\u3000済", "quote", "say \"x\"", "lf", "a\nb", "bad",
+         "\xff", "err", ErrMsg(stacked), "n", std::int64_t{-3}, "ok", true);
+  std::regex want(
+      R"(time=\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}(Z|[+-]\d\d:\d\d) level=INFO msg=worker empty="" blank="a b" )"
+      R"(ideo="受付\\u3000済" quote="say \\"x\\"" lf="a\\nb" bad="\\xff" err="SystemError open x: denied\\n[^\n]*" )"
+      R"(n=-3 ok=true\n)");
+  EXPECT_TRUE(std::regex_match(line, want)) << line;
+}
+
+TEST(Logging, ErrMsg) {
+  EXPECT_EQ(ErrMsg(kelvora::Error()), "");
+  EXPECT_EQ(ErrMsg(kelvora::Error::Plain("SystemError", "plain")), "plain");
+  kelvora::Error e = Errorf("url:%s, status:%d", "u", 500);
+  EXPECT_EQ(ErrMsg(e), e.FullText());
+  EXPECT_EQ(ErrMsg(e).rfind("PlainError url:u, status:500\n", 0), 0u);
+}
+
+class RotationTest : public ::testing::Test {
+ protected:
+  RotatingWriter::Options opts(const std::string& name, std::int64_t backups = 0) {
+    return {(dir_ / name).string(), 1, backups, [this] { return now_; }};
+  }
+  std::vector<std::string> names() {
+    std::vector<std::string> v;
+    for (const auto& e : fs::directory_iterator(dir_.path())) v.push_back(e.path().filename().string());
+    std::sort(v.begin(), v.end());
+    return v;
+  }
+  TempDir dir_;
+  ScopedTZ tz_{"JST-9"};
+  std::chrono::system_clock::time_point now_ = sampleTime();
+};
+
+TEST_F(RotationTest, ExactBoundaryAndBackupNames) {
+  const std::int64_t max = 1024 * 1024;
+  RotatingWriter w(opts("agent.log"));
+  EXPECT_EQ(w.MaxSize(), max);
+  ASSERT_TRUE(w.Write(std::string(max - 10, 'a')));
+  ASSERT_TRUE(w.Write(std::string(10, 'b')));  // exactly the remaining room
+  w.Flush();
+  EXPECT_EQ(names(), std::vector<std::string>{"agent.log"});
+  EXPECT_EQ(fs::file_size(dir_ / "agent.log"), static_cast<std::uintmax_t>(max));
+  ASSERT_TRUE(w.Write("c"));  // one byte more rotates first
+  w.Flush();
+  EXPECT_EQ(names(), (std::vector<std::string>{"agent-2024-11-05T09-15-30.123.log", "agent.log"}));
+  EXPECT_EQ(ReadText(dir_ / "agent.log"), "c");
+  EXPECT_FALSE(w.Write(std::string(max + 1, 'x')));  // larger than the maximum: lost
+  EXPECT_EQ(ReadText(dir_ / "agent.log"), "c");
+
+  RotatingWriter noExt(opts("agentlog"));
+  EXPECT_EQ(fs::path(noExt.BackupName(now_)).filename(), "agentlog-2024-11-05T09-15-30.123");
+}
+
+TEST_F(RotationTest, ExistingFileAtStart) {
+  const std::int64_t max = 1024 * 1024;
+  WriteText(dir_ / "a.log", std::string(max - 5, 'o'));
+  fs::permissions(dir_ / "a.log", fs::perms(0640));
+  {
+    RotatingWriter w(opts("a.log"));
+    ASSERT_TRUE(w.Write("1234"));  // size + n below the maximum: appended
+  }
+  EXPECT_EQ(names(), std::vector<std::string>{"a.log"});
+  {
+    RotatingWriter w(opts("a.log"));
+    ASSERT_TRUE(w.Write("x"));  // size + n reaches the maximum: rotated first
+  }
+  EXPECT_EQ(names(), (std::vector<std::string>{"a-2024-11-05T09-15-30.123.log", "a.log"}));
+  EXPECT_EQ(ReadText(dir_ / "a.log"), "x");
+  EXPECT_EQ(fs::status(dir_ / "a.log").permissions(), fs::perms(0640));  // taken over from the old file
+}
+
+TEST_F(RotationTest, CleanupKeepsNewestByNameTime) {
+  const char* backups[] = {"a-2024-11-01T00-00-00.000.log", "a-2024-11-02T00-00-00.000.log",
+                           "a-2024-11-03T00-00-00.000.log", "a-2024-11-04T00-00-00.000.log.gz",
+                           "a-2024-11-05T00-00-00.000.log"};
+  int i = 0;
+  for (const char* b : backups) {
+    WriteText(dir_ / b, "old");
+    // Modification times run the other way: only the name's time counts.
+    fs::last_write_time(dir_ / b, fs::file_time_type::clock::now() - std::chrono::hours(++i));
+  }
+  WriteText(dir_ / "a-2024-13-01T00-00-00.000.log", "not a time");
+  WriteText(dir_ / "b-2024-11-01T00-00-00.000.log", "other stem");
+  fs::create_directory(dir_ / "a-2024-10-01T00-00-00.000.log");
+  {
+    RotatingWriter w(opts("a.log", 3));
+    ASSERT_TRUE(w.Write("first record"));
+    w.WaitForCleanup();
+  }
+  EXPECT_EQ(names(), (std::vector<std::string>{"a-2024-10-01T00-00-00.000.log", "a-2024-11-03T00-00-00.000.log",
+                                               "a-2024-11-04T00-00-00.000.log.gz", "a-2024-11-05T00-00-00.000.log",
+                                               "a-2024-13-01T00-00-00.000.log", "a.log",
+                                               "b-2024-11-01T00-00-00.000.log"}));
+}
+
+TEST_F(RotationTest, ConcurrentWritersProduceWholeLines) {
+  auto writer = std::make_shared<RotatingWriter>(RotatingWriter::Options{(dir_ / "c.log").string(), 1, 0, {}});
+  Logger logger(-4, [writer](std::string_view line) { writer->Write(line); });
+  constexpr int kTasks = 4, kRecords = 3000;
+  std::vector<std::thread> tasks;
+  for (int t = 0; t < kTasks; ++t) {
+    tasks.emplace_back([&, t] {
+      for (int n = 0; n < kRecords; ++n) {
+        logger.Info("worker", "task", t, "no", n, "pad", std::string(static_cast<std::size_t>(n % 300), 'p'));
+      }
+    });
+  }
+  for (auto& t : tasks) t.join();
+  writer->Flush();
+  std::regex line(R"(time=\S+ level=INFO msg=worker task=\d no=\d+ pad=(p*|""))");
+  int count = 0, files = 0;
+  for (const auto& e : fs::directory_iterator(dir_.path())) {
+    ++files;
+    std::istringstream in(ReadText(e.path()));
+    for (std::string l; std::getline(in, l);) {
+      ++count;
+      ASSERT_TRUE(std::regex_match(l, line)) << e.path() << ": " << l.substr(0, 200);
+    }
+  }
+  EXPECT_EQ(count, kTasks * kRecords);
+  EXPECT_GT(files, 1);  // rotation happened along the way
+}
+
+TEST_F(RotationTest, UnwritableFileLosesRecordsAndRecovers) {
+  WriteText(dir_ / "blocker", "a file where the log folder should be");
+  auto writer = std::make_shared<RotatingWriter>(
+      RotatingWriter::Options{(dir_ / "blocker" / "logs" / "x.log").string(), 1, 0, {}});
+  std::vector<std::string> console;
+  ResetLoggersForTesting([&](std::string_view l) { console.emplace_back(l); }, -4,
+                         [writer](std::string_view l) { writer->Write(l); });
+  Info("first", "k", "v");
+  EXPECT_EQ(console.size(), 1u);
+  fs::remove(dir_ / "blocker");
+  Info("second", "k", "v");  // the next record tries again and creates the folders
+  writer->Flush();
+  EXPECT_EQ(console.size(), 2u);
+  std::string text = ReadText(dir_ / "blocker" / "logs" / "x.log");
+  EXPECT_EQ(text.find("msg=first"), std::string::npos);
+  EXPECT_NE(text.find("msg=second k=v\n"), std::string::npos);
+  ResetLoggersForTesting([](std::string_view) {}, 100, [](std::string_view) {});
+}
+
+}  // namespace
+}  // namespace kelvora::log
