@@ -1,9 +1,15 @@
+#include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "log/log.h"
 #include "main/startup.h"
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
-  return kelvora::shell::Main(args);
+  int status = kelvora::shell::Main(args);
+  // Pruning tasks may still be running: end without tearing down shared
+  // state under them, once the log file has every record.
+  kelvora::log::Flush();
+  std::_Exit(status);
 }

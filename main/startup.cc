@@ -5,8 +5,12 @@
 #include "log/stderr_log.h"
 #include "main/build_id.h"
 #include "main/cmd.h"
+#include "main/folder_check.h"
+#include "main/prune.h"
 #include "platform/path.h"
 #include "platform/process.h"
+
+#include <thread>
 
 namespace kelvora::shell {
 namespace {
@@ -42,8 +46,16 @@ int Main(const std::vector<std::string>& args) {
 
   startLogging(cfg);
 
-  // Stages still to come: the update check, folder checks, pruning and the
-  // worker supervisor. With no worker running the agent ends here.
+  FolderCheckResult checked = checkFolders(cfg);
+  if (checked.exitStatus) return *checked.exitStatus;
+
+  // The pruning tasks run until the process ends; nobody waits for them.
+  for (const auto& [folder, count] : checked.table) {
+    std::thread([s = systemPruneSchedule(folder, count)] { runPruneTask(s); }).detach();
+  }
+
+  // Stages still to come: the update check and the worker supervisor. With
+  // no worker running the agent ends here.
   return 0;
 }
 

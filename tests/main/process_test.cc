@@ -153,5 +153,37 @@ TEST_F(AgentProcess, EncDecRoundTripThenRuns) {
   EXPECT_NE(r.err.find("crypto:decrypt"), std::string::npos) << r.err;
 }
 
+TEST_F(AgentProcess, StartupClearsStaleFilesAndStopsOnMissingFolder) {
+  for (const char* d : {"req", "res", "bak"}) fs::create_directory(dir_ / d);
+  WriteText(dir_ / "req" / "old.xml", "stale");
+  std::string cfg = R"({"init": true, "log": {"level": "debug", "filename": "${exec_folder}/logs/agent.log"},
+      "thread_global": {"request": {"part_folder": "${exec_folder}/req"}, "response": {"part_folder": "RES"}},
+      "threads": [{"title": "up", "request": {"type": "POST_FILE",
+                   "file": {"folder": "${part_reqfolder}", "folder_bak": "${exec_folder}/bak"}},
+                   "response": {"folder": "${exec_folder}/res"}}]})";
+  writeConfig(cfg);
+  ProcessResult r = RunProcess({agent_}, dir_.str(), "");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_FALSE(fs::exists(dir_ / "req" / "old.xml"));
+  EXPECT_EQ(ReadText(dir_ / "bak" / "old.xml"), "stale");
+  std::string log = ReadText(dir_ / "logs" / "agent.log");
+  EXPECT_NE(log.find("level=DEBUG msg=config thread="), std::string::npos) << log;
+  EXPECT_NE(log.find("level=INFO msg=up req_folder=" + (dir_ / "req").string()), std::string::npos) << log;
+  EXPECT_EQ(r.out.find("req_folder"), std::string::npos);  // file only
+
+  // A missing response folder: the request folder is cleared, then the box.
+  WriteText(dir_ / "req" / "new.xml", "stale too");
+  fs::remove(dir_ / "res");
+  r = RunProcess({agent_}, dir_.str(), "\n");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_FALSE(fs::exists(dir_ / "req" / "new.xml"));
+  std::string shown = (dir_ / "res").string();
+  EXPECT_NE(r.err.find("ERROR: ケルボラ\n| OQSネットワークフォルダにアクセスできません。\n| （" + shown +
+                       "）\n| OQS端末を確認してください。\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.out.find("level=ERROR msg=up msg="), std::string::npos) << r.out;
+}
+
 }  // namespace
 }  // namespace kelvora::testing

@@ -1,0 +1,102 @@
+#include "main/folder_check.h"
+
+#include <algorithm>
+
+#include "gui/msgbox.h"
+#include "log/log.h"
+#include "platform/dir.h"
+#include "platform/file.h"
+#include "platform/fs.h"
+#include "platform/path.h"
+
+namespace kelvora::shell {
+namespace {
+
+bool accessible(const std::string& folder) {
+  auto st = platform::StatPath(folder);
+  return st && st->exists && st->isDir;
+}
+
+// Logs and shows the folder message; the caller ends the process.
+void reportInaccessible(const conf::Thread& t, const std::string& folder) {
+  std::string msg = folderMessage(folder);
+  log::Error(t.Title, "msg", msg);
+  gui::ShowErrMsgBox(gui::kCaption, msg);
+}
+
+void backupCopy(const conf::Thread& t, const std::string& stale) {
+  auto data = platform::ReadFile(stale);
+  if (!data) {
+    log::Error(t.Title, "src", stale, "err", data.error());
+    return;
+  }
+  std::string dst = platform::JoinPath(t.Request.File.FolderBak, platform::BaseName(stale));
+  auto out = platform::File::Create(dst, 0666);
+  if (!out) {
+    log::Error(t.Title, "src", stale, "dst", dst, "err", out.error());
+    return;
+  }
+  // A failure during the copy itself is not reported.
+  out->Write(*data);
+}
+
+void clearStaleFiles(const conf::Thread& t) {
+  const std::string& folder = t.Request.File.Folder;
+  auto entries = platform::ListDir(folder);
+  if (!entries) {
+    log::Error(t.Title, "err", entries.error());
+    return;
+  }
+  for (const platform::DirEntry& e : *entries) {
+    if (e.infoErr) {
+      log::Error(t.Title, "err", e.infoErr);
+      continue;
+    }
+    if (e.isDir) continue;
+    std::string stale = platform::JoinPath(folder, e.name);
+    if (!t.Request.File.FolderBak.empty()) backupCopy(t, stale);
+    if (Error err = platform::RemoveFile(stale)) log::Error(t.Title, "src", stale, "err", err);
+  }
+}
+
+void addBackup(BackupTable& table, const std::string& folder, std::int64_t count) {
+  if (folder.empty()) return;
+  bool known = std::any_of(table.begin(), table.end(), [&](const auto& e) { return e.first == folder; });
+  if (!known) table.emplace_back(folder, count);
+}
+
+}  // namespace
+
+std::string folderMessage(const std::string& path) {
+  return "OQSネットワークフォルダにアクセスできません。\n（" + path + "）\nOQS端末を確認してください。";
+}
+
+FolderCheckResult checkFolders(const conf::Config& cfg) {
+  FolderCheckResult result;
+  if (!cfg.Threads) return result;
+  for (const auto& tp : *cfg.Threads) {
+    const conf::Thread& t = *tp;
+    log::Debug("config", "thread", t);
+    if (!t.Request.File.Folder.empty()) {
+      if (!accessible(t.Request.File.Folder)) {
+        reportInaccessible(t, t.Request.File.Folder);
+        result.exitStatus = 1;
+        return result;
+      }
+      clearStaleFiles(t);
+    }
+    if (!t.Response.Folder.empty() && !accessible(t.Response.Folder)) {
+      reportInaccessible(t, t.Response.Folder);
+      result.exitStatus = 1;
+      return result;
+    }
+    addBackup(result.table, t.Request.File.FolderBak, t.Request.File.MaxFileCount);
+    addBackup(result.table, t.Response.FolderBak, t.Response.MaxFileCount);
+    log::fileLogger().Info(t.Title, "req_folder", t.Request.File.Folder, "res_folder", t.Response.Folder);
+    log::fileLogger().Debug(t.Title, "req_folder_bak", t.Request.File.FolderBak, "res_folder_bak",
+                            t.Response.FolderBak);
+  }
+  return result;
+}
+
+}  // namespace kelvora::shell

@@ -1,0 +1,40 @@
+// Start-up checks of the terminal's shared folders, run on the main task
+// before any worker or pruning task exists.
+//
+// For every configured thread, in configuration order (threads the
+// supervisor will not start included): log its record, check that its
+// request folder is a reachable folder, clear stale request files from it
+// (each copied into the request backup folder first when one is set, and
+// removed even when that copy failed: a stale request is obsolete), check its
+// response folder, and collect its backup folders into the table that the
+// pruning tasks work from.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "conf/config.h"
+
+namespace kelvora::shell {
+
+// Backup folder → maximum file count, in first-seen order; a folder text
+// appears once, with the count of its first appearance (paths are taken
+// exactly as configured).
+using BackupTable = std::vector<std::pair<std::string, std::int64_t>>;
+
+struct FolderCheckResult {
+  BackupTable table;
+  // Set when a folder was not accessible: the message box has been closed
+  // and the process must end with this status.
+  std::optional<int> exitStatus;
+};
+
+FolderCheckResult checkFolders(const conf::Config& cfg);
+
+// "OQSネットワークフォルダにアクセスできません。\n（<path>）\nOQS端末を確認してください。"
+std::string folderMessage(const std::string& path);
+
+}  // namespace kelvora::shell

@@ -1,0 +1,36 @@
+// Folder listings and recursive walks with modification times.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "log/error.h"
+
+namespace kelvora::platform {
+
+using FileTime = std::chrono::system_clock::time_point;
+
+struct DirEntry {
+  std::string name;  // the entry's name inside its folder
+  bool isDir = false;
+  FileTime modTime;
+  Error infoErr;  // the entry's information could not be read
+};
+
+// Lists one folder, one level deep, sorted by name (byte order). Symbolic
+// links are reported as themselves. An entry whose information cannot be
+// read is listed with infoErr set.
+Result<std::vector<DirEntry>> ListDir(const std::string& folder);
+
+// Visits `root` and everything below it: the folder itself first, then its
+// entries in name order, descending into subfolders; links are not followed.
+// `visit` gets the path, the entry (isDir/modTime) and an error when the path
+// could not be examined (its information, or a subfolder's listing; also the
+// root itself when it is missing). Nothing below an unreadable folder is
+// visited.
+void Walk(const std::string& root,
+          const std::function<void(const std::string& path, const DirEntry& entry, const Error& err)>& visit);
+
+}  // namespace kelvora::platform

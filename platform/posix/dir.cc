@@ -1,0 +1,116 @@
+#include <algorithm>
+#include <cerrno>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/dir.h"
+#include "platform/errors.h"
+#include "platform/path.h"
+
+namespace kelvora::platform {
+namespace {
+
+FileTime toTime(const struct timespec& ts) {
+  return FileTime(std::chrono::duration_cast<FileTime::duration>(std::chrono::seconds(ts.tv_sec) +
+                                                                  std::chrono::nanoseconds(ts.tv_nsec)));
+}
+
+// Names of a folder (without "." and ".."), sorted.
+Result<std::vector<std::string>> readNames(int dirfd, const std::string& path) {
+  int fd = ::dup(dirfd);
+  DIR* d = fd >= 0 ? ::fdopendir(fd) : nullptr;
+  if (!d) {
+    if (fd >= 0) ::close(fd);
+    return std::unexpected(LastSystemError("open", path));
+  }
+  std::vector<std::string> names;
+  errno = 0;
+  while (struct dirent* e = ::readdir(d)) {
+    std::string_view n = e->d_name;
+    if (n != "." && n != "..") names.emplace_back(n);
+    errno = 0;
+  }
+  int err = errno;
+  ::closedir(d);
+  if (err != 0) return std::unexpected(SystemError("readdirent", path, err));
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+void walkDir(int dirfd, const std::string& path,
+             const std::function<void(const std::string&, const DirEntry&, const Error&)>& visit) {
+  auto names = readNames(dirfd, path);
+  if (!names) {
+    visit(path, DirEntry{}, names.error());
+    return;
+  }
+  for (const std::string& name : *names) {
+    std::string child = JoinPath(path, name);
+    struct stat st{};
+    if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      visit(child, DirEntry{name, false, {}, {}}, LastSystemError("lstat", child));
+      continue;
+    }
+    DirEntry e{name, S_ISDIR(st.st_mode), toTime(st.st_mtim), {}};
+    visit(child, e, {});
+    if (!e.isDir) continue;
+    int fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+      visit(child, e, LastSystemError("open", child));
+      continue;
+    }
+    walkDir(fd, child, visit);
+    ::close(fd);
+  }
+}
+
+}  // namespace
+
+Result<std::vector<DirEntry>> ListDir(const std::string& folder) {
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(LastSystemError("open", folder));
+  auto names = readNames(fd, folder);
+  if (!names) {
+    ::close(fd);
+    return std::unexpected(names.error());
+  }
+  std::vector<DirEntry> out;
+  out.reserve(names->size());
+  for (std::string& name : *names) {
+    struct stat st{};
+    DirEntry e;
+    if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      e.infoErr = LastSystemError("lstat", JoinPath(folder, name));
+    } else {
+      e.isDir = S_ISDIR(st.st_mode);
+      e.modTime = toTime(st.st_mtim);
+    }
+    e.name = std::move(name);
+    out.push_back(std::move(e));
+  }
+  ::close(fd);
+  return out;
+}
+
+void Walk(const std::string& root,
+          const std::function<void(const std::string&, const DirEntry&, const Error&)>& visit) {
+  struct stat st{};
+  if (::lstat(root.c_str(), &st) != 0) {
+    visit(root, DirEntry{}, LastSystemError("lstat", root));
+    return;
+  }
+  DirEntry e{BaseName(root), S_ISDIR(st.st_mode), toTime(st.st_mtim), {}};
+  visit(root, e, {});
+  if (!e.isDir) return;
+  int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    visit(root, e, LastSystemError("open", root));
+    return;
+  }
+  walkDir(fd, root, visit);
+  ::close(fd);
+}
+
+}  // namespace kelvora::platform

@@ -1,0 +1,68 @@
+#include <algorithm>
+
+#include "platform/dir.h"
+#include "platform/errors.h"
+#include "platform/path.h"
+#include "platform/windows/wincompat.h"
+
+namespace kelvora::platform {
+namespace {
+
+FileTime toTime(const FILETIME& ft) {
+  ULARGE_INTEGER u;
+  u.LowPart = ft.dwLowDateTime;
+  u.HighPart = ft.dwHighDateTime;
+  // 100-ns intervals since 1601-01-01.
+  auto since1601 = std::chrono::microseconds(static_cast<long long>(u.QuadPart / 10));
+  return FileTime(std::chrono::duration_cast<FileTime::duration>(since1601 - std::chrono::seconds(11644473600LL)));
+}
+
+Result<std::vector<DirEntry>> list(const std::string& folder) {
+  WIN32_FIND_DATAW fd;
+  HANDLE h = FindFirstFileW(Widen(JoinPath(folder, "*")).c_str(), &fd);
+  if (h == INVALID_HANDLE_VALUE) return std::unexpected(LastSystemError("open", folder));
+  std::vector<DirEntry> out;
+  do {
+    std::string name = Narrow(fd.cFileName);
+    if (name == "." || name == "..") continue;
+    bool dir = (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) && !(fd.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT);
+    out.push_back(DirEntry{name, dir, toTime(fd.ftLastWriteTime), {}});
+  } while (FindNextFileW(h, &fd));
+  DWORD err = GetLastError();
+  FindClose(h);
+  if (err != ERROR_NO_MORE_FILES) return std::unexpected(SystemError("readdirent", folder, static_cast<int>(err)));
+  std::sort(out.begin(), out.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+  return out;
+}
+
+void walkDir(const std::string& path,
+             const std::function<void(const std::string&, const DirEntry&, const Error&)>& visit) {
+  auto entries = list(path);
+  if (!entries) {
+    visit(path, DirEntry{}, entries.error());
+    return;
+  }
+  for (const DirEntry& e : *entries) {
+    std::string child = JoinPath(path, e.name);
+    visit(child, e, {});
+    if (e.isDir) walkDir(child, visit);
+  }
+}
+
+}  // namespace
+
+Result<std::vector<DirEntry>> ListDir(const std::string& folder) { return list(folder); }
+
+void Walk(const std::string& root,
+          const std::function<void(const std::string&, const DirEntry&, const Error&)>& visit) {
+  WIN32_FILE_ATTRIBUTE_DATA d;
+  if (!GetFileAttributesExW(Widen(root).c_str(), GetFileExInfoStandard, &d)) {
+    visit(root, DirEntry{}, LastSystemError("lstat", root));
+    return;
+  }
+  DirEntry e{BaseName(root), (d.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0, toTime(d.ftLastWriteTime), {}};
+  visit(root, e, {});
+  if (e.isDir) walkDir(root, visit);
+}
+
+}  // namespace kelvora::platform

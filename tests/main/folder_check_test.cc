@@ -1,0 +1,147 @@
+#include "main/folder_check.h"
+
+#include <gtest/gtest.h>
+
+#include "gui/msgbox.h"
+#include "log/log.h"
+#include "tests/support/test_support.h"
+
+namespace kelvora::shell {
+namespace {
+
+using kelvora::testing::ReadText;
+using kelvora::testing::TempDir;
+using kelvora::testing::WriteText;
+namespace fs = std::filesystem;
+
+std::shared_ptr<conf::Thread> thread(const std::string& title, const std::string& req, const std::string& reqBak,
+                                     const std::string& res, const std::string& resBak = "",
+                                     std::int64_t reqMax = 10000, std::int64_t resMax = 10000) {
+  auto t = std::make_shared<conf::Thread>();
+  t->Title = title;
+  t->Request.Type = "POST_FILE";
+  t->Request.P12Password = "secret-password";
+  t->Request.File.Folder = req;
+  t->Request.File.FolderBak = reqBak;
+  t->Request.File.MaxFileCount = reqMax;
+  t->Response.Folder = res;
+  t->Response.FolderBak = resBak;
+  t->Response.MaxFileCount = resMax;
+  return t;
+}
+
+class FolderCheck : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    log::ResetLoggersForTesting([this](std::string_view l) { console_ += l; }, -4,
+                                [this](std::string_view l) { file_ += l; });
+    gui::SetBoxPresenterForTesting([this](platform::BoxKind k, std::string_view cap, std::string_view text) {
+      boxes_.push_back(std::to_string(static_cast<int>(k)) + "|" + std::string(cap) + "|" + std::string(text));
+      return false;
+    });
+    for (const char* d : {"req", "bak", "res"}) fs::create_directory(dir_ / d);
+  }
+  void TearDown() override {
+    gui::SetBoxPresenterForTesting(nullptr);
+    log::ResetLoggersForTesting([](std::string_view) {}, 100, [](std::string_view) {});
+  }
+  FolderCheckResult check(std::vector<std::shared_ptr<conf::Thread>> threads) {
+    conf::Config cfg;
+    cfg.Threads = std::move(threads);
+    return checkFolders(cfg);
+  }
+  std::string p(const std::string& name) { return (dir_ / name).string(); }
+  TempDir dir_;
+  std::string console_, file_;
+  std::vector<std::string> boxes_;
+};
+
+TEST_F(FolderCheck, StaleFilesAreCopiedAndRemovedSubfoldersStay) {
+  WriteText(dir_ / "req" / "a.xml", "A");
+  WriteText(dir_ / "req" / "b.txt", "BB");
+  fs::create_directory(dir_ / "req" / "old");
+  WriteText(dir_ / "req" / "old" / "c.xml", "C");
+  auto before = fs::file_time_type::clock::now() - std::chrono::seconds(2);
+  fs::last_write_time(dir_ / "req" / "a.xml", before - std::chrono::hours(48));
+
+  auto r = check({thread("T", p("req"), p("bak"), p("res"))});
+  ASSERT_FALSE(r.exitStatus);
+  EXPECT_FALSE(fs::exists(dir_ / "req" / "a.xml"));
+  EXPECT_FALSE(fs::exists(dir_ / "req" / "b.txt"));
+  EXPECT_EQ(ReadText(dir_ / "req" / "old" / "c.xml"), "C");
+  EXPECT_EQ(ReadText(dir_ / "bak" / "a.xml"), "A");
+  EXPECT_EQ(ReadText(dir_ / "bak" / "b.txt"), "BB");
+  EXPECT_EQ(fs::status(dir_ / "bak" / "a.xml").permissions(), fs::perms(0666));
+  EXPECT_GT(fs::last_write_time(dir_ / "bak" / "a.xml"), before);  // time of the copy
+  EXPECT_TRUE(boxes_.empty());
+  EXPECT_EQ(r.table, (BackupTable{{p("bak"), 10000}}));
+
+  // The thread record is logged with its fields, the password left out;
+  // the folder records go to the file only.
+  EXPECT_NE(file_.find("level=DEBUG msg=config thread=\"{Title:T ClinicID:0 URL:"), std::string::npos) << file_;
+  EXPECT_NE(file_.find("Request:{Type:POST_FILE P12File: HttpClient:<nil> TimeoutSec:0 QueryParams:map[] "
+                       "File:{Folder:" + p("req")),
+            std::string::npos)
+      << file_;
+  EXPECT_EQ(file_.find("secret-password"), std::string::npos);
+  EXPECT_NE(file_.find("level=INFO msg=T req_folder=" + p("req") + " res_folder=" + p("res") + "\n"),
+            std::string::npos);
+  EXPECT_NE(file_.find("level=DEBUG msg=T req_folder_bak=" + p("bak") + " res_folder_bak=\"\"\n"), std::string::npos);
+  EXPECT_EQ(console_.find("req_folder"), std::string::npos);
+  EXPECT_EQ(console_.find("msg=config"), std::string::npos);
+}
+
+TEST_F(FolderCheck, MissingBackupFolderStillRemovesStaleFiles) {
+  WriteText(dir_ / "req" / "a.xml", "A");
+  WriteText(dir_ / "req" / "b.xml", "B");
+  auto r = check({thread("T", p("req"), p("nobak"), "")});
+  ASSERT_FALSE(r.exitStatus);
+  EXPECT_TRUE(fs::is_empty(dir_ / "req"));
+  for (const char* f : {"a.xml", "b.xml"}) {
+    std::string want = "level=ERROR msg=T src=" + p("req/") + f + " dst=" + p("nobak/") + f + " err=\"open ";
+    EXPECT_NE(console_.find(want), std::string::npos) << console_;
+  }
+}
+
+TEST_F(FolderCheck, InaccessibleFoldersEndTheStart) {
+  WriteText(dir_ / "notadir", "x");
+  struct Case {
+    std::string req, res, shown;
+    bool reqCleared;
+  } cases[] = {
+      {p("notadir"), p("res"), p("notadir"), false},
+      {p("missing"), p("res"), p("missing"), false},
+      {p("req"), p("nores"), p("nores"), true},  // the request folder was cleared first
+  };
+  for (const auto& c : cases) {
+    boxes_.clear();
+    console_.clear();
+    WriteText(dir_ / "req" / "stale.xml", "S");
+    auto r = check({thread("first", "", "", ""), thread("T", c.req, "", c.res), thread("after", p("req"), "", "")});
+    ASSERT_EQ(r.exitStatus, 1) << c.shown;
+    std::string msg = folderMessage(c.shown);
+    EXPECT_EQ(msg, "OQSネットワークフォルダにアクセスできません。\n（" + c.shown + "）\nOQS端末を確認してください。");
+    EXPECT_EQ(boxes_, std::vector<std::string>{"0|ケルボラ|" + msg});
+    EXPECT_NE(console_.find("level=ERROR msg=T msg=\"OQSネットワークフォルダにアクセスできません。\\n（"),
+              std::string::npos)
+        << console_;
+    EXPECT_EQ(fs::exists(dir_ / "req" / "stale.xml"), !c.reqCleared) << c.shown;
+  }
+}
+
+TEST_F(FolderCheck, BackupTable) {
+  auto r = check({
+      thread("", "", p("b1"), "", p("b2"), 100, 200),      // untitled threads count too
+      thread("B", "", p("b1"), "", p("b1"), 50, 60),       // keeps 100
+      thread("C", "", p("b3"), "", p("b3"), 70, 80),       // request count wins
+      thread("D", "", p("b3") + "/", "", "", 90),          // a trailing separator is another folder
+      thread("E", p("req"), "", p("res")),                 // shares nothing, clears nothing more
+      thread("F", p("req"), "", ""),                        // same folder: already cleared
+  });
+  ASSERT_FALSE(r.exitStatus);
+  EXPECT_EQ(r.table, (BackupTable{{p("b1"), 100}, {p("b2"), 200}, {p("b3"), 70}, {p("b3") + "/", 90}}));
+  EXPECT_EQ(console_.find("level=ERROR"), std::string::npos) << console_;
+}
+
+}  // namespace
+}  // namespace kelvora::shell

@@ -1,0 +1,115 @@
+#include "main/prune.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "log/log.h"
+#include "tests/support/test_support.h"
+
+namespace kelvora::shell {
+namespace {
+
+using kelvora::testing::TempDir;
+using kelvora::testing::WriteText;
+namespace fs = std::filesystem;
+
+class Prune : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    log::ResetLoggersForTesting([](std::string_view) {}, -4, [this](std::string_view l) { log_ += l; });
+  }
+  void TearDown() override { log::ResetLoggersForTesting([](std::string_view) {}, 100, [](std::string_view) {}); }
+  // Writes a file whose modification time is `age` hours back.
+  void file(const std::string& rel, int age) {
+    fs::path p = dir_ / rel;
+    fs::create_directories(p.parent_path());
+    WriteText(p, rel);
+    fs::last_write_time(p, fs::file_time_type::clock::now() - std::chrono::hours(age));
+  }
+  std::vector<std::string> left() {
+    std::vector<std::string> v;
+    for (const auto& e : fs::recursive_directory_iterator(dir_.path())) {
+      v.push_back(fs::relative(e.path(), dir_.path()).string());
+    }
+    std::sort(v.begin(), v.end());
+    return v;
+  }
+  TempDir dir_;
+  std::string log_;
+};
+
+TEST_F(Prune, RemovesOldestFilesWhereverTheyLie) {
+  for (int i = 0; i < 10; ++i) file("f" + std::to_string(i), i + 1);  // f9 oldest of these
+  file("sub/deep/old", 100);
+  file("sub/new", 0);
+  deleteBakFiles(dir_.str(), 10);
+  auto l = left();
+  EXPECT_EQ(std::count(l.begin(), l.end(), "sub/deep/old"), 0);
+  EXPECT_EQ(std::count(l.begin(), l.end(), "f9"), 0);
+  EXPECT_EQ(std::count(l.begin(), l.end(), "f8"), 1);
+  EXPECT_EQ(std::count(l.begin(), l.end(), "sub/new"), 1);
+  EXPECT_EQ(std::count(l.begin(), l.end(), "sub/deep"), 1);  // folders are never removed
+  EXPECT_NE(log_.find("level=DEBUG msg=deleteBakFiles folderBak=" + dir_.str() + " maxFileCount=10\n"),
+            std::string::npos);
+}
+
+TEST_F(Prune, AtOrBelowTheMaximumNothingGoes) {
+  for (int i = 0; i < 5; ++i) file("f" + std::to_string(i), i);
+  deleteBakFiles(dir_.str(), 5);
+  EXPECT_EQ(left().size(), 5u);
+  deleteBakFiles(dir_.str(), 9);
+  EXPECT_EQ(left().size(), 5u);
+}
+
+TEST_F(Prune, LinksAreNotFollowed) {
+  TempDir outside;
+  WriteText(outside / "keep", "k");
+  fs::create_directory_symlink(outside.path(), dir_ / "link");
+  file("a", 1);
+  fs::last_write_time(outside / "keep", fs::file_time_type::clock::now() - std::chrono::hours(1000));
+  deleteBakFiles(dir_.str(), 1);
+  EXPECT_TRUE(fs::exists(outside / "keep"));
+}
+
+TEST_F(Prune, MissingFolderIsOneDebugEvent) {
+  std::string missing = (dir_ / "nope").string();
+  deleteBakFiles(missing, 3);
+  EXPECT_NE(log_.find("msg=deleteBakFiles folderBak=" + missing + " maxFileCount=3 path=" + missing + " err=\"lstat " +
+                      missing + ": No such file or directory\"\n"),
+            std::string::npos)
+      << log_;
+}
+
+// A fake clock in seconds since midnight of day 0.
+std::vector<std::string> pruneTimes(long start, long wakeups) {
+  long now = start;
+  std::vector<std::string> times;
+  PruneSchedule s{[&] { return static_cast<int>(now / 3600 % 24); },
+                  [&](std::chrono::seconds d) { now += d.count(); },
+                  [&] {
+                    char buf[32];
+                    std::snprintf(buf, sizeof buf, "day%ld %02ld:%02ld:%02ld", now / 86400, now / 3600 % 24,
+                                  now / 60 % 60, now % 60);
+                    times.emplace_back(buf);
+                  }};
+  runPruneTask(s, wakeups);
+  return times;
+}
+
+TEST(PruneSchedule, StartPruneThenOnceInTheFiveOClockHour) {
+  auto t = pruneTimes(4 * 3600 + 59 * 60 + 50, 48);
+  EXPECT_EQ(t, (std::vector<std::string>{"day0 04:59:50", "day1 05:11:50", "day2 05:23:50"}));
+  t = pruneTimes(5 * 3600 + 10 * 60, 48);
+  EXPECT_EQ(t, (std::vector<std::string>{"day0 05:10:00", "day1 05:22:00", "day2 05:34:00"}));
+  // At most one prune per day; over 150 days the drift skips at least one.
+  t = pruneTimes(5 * 3600, 150 * 24);
+  std::set<std::string> days;
+  for (const auto& x : t) days.insert(x.substr(0, x.find(' ')));
+  EXPECT_EQ(days.size(), t.size());
+  long spanDays = (5 * 3600 + 150L * 24 * 3630) / 86400 + 1;
+  EXPECT_LT(static_cast<long>(t.size()), spanDays);
+}
+
+}  // namespace
+}  // namespace kelvora::shell
