@@ -28,14 +28,18 @@ Result<std::shared_ptr<crypto::ServiceClient>> NewServiceClient(const Thread& t)
     crypto::Wipe(*data);
     crypto::Wipe(password);
     if (!pem) return std::unexpected(pem.error());
-    auto client = crypto::ClientCertificatePEM(*pem);
+    auto checked = crypto::ClientCertificatePEM(*pem);
     crypto::Wipe(*pem);
-    if (!client) return std::unexpected(client.error());
-    return std::make_shared<crypto::ServiceClient>(crypto::ServiceClient::WithCertificate(std::move(*client)));
+    if (!checked) return std::unexpected(checked.error());
+    if (Error e = crypto::CheckSystemRoots()) {
+      crypto::Wipe(*checked);
+      return std::unexpected(e);
+    }
+    auto client = crypto::ServiceClient::WithCertificate(*checked);
+    crypto::Wipe(*checked);
+    return client;
   }
-  if (t.IgnoreTlsCert) {
-    return std::make_shared<crypto::ServiceClient>(crypto::ServiceClient::SkipVerification());
-  }
+  if (t.IgnoreTlsCert) return crypto::ServiceClient::SkipVerification();
   return std::shared_ptr<crypto::ServiceClient>();
 }
 

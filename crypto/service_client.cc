@@ -1,11 +1,265 @@
 #include "crypto/service_client.h"
 
-#include "crypto/container.h"
+#include <atomic>
+#include <curl/curl.h>
+#include <mutex>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 namespace kelvora::crypto {
+namespace {
 
-ServiceClient ServiceClient::WithCertificate(std::string pem) { return ServiceClient(std::move(pem), Verify::Server); }
-ServiceClient ServiceClient::SkipVerification() { return ServiceClient({}, Verify::Skip); }
-ServiceClient::~ServiceClient() { Wipe(pem_); }
+void globalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool equalFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// One place that turns libcurl's failures into error values.
+Error curlError(CURLcode code, const char* detail, const std::string& method, const std::string& url) {
+  const char* kind = "HttpError";
+  switch (code) {
+    case CURLE_OPERATION_TIMEDOUT: kind = "TimeoutError"; break;
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT: kind = "NetError"; break;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CACERT_BADFILE: kind = "TLSError"; break;
+    default: break;
+  }
+  std::string msg = method + " \"" + url + "\": " + curl_easy_strerror(code);
+  if (detail && *detail) msg += ": " + std::string(detail);
+  return Error::Plain(kind, std::move(msg));
+}
+
+}  // namespace
+
+struct ServiceClient::Impl {
+  bool verify = true;
+  X509* cert = nullptr;
+  STACK_OF(X509)* chain = nullptr;
+  EVP_PKEY* key = nullptr;
+  std::mutex mu;
+  std::vector<CURL*> idle;
+  std::atomic<long> connections{0};
+
+  ~Impl() {
+    for (CURL* h : idle) curl_easy_cleanup(h);
+    X509_free(cert);
+    sk_X509_pop_free(chain, X509_free);
+    EVP_PKEY_free(key);
+  }
+
+  // Called by libcurl for every new TLS context (every new connection).
+  static CURLcode sslContext(CURL*, void* sslctx, void* userp) {
+    auto* self = static_cast<Impl*>(userp);
+    auto* ctx = static_cast<SSL_CTX*>(sslctx);
+    SSL_CTX_set_default_verify_paths(ctx);
+    if (self->cert) {
+      if (SSL_CTX_use_certificate(ctx, self->cert) != 1) return CURLE_SSL_CERTPROBLEM;
+      for (int i = 0; i < sk_X509_num(self->chain); ++i) SSL_CTX_add1_chain_cert(ctx, sk_X509_value(self->chain, i));
+      if (SSL_CTX_use_PrivateKey(ctx, self->key) != 1) return CURLE_SSL_CERTPROBLEM;
+    }
+    return CURLE_OK;
+  }
+
+  static int onSocketOpen(void* clientp, curl_socket_t, curlsocktype) {
+    static_cast<Impl*>(clientp)->connections.fetch_add(1);
+    return CURL_SOCKOPT_OK;
+  }
+
+  CURL* borrow() {
+    std::lock_guard lock(mu);
+    if (!idle.empty()) {
+      CURL* h = idle.back();
+      idle.pop_back();
+      return h;
+    }
+    return curl_easy_init();
+  }
+  void giveBack(CURL* h) {
+    std::lock_guard lock(mu);
+    idle.push_back(h);
+  }
+};
+
+namespace {
+
+struct Exchange {
+  HttpAnswer answer;
+  const std::function<bool(long)>* accept = nullptr;
+  bool headersDone = false;
+  bool refused = false;
+  CURL* handle = nullptr;
+};
+
+std::size_t onHeader(char* data, std::size_t size, std::size_t n, void* userp) {
+  auto* x = static_cast<Exchange*>(userp);
+  std::string_view line(data, size * n);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.starts_with("HTTP/")) {
+    // A new response (after a redirect or an interim 1xx): start over.
+    x->answer.headers.clear();
+    return size * n;
+  }
+  if (line.empty()) return size * n;
+  auto colon = line.find(':');
+  if (colon == std::string_view::npos) return size * n;
+  std::string_view value = line.substr(colon + 1);
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  x->answer.headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
+  return size * n;
+}
+
+std::size_t onBody(char* data, std::size_t size, std::size_t n, void* userp) {
+  auto* x = static_cast<Exchange*>(userp);
+  if (!x->headersDone) {
+    x->headersDone = true;
+    curl_easy_getinfo(x->handle, CURLINFO_RESPONSE_CODE, &x->answer.status);
+    if (!(*x->accept)(x->answer.status)) {
+      x->refused = true;
+      return 0;  // stop: the body of a refused answer is not read
+    }
+  }
+  x->answer.body.append(data, size * n);
+  return size * n;
+}
+
+}  // namespace
+
+std::optional<std::string> HttpAnswer::Header(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (equalFold(k, name)) return v;
+  }
+  return std::nullopt;
+}
+
+ServiceClient::ServiceClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+ServiceClient::~ServiceClient() = default;
+
+Result<std::shared_ptr<ServiceClient>> ServiceClient::WithCertificate(const std::string& pem) {
+  globalInit();
+  auto impl = std::make_unique<Impl>();
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())),
+                                                 BIO_free);
+  impl->cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr);
+  if (!impl->cert) return std::unexpected(Error::Plain("TLSError", "tls: no certificate in client certificate"));
+  impl->chain = sk_X509_new_null();
+  while (X509* extra = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) sk_X509_push(impl->chain, extra);
+  ERR_clear_error();
+  BIO_reset(bio.get());
+  impl->key = PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr);
+  ERR_clear_error();
+  if (!impl->key) return std::unexpected(Error::Plain("TLSError", "tls: no private key in client certificate"));
+  return std::shared_ptr<ServiceClient>(new ServiceClient(std::move(impl)));
+}
+
+std::shared_ptr<ServiceClient> ServiceClient::SkipVerification() {
+  globalInit();
+  auto impl = std::make_unique<Impl>();
+  impl->verify = false;
+  return std::shared_ptr<ServiceClient>(new ServiceClient(std::move(impl)));
+}
+
+ServiceClient& ServiceClient::Default() {
+  globalInit();
+  // Never destroyed: workers may still use it while the process ends.
+  static ServiceClient* c = new ServiceClient(std::make_unique<Impl>());
+  return *c;
+}
+
+bool ServiceClient::HasClientCertificate() const { return impl_->cert != nullptr; }
+bool ServiceClient::VerifiesServer() const { return impl_->verify; }
+long ServiceClient::ConnectionsOpened() const { return impl_->connections.load(); }
+
+Result<HttpAnswer> ServiceClient::Perform(const HttpRequest& req, const std::function<bool(long)>& accept) {
+  CURLU* u = curl_url();
+  CURLUcode uc = curl_url_set(u, CURLUPART_URL, req.url.c_str(), 0);
+  curl_url_cleanup(u);
+  if (uc != CURLUE_OK) {
+    return std::unexpected(
+        Error::Plain("URLError", "parse \"" + req.url + "\": " + std::string(curl_url_strerror(uc))));
+  }
+
+  CURL* h = impl_->borrow();
+  curl_easy_reset(h);
+  Exchange x;
+  x.accept = &accept;
+  x.handle = h;
+  char errbuf[CURL_ERROR_SIZE] = {};
+  curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_PROXY, "");  // never a proxy from the environment
+  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, req.timeoutSec * 1000L);
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+  curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
+  curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+  curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &Impl::sslContext);
+  curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, impl_.get());
+  curl_easy_setopt(h, CURLOPT_SOCKOPTFUNCTION, &Impl::onSocketOpen);
+  curl_easy_setopt(h, CURLOPT_SOCKOPTDATA, impl_.get());
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, impl_->verify ? 1L : 0L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, impl_->verify ? 2L : 0L);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &onHeader);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &x);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &onBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &x);
+  curl_slist* headers = nullptr;
+  if (req.method == "POST") {
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body.data());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+    headers = curl_slist_append(headers, ("Content-Type: " + req.contentType).c_str());
+    headers = curl_slist_append(headers, "Expect:");
+  } else {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  }
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+
+  CURLcode rc = curl_easy_perform(h);
+  curl_slist_free_all(headers);
+  if (!x.headersDone) curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &x.answer.status);
+  char* effective = nullptr;
+  curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective);
+  x.answer.url = effective ? effective : req.url;
+  impl_->giveBack(h);
+
+  if (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && x.refused)) return std::move(x.answer);
+  if (x.answer.status != 0 && (x.headersDone || x.answer.status >= 200)) {
+    // The headers arrived; the body did not arrive whole.
+    if (!accept(x.answer.status)) return std::move(x.answer);
+    x.answer.bodyErr = curlError(rc, errbuf, req.method, req.url);
+    return std::move(x.answer);
+  }
+  return std::unexpected(curlError(rc, errbuf, req.method, req.url));
+}
+
+Error CheckSystemRoots() {
+  X509_STORE* store = X509_STORE_new();
+  int ok = store ? X509_STORE_set_default_paths(store) : 0;
+  X509_STORE_free(store);
+  if (ok != 1) {
+    ERR_clear_error();
+    return Error::Plain("TLSError", "tls: cannot load the system's trusted root certificates");
+  }
+  return {};
+}
 
 }  // namespace kelvora::crypto

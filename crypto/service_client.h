@@ -1,41 +1,82 @@
-// The service client of one worker: the HTTP transport that carries the
-// worker's TLS settings (its client certificate, or no verification of the
-// server when so configured). Built by the configuration load, used by the
-// worker that owns the thread record.
+// The service client of one worker: an HTTP/1.1 transport with the worker's
+// TLS settings, whose connections are kept and reused by that worker's later
+// requests.
+//
+// Kinds: a client with the clinic's certificate (chain and key, verified
+// against the system's trusted roots), a client that skips verification of
+// the server (no certificate), and the process-wide default (verifies the
+// server, no certificate), used by workers without a client of their own.
+// Trusted roots come from OpenSSL's default verify paths, which honour
+// SSL_CERT_FILE and SSL_CERT_DIR. No proxy is ever taken from the
+// environment. Key material stays in memory and is freed with the client.
+//
+// Perform is safe to call from several tasks at once; each call borrows one
+// pooled connection handle.
 #pragma once
 
+#include <functional>
+#include <memory>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "log/error.h"
 #include "log/format.h"
 
 namespace kelvora::crypto {
 
+struct HttpRequest {
+  std::string method;  // "GET" or "POST"
+  std::string url;
+  std::string_view body;    // POST only; its length is sent in advance
+  std::string contentType;  // POST only
+  long timeoutSec = 30;     // bounds the whole exchange, body included
+};
+
+struct HttpAnswer {
+  long status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;  // in the order received
+  std::string body;
+  std::string url;  // of the request that produced the answer (after redirects)
+  Error bodyErr;    // the body could not be read whole
+  // First value of a header, matched without regard to letter case.
+  std::optional<std::string> Header(std::string_view name) const;
+};
+
 class ServiceClient {
  public:
-  enum class Verify { Server, Skip };
+  // A client presenting the chain and key in `pem` (checked beforehand).
+  static Result<std::shared_ptr<ServiceClient>> WithCertificate(const std::string& pem);
+  static std::shared_ptr<ServiceClient> SkipVerification();
+  // The default client, shared by every worker without one of its own.
+  static ServiceClient& Default();
 
-  // A client that presents the certificate chain and key in `pem` (already
-  // checked by the load) and verifies the server against the system roots.
-  static ServiceClient WithCertificate(std::string pem);
-  // A client without a certificate that does not verify the server.
-  static ServiceClient SkipVerification();
+  bool HasClientCertificate() const;
+  bool VerifiesServer() const;
 
-  bool HasClientCertificate() const { return !pem_.empty(); }
-  bool VerifiesServer() const { return verify_ == Verify::Server; }
-  // Certificate chain and private key in PEM text, for the transport only.
-  const std::string& PemText() const { return pem_; }
+  // One exchange. `accept` is asked with the status once the headers are in;
+  // when it refuses, the body is not read. Fails only when the request could
+  // not be made or sent (bad URL, name resolution, connection, TLS, time-out
+  // before the headers); a failure while reading the body is bodyErr.
+  Result<HttpAnswer> Perform(const HttpRequest& req, const std::function<bool(long)>& accept);
 
+  // Counts for tests and benchmarks: connections the transport opened.
+  long ConnectionsOpened() const;
+
+  ~ServiceClient();
   ServiceClient(const ServiceClient&) = delete;
   ServiceClient& operator=(const ServiceClient&) = delete;
-  ServiceClient(ServiceClient&&) = default;
-  ServiceClient& operator=(ServiceClient&&) = default;
-  ~ServiceClient();
+
+  struct Impl;
 
  private:
-  ServiceClient(std::string pem, Verify v) : pem_(std::move(pem)), verify_(v) {}
-  std::string pem_;
-  Verify verify_;
+  explicit ServiceClient(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
 };
+
+// Checks that the system's trusted roots can be loaded.
+Error CheckSystemRoots();
 
 // Value form for log records: what the client does, never its key.
 inline void AppendValue(std::string& out, const ServiceClient& c, log::Form form) {

@@ -9,6 +9,7 @@
 #include "main/prune.h"
 #include "platform/path.h"
 #include "platform/process.h"
+#include "thread/supervisor.h"
 
 #include <thread>
 
@@ -54,8 +55,7 @@ int Main(const std::vector<std::string>& args) {
     std::thread([s = systemPruneSchedule(folder, count)] { runPruneTask(s); }).detach();
   }
 
-  // Stages still to come: the update check and the worker supervisor. With
-  // no worker running the agent ends here.
+  (void)thread::Run();
   return 0;
 }
 

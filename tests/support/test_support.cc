@@ -132,3 +132,92 @@ std::string Shell(const std::string& command) {
 }
 
 }  // namespace kelvora::testing
+
+#include <thread>
+
+#include "conf/service_client.h"
+
+namespace kelvora::testing {
+
+const TestPKI& SharedPKI() {
+  static TestPKI* pki = [] {
+    auto* p = new TestPKI;
+    char tmpl[] = "/tmp/kt-pki-XXXXXX";
+    p->dir = ::mkdtemp(tmpl);
+    Shell(std::string(KELVORA_SOURCE_DIR) + "/tools/make-certs.sh " + p->dir + " 10002 '" +
+          conf::DefaultPassword(10002) + "'");
+    p->caPem = p->dir + "/ca.pem";
+    p->serverPem = p->dir + "/server.pem";
+    p->serverKey = p->dir + "/server.key";
+    p->clientPem = p->dir + "/client.pem";
+    p->clientKey = p->dir + "/client.key";
+    p->clientP12 = p->dir + "/client.p12";
+    std::atexit([] { fs::remove_all(SharedPKI().dir); });
+    return p;
+  }();
+  return *pki;
+}
+
+BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv, const std::string& cwd) {
+  char tmpl[] = "/tmp/kt-proc-XXXXXX";
+  std::string dir = ::mkdtemp(tmpl);
+  outPath_ = dir + "/out";
+  errPath_ = dir + "/err";
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    int out = ::open(outPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int err = ::open(errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int in = ::open("/dev/null", O_RDONLY);
+    ::dup2(in, 0);
+    ::dup2(out, 1);
+    ::dup2(err, 2);
+    if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(127);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    ::execv(args[0], args.data());
+    ::_exit(127);
+  }
+}
+
+ProcessResult BackgroundProcess::Wait(int timeoutSec) {
+  if (done_) return result_;
+  int ws = 0;
+  bool ended = WaitFor([&] { return ::waitpid(pid_, &ws, WNOHANG) == pid_; }, timeoutSec);
+  if (!ended) return Stop();
+  done_ = true;
+  result_.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
+  result_.out = ReadText(outPath_);
+  result_.err = ReadText(errPath_);
+  fs::remove_all(fs::path(outPath_).parent_path());
+  return result_;
+}
+
+ProcessResult BackgroundProcess::Stop() {
+  if (done_) return result_;
+  ::kill(pid_, SIGTERM);
+  int ws = 0;
+  if (!WaitFor([&] { return ::waitpid(pid_, &ws, WNOHANG) == pid_; }, 5)) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, &ws, 0);
+  }
+  done_ = true;
+  result_.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
+  result_.out = ReadText(outPath_);
+  result_.err = ReadText(errPath_);
+  fs::remove_all(fs::path(outPath_).parent_path());
+  return result_;
+}
+
+BackgroundProcess::~BackgroundProcess() { Stop(); }
+
+bool WaitFor(const std::function<bool()>& cond, int timeoutSec) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSec);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return cond();
+}
+
+}  // namespace kelvora::testing

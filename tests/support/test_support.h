@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -52,5 +53,37 @@ std::string InstallAgent(const fs::path& dir, const std::string& name = "kelvora
 // Runs a shell command line, for test fixtures made with the openssl tool.
 // Fails the test when it exits with a non-zero status.
 std::string Shell(const std::string& command);
+
+}  // namespace kelvora::testing
+
+namespace kelvora::testing {
+
+// A throw-away PKI made once per test program with tools/make-certs.sh: a CA,
+// a server certificate for 127.0.0.1 and a client certificate of clinic
+// 10002 (client.p12 under that clinic's default password).
+struct TestPKI {
+  std::string dir, caPem, serverPem, serverKey, clientPem, clientKey, clientP12;
+};
+const TestPKI& SharedPKI();
+
+// A process running in the background until Stop() (or destruction).
+class BackgroundProcess {
+ public:
+  BackgroundProcess(const std::vector<std::string>& argv, const std::string& cwd);
+  ~BackgroundProcess();
+  // Ends it (SIGTERM, then SIGKILL) and gives its exit status and output.
+  ProcessResult Stop();
+  // Waits for it to end by itself, at most timeoutSec.
+  ProcessResult Wait(int timeoutSec);
+
+ private:
+  int pid_ = -1;
+  std::string outPath_, errPath_;
+  bool done_ = false;
+  ProcessResult result_;
+};
+
+// Polls `cond` every 20 ms for at most timeoutSec; true when it held.
+bool WaitFor(const std::function<bool()>& cond, int timeoutSec);
 
 }  // namespace kelvora::testing

@@ -1,0 +1,43 @@
+// A directory change watcher for one folder (not its subfolders' contents).
+//
+// Next() hands over one item at a time and reads nothing from the system
+// while the caller is busy, so changes pile up in the system's own queue;
+// when that overflows the loss is reported as an error. Items:
+//  - an event: the full path (folder joined with the name) and a set of
+//    operations; a file created in the folder or moved into it is Create;
+//  - an error: a failed read of changes, lost changes (queue overflow), or
+//    the watched folder itself removed, moved away or unmounted;
+//  - Closed: the watcher was closed (both queues end together, and only
+//    then).
+// Close() may be called from any task and in any state, more than once.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "log/error.h"
+
+namespace kelvora::platform {
+
+enum WatchOp : unsigned { kCreate = 1, kWrite = 2, kRemove = 4, kRename = 8, kChmod = 16 };
+
+struct WatchItem {
+  enum class Kind { Event, Error, Closed };
+  Kind kind = Kind::Closed;
+  std::string path;  // Event
+  unsigned ops = 0;  // Event: WatchOp bits
+  Error err;         // Error
+};
+
+class DirWatcher {
+ public:
+  static Result<std::unique_ptr<DirWatcher>> New();
+  virtual ~DirWatcher() = default;
+  // Watches `folder` (all kinds of change, not recursive).
+  virtual Error Add(const std::string& folder) = 0;
+  // Blocks until the next item.
+  virtual WatchItem Next() = 0;
+  virtual void Close() = 0;
+};
+
+}  // namespace kelvora::platform

@@ -1,0 +1,149 @@
+// inotify backend of the directory watcher.
+#include <atomic>
+#include <cerrno>
+#include <deque>
+#include <mutex>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include "platform/dir_watcher.h"
+#include "platform/errors.h"
+#include "platform/path.h"
+
+namespace kelvora::platform {
+namespace {
+
+constexpr std::size_t kBufferSize = 65536;
+
+Error watchError(const char* op, const std::string& path, int code) {
+  if (code == ENOSPC) {
+    return Error::Plain("SystemError", std::string(op) + " " + path +
+                                           ": the system's limit of watches is reached "
+                                           "(increase fs.inotify.max_user_watches)");
+  }
+  if (code == EMFILE) {
+    return Error::Plain("SystemError", std::string(op) + ": too many watchers "
+                                                         "(increase fs.inotify.max_user_instances)");
+  }
+  return SystemError(op, path, code);
+}
+
+class InotifyWatcher final : public DirWatcher {
+ public:
+  InotifyWatcher(int fd, int wake) : fd_(fd), wake_(wake) {}
+  ~InotifyWatcher() override {
+    Close();
+    ::close(fd_);
+    ::close(wake_);
+  }
+
+  Error Add(const std::string& folder) override {
+    std::string path = CleanPath(folder);
+    uint32_t mask = IN_CREATE | IN_MOVED_TO | IN_MODIFY | IN_DELETE | IN_MOVED_FROM | IN_ATTRIB | IN_DELETE_SELF |
+                    IN_MOVE_SELF | IN_EXCL_UNLINK;
+    int wd = ::inotify_add_watch(fd_, path.c_str(), mask);
+    if (wd < 0) return watchError("inotify_add_watch", path, errno);
+    std::lock_guard lock(mu_);
+    folder_ = path;
+    wd_ = wd;
+    return {};
+  }
+
+  WatchItem Next() override {
+    for (;;) {
+      if (closed_.load()) return WatchItem{};
+      if (!pending_.empty()) {
+        WatchItem item = std::move(pending_.front());
+        pending_.pop_front();
+        return item;
+      }
+      pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
+      int n = ::poll(fds, 2, -1);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return errorItem(SystemError("poll", folder_, errno));
+      }
+      if (fds[1].revents || closed_.load()) return WatchItem{};
+      if (!(fds[0].revents & POLLIN)) continue;
+      alignas(inotify_event) char buf[kBufferSize];
+      ssize_t len = ::read(fd_, buf, sizeof buf);
+      if (len < 0) {
+        if (errno == EINTR || errno == EAGAIN) continue;
+        return errorItem(SystemError("read", folder_, errno));
+      }
+      parse(buf, static_cast<std::size_t>(len));
+    }
+  }
+
+  void Close() override {
+    if (closed_.exchange(true)) return;
+    uint64_t one = 1;
+    (void)!::write(wake_, &one, sizeof one);
+  }
+
+ private:
+  static WatchItem errorItem(Error e) {
+    WatchItem item;
+    item.kind = WatchItem::Kind::Error;
+    item.err = std::move(e);
+    return item;
+  }
+
+  void parse(const char* buf, std::size_t len) {
+    for (std::size_t off = 0; off + sizeof(inotify_event) <= len;) {
+      const auto* ev = reinterpret_cast<const inotify_event*>(buf + off);
+      off += sizeof(inotify_event) + ev->len;
+      if (ev->mask & IN_Q_OVERFLOW) {
+        pending_.push_back(errorItem(Error::Plain("SystemError", "inotify: " + folder_ +
+                                                                     ": changes were lost (queue overflow)")));
+        continue;
+      }
+      if (ev->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT)) {
+        const char* what = (ev->mask & IN_UNMOUNT) ? "was unmounted" : (ev->mask & IN_MOVE_SELF) ? "was moved away"
+                                                                                                   : "was removed";
+        pending_.push_back(errorItem(Error::Plain("SystemError", "inotify: the watched folder " + folder_ + " " + what)));
+        continue;
+      }
+      if (ev->mask & IN_IGNORED) continue;
+      if (ev->len == 0) continue;
+      unsigned ops = 0;
+      if (ev->mask & (IN_CREATE | IN_MOVED_TO)) ops |= kCreate;
+      if (ev->mask & IN_MODIFY) ops |= kWrite;
+      if (ev->mask & IN_DELETE) ops |= kRemove;
+      if (ev->mask & IN_MOVED_FROM) ops |= kRename;
+      if (ev->mask & IN_ATTRIB) ops |= kChmod;
+      if (ops == 0) continue;
+      WatchItem item;
+      item.kind = WatchItem::Kind::Event;
+      item.path = JoinPath(folder_, ev->name);
+      item.ops = ops;
+      pending_.push_back(std::move(item));
+    }
+  }
+
+  int fd_;
+  int wake_;
+  std::atomic<bool> closed_{false};
+  std::mutex mu_;
+  std::string folder_;
+  int wd_ = -1;
+  std::deque<WatchItem> pending_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<DirWatcher>> DirWatcher::New() {
+  int fd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  if (fd < 0) return std::unexpected(watchError("inotify_init", "", errno));
+  int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake < 0) {
+    Error e = LastSystemError("eventfd", "");
+    ::close(fd);
+    return std::unexpected(e);
+  }
+  return std::unique_ptr<DirWatcher>(new InotifyWatcher(fd, wake));
+}
+
+}  // namespace kelvora::platform

@@ -1,0 +1,186 @@
+#include "thread/request.h"
+
+#include <gtest/gtest.h>
+
+#include "log/log.h"
+#include "tests/support/test_support.h"
+#include "tools/service/service.h"
+
+namespace kelvora::thread {
+namespace {
+
+using kelvora::testing::ReadText;
+using kelvora::testing::SharedPKI;
+using kelvora::testing::TempDir;
+using testsvc::Route;
+using testsvc::Service;
+namespace fs = std::filesystem;
+
+TEST(QueryString, Escaping) {
+  struct Case {
+    std::optional<Params> params;
+    std::optional<Params> values;
+    std::string want;
+  } cases[] = {
+      {std::nullopt, std::nullopt, ""},
+      {Params{}, std::nullopt, ""},
+      {Params{{"a", "x y&z=w/v"}}, std::nullopt, "a=x+y%26z%3Dw%2Fv"},
+      {Params{{"n&m=", "v"}}, std::nullopt, "n&m==v"},  // names are not escaped
+      {Params{{"k", "受付-_.~"}}, std::nullopt, "k=%E5%8F%97%E4%BB%98-_.~"},
+      {Params{{"b", "2"}, {"a", "1"}}, std::nullopt, "a=1&b=2"},
+      {Params{{"file_name", "configured"}, {"x", "1"}}, Params{{"file_name", "a b.xml"}}, "file_name=a+b.xml&x=1"},
+      {Params{{"x", "1"}}, Params{{"file_name", "a.xml"}}, "x=1"},  // values only override configured names
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(makeQueryString(c.params, c.values ? &*c.values : nullptr), c.want) << c.want;
+  }
+}
+
+class Requests : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    // The default client trusts what OpenSSL's default paths name.
+    ::setenv("SSL_CERT_FILE", SharedPKI().caPem.c_str(), 1);
+  }
+  void SetUp() override {
+    log::ResetLoggersForTesting([](std::string_view) {}, -4, [this](std::string_view l) { log_ += l; });
+    ASSERT_GT(svc_.Start(), 0);
+    fs::create_directory(dir_ / "res");
+    t_.Title = "t";
+    t_.Request.TimeoutSec = 5;
+    t_.Response.Type = "single";
+    t_.Response.Folder = (dir_ / "res").string();
+    t_.Response.File.Prefix = "R";
+    t_.Response.File.Infixs = std::vector<std::string>{"${seq_no}"};
+  }
+  void TearDown() override { log::ResetLoggersForTesting([](std::string_view) {}, 100, [](std::string_view) {}); }
+  Service svc_{{true, SharedPKI().serverPem, SharedPKI().serverKey, "", 1}};
+  TempDir dir_;
+  conf::Thread t_;
+  std::string log_;
+};
+
+TEST_F(Requests, StatusHandling) {
+  struct Case {
+    std::string method;
+    int status;
+    bool accepted;
+  } cases[] = {{"GET", 200, true},  {"GET", 204, false},  {"GET", 500, false},
+               {"POST", 200, true}, {"POST", 204, true}, {"POST", 500, false}};
+  for (const auto& c : cases) {
+    Route r;
+    r.status = c.status;
+    r.body = "answer";
+    svc_.Set(c.method, "/x", r);
+    t_.URL = svc_.BaseURL() + "/x";
+    auto [seq, err] = c.method == "GET" ? requestHttpGet(t_, 4) : requestHttpPostFile(t_, "up", "text/xml", "f", 4);
+    std::string label = c.method + " " + std::to_string(c.status);
+    if (c.accepted) {
+      EXPECT_FALSE(err) << label << ": " << err.Message();
+      EXPECT_EQ(seq, 5) << label;
+    } else {
+      EXPECT_EQ(seq, 0) << label;
+      std::string url = t_.URL + (c.method == "POST" ? "" : "");
+      ASSERT_TRUE(err) << label;
+      EXPECT_EQ(err.Message().rfind("url:" + t_.URL, 0), 0u) << err.Message();
+      EXPECT_TRUE(err.Message().ends_with(", status:" + std::to_string(c.status))) << err.Message();
+    }
+  }
+}
+
+TEST_F(Requests, WhatIsSent) {
+  Route r;
+  r.echo = true;
+  svc_.Set("POST", "/up", r);
+  svc_.Set("GET", "/poll", Route{});
+  t_.Request.QueryParams = Params{{"file_name", "ignored"}, {"kind", "a b"}};
+  t_.URL = svc_.BaseURL() + "/up";
+  auto [seq, err] = requestHttpPostFile(t_, std::string("<req>\0</req>", 12), "application/xml", "受付 1.xml", 0);
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(ReadText(dir_ / "res" / "R1"), std::string("<req>\0</req>", 12));  // the echoed body
+
+  t_.Request.QueryParams.reset();
+  t_.URL = svc_.BaseURL() + "/poll";
+  ASSERT_FALSE(requestHttpGet(t_, 0).second);
+  auto reqs = svc_.Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].method, "POST");
+  EXPECT_EQ(reqs[0].contentType, "application/xml");
+  EXPECT_EQ(reqs[0].query, "file_name=受付 1.xml&kind=a b");  // as the service decoded it
+  EXPECT_EQ(reqs[1].query, "");
+  EXPECT_NE(log_.find("msg=makeQueryString params=\"map[file_name:ignored kind:a b]\" values=\"map[file_name:受付 "
+                      "1.xml]\" qs=\"file_name=%E5%8F%97%E4%BB%98+1.xml&kind=a+b\"\n"),
+            std::string::npos)
+      << log_;
+}
+
+TEST_F(Requests, SendingFailuresNameTheUrl) {
+  t_.URL = "http://127.0.0.1:1/x";
+  auto [seq, err] = requestHttpGet(t_, 3);
+  EXPECT_EQ(seq, 0);
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err.HasStack());
+  std::string under(err.UnderlyingMessage());
+  EXPECT_EQ(err.Message(), "url:http://127.0.0.1:1/x, err:" + under + ": " + under);
+  std::tie(seq, err) = requestHttpPostFile(t_, "x", "text/plain", "f", 3);
+  EXPECT_EQ(err.Message(), "url:http://127.0.0.1:1/x: " + std::string(err.UnderlyingMessage()));
+  t_.URL = "::not a url";
+  std::tie(seq, err) = requestHttpGet(t_, 3);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message().rfind("url:::not a url, err:parse \"::not a url\": ", 0), 0u) << err.Message();
+}
+
+TEST_F(Requests, TimeOutBoundsTheWholeExchange) {
+  Route silent;
+  silent.delayMs = 20000;
+  svc_.Set("GET", "/silent", silent);
+  Route stall;
+  stall.body = std::string(4096, 'x');
+  stall.stallBody = true;
+  svc_.Set("GET", "/stall", stall);
+  t_.Request.TimeoutSec = 1;
+  for (std::string path : {"/silent", "/stall"}) {
+    t_.URL = svc_.BaseURL() + path;
+    auto start = std::chrono::steady_clock::now();
+    auto [seq, err] = requestHttpGet(t_, 3);
+    auto secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(seq, 0);
+    ASSERT_TRUE(err) << path;
+    EXPECT_GE(secs, 0.9) << path;
+    EXPECT_LT(secs, 5) << path;
+    std::string want = path == "/silent" ? "url:" + t_.URL + ", err:" : "url:" + t_.URL + ", status:200, err:";
+    EXPECT_EQ(err.Message().rfind(want, 0), 0u) << err.Message();
+    EXPECT_NE(err.Message().find("Timeout"), std::string::npos) << err.Message();
+  }
+  EXPECT_TRUE(fs::is_empty(dir_ / "res"));
+}
+
+TEST_F(Requests, ConnectionsAreReused) {
+  svc_.Set("GET", "/poll", Route{});
+  t_.URL = svc_.BaseURL() + "/poll";
+  t_.Response.Type.clear();  // answers ignored
+  t_.Request.HttpClient = crypto::ServiceClient::SkipVerification();
+  for (int i = 0; i < 100; ++i) ASSERT_FALSE(requestHttpGet(t_, 0).second);
+  EXPECT_EQ(svc_.RequestCount("/poll"), 100u);
+  EXPECT_EQ(svc_.Connections(), 1);
+  EXPECT_EQ(t_.Request.HttpClient->ConnectionsOpened(), 1);
+}
+
+TEST_F(Requests, ServerVerification) {
+  // A service whose certificate the trusted roots do not cover.
+  TempDir other;
+  kelvora::testing::Shell(std::string(KELVORA_SOURCE_DIR) + "/tools/make-certs.sh " + other.str() + " 1 x");
+  Service untrusted({true, (other / "server.pem").string(), (other / "server.key").string(), "", 5});
+  ASSERT_GT(untrusted.Start(), 0);
+  untrusted.Set("GET", "/p", Route{});
+  t_.URL = untrusted.BaseURL() + "/p";
+  auto [seq, err] = requestHttpGet(t_, 0);  // the default client verifies
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Message().find("certificate"), std::string::npos) << err.Message();
+  t_.Request.HttpClient = crypto::ServiceClient::SkipVerification();
+  EXPECT_FALSE(requestHttpGet(t_, 0).second);
+  t_.Request.HttpClient.reset();  // close the connection before the service stops
+}
+
+}  // namespace
+}  // namespace kelvora::thread

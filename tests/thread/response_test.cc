@@ -1,0 +1,225 @@
+#include "thread/response.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "log/log.h"
+#include "tests/support/test_support.h"
+
+namespace kelvora::thread {
+namespace {
+
+using kelvora::testing::ReadText;
+using kelvora::testing::TempDir;
+using kelvora::testing::WriteText;
+namespace fs = std::filesystem;
+
+class ResponseFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    log::ResetLoggersForTesting([this](std::string_view l) { console_ += l; }, -4,
+                                [this](std::string_view l) { file_ += l; });
+    fs::create_directory(dir_ / "res");
+    fs::create_directory(dir_ / "bak");
+    t_.Title = "poll";
+    t_.Request.Type = "GET_FILE";
+    t_.Response.Type = "single";
+    t_.Response.Folder = (dir_ / "res").string();
+    t_.Response.File.Prefix = "RES_";
+    t_.Response.File.Infixs = std::vector<std::string>{"${seq_no}"};
+    t_.Response.File.Ext = ".xml";
+  }
+  void TearDown() override { log::ResetLoggersForTesting([](std::string_view) {}, 100, [](std::string_view) {}); }
+  crypto::HttpAnswer answer(std::string body, std::vector<std::pair<std::string, std::string>> headers = {}) {
+    crypto::HttpAnswer a;
+    a.status = 200;
+    a.body = std::move(body);
+    a.headers = std::move(headers);
+    a.url = "https://svc/poll";
+    return a;
+  }
+  std::vector<std::string> files(const std::string& sub) {
+    std::vector<std::string> v;
+    for (const auto& e : fs::directory_iterator(dir_ / sub)) v.push_back(e.path().filename().string());
+    std::sort(v.begin(), v.end());
+    return v;
+  }
+  TempDir dir_;
+  conf::Thread t_;
+  std::string console_, file_;
+};
+
+TEST_F(ResponseFiles, NamesAndContents) {
+  struct Case {
+    std::string name;
+    std::string type;
+    std::vector<std::string> infixs;
+    std::vector<std::string> headerNames;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+    std::vector<std::pair<std::string, std::string>> want;  // file name, content
+    std::int64_t seq;
+  } cases[] = {
+      {"single body", "single", {"${seq_no}"}, {}, {}, "<a/>", {{"RES_6.xml", "<a/>"}}, 6},
+      {"json array with header names", "json_array", {"${X-Names}"}, {"X-Names"},
+       {{"x-names", "one,two,three"}}, R"(["A", "B"])", {{"RES_one.xml", "A"}, {"RES_two.xml", "B"}}, 7},
+      {"header shorter than the array", "json_array", {"${X-Names}", "_", "${seq_no}"}, {"X-Names"},
+       {{"X-Names", "one"}}, R"(["A", "B"])", {{"RES_one_6.xml", "A"}, {"RES__7.xml", "B"}}, 7},
+      {"base64 elements", "json_array_base64", {"${seq_no}"}, {}, {}, R"(["PGE+", "YmNk\r\nZWY="])",
+       {{"RES_6.xml", "<a>"}, {"RES_7.xml", "bcdef"}}, 7},
+      {"only X- headers count", "json_array", {"${Names}", "${X-A}"}, {"Names", "X-A"},
+       {{"Names", "n"}, {"X-A", "a"}}, R"(["A"])", {{"RES_a.xml", "A"}}, 6},
+      {"placeholders only as whole parts", "single", {"A${seq_no}", "${seq_no}B"}, {}, {}, "x",
+       {{"RES_A${seq_no}.xml", "x"}}, 6},
+      {"a header listed twice appends twice", "json_array", {"${X-N}"}, {"X-N", "X-N"}, {{"X-N", "p"}},
+       R"(["A", "B"])", {{"RES_p.xml", "B"}}, 7},  // both files get "p": the second replaces the first
+      {"empty array", "json_array", {"${seq_no}"}, {}, {}, "[]", {}, 5},
+      {"null", "json_array", {"${seq_no}"}, {}, {}, "null", {}, 5},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(dir_ / "res");
+    fs::create_directory(dir_ / "res");
+    t_.Response.Type = c.type;
+    t_.Response.File.Infixs = c.infixs;
+    t_.Response.Headers = c.headerNames;
+    auto [seq, err] = ResFiles(t_, answer(c.body, c.headers), 5);
+    EXPECT_FALSE(err) << c.name << ": " << err.Message();
+    EXPECT_EQ(seq, c.seq) << c.name;
+    std::vector<std::string> want;
+    for (const auto& [n, content] : c.want) {
+      want.push_back(n);
+      EXPECT_EQ(ReadText(dir_ / "res" / n), content) << c.name;
+    }
+    std::sort(want.begin(), want.end());
+    want.erase(std::unique(want.begin(), want.end()), want.end());
+    EXPECT_EQ(files("res"), want) << c.name;
+  }
+}
+
+TEST_F(ResponseFiles, DateTemplates) {
+  t_.Response.File.Infixs = std::vector<std::string>{"${cur_datetime}", "_", "${seq_no}", "_", "${cur_date}"};
+  ASSERT_FALSE(ResFiles(t_, answer("x"), 0).second);
+  auto names = files("res");
+  ASSERT_EQ(names.size(), 1u);
+  EXPECT_TRUE(std::regex_match(names[0], std::regex(R"(RES_\d{14}_1_\d{8}\.xml)"))) << names[0];
+  EXPECT_NE(file_.find("level=DEBUG msg=makeValue index=0 s=${seq_no} v=1\n"), std::string::npos) << file_;
+}
+
+TEST_F(ResponseFiles, BadBodiesWriteNothing) {
+  struct Case {
+    std::string type, body, message;
+  } cases[] = {
+      {"json_array", R"({"a": "b"})", "url:https://svc/poll, status:200, err:json: cannot read object value"},
+      {"json_array", "[1]", "url:https://svc/poll, status:200, err:json: cannot read number value"},
+      {"json_array", "not json", "url:https://svc/poll, status:200, err:json: [json.exception.parse_error"},
+      {"json_array_base64", R"(["QQ==", "not base64!", "Qg=="])",
+       "url:https://svc/poll, status:200, err:illegal base64 data at input byte"},
+  };
+  for (const auto& c : cases) {
+    t_.Response.Type = c.type;
+    auto [seq, err] = ResFiles(t_, answer(c.body), 3);
+    EXPECT_EQ(seq, 0) << c.body;
+    ASSERT_TRUE(err) << c.body;
+    EXPECT_EQ(err.Message().rfind(c.message, 0), 0u) << err.Message();
+    EXPECT_TRUE(files("res").empty()) << c.body;
+  }
+  // A body that did not arrive whole.
+  crypto::HttpAnswer a = answer("");
+  a.bodyErr = Error::Plain("TimeoutError", "GET \"https://svc/poll\": Timeout was reached");
+  auto [seq, err] = ResFiles(t_, a, 3);
+  EXPECT_EQ(seq, 0);
+  EXPECT_EQ(err.Message(),
+            "url:https://svc/poll, status:200, err:GET \"https://svc/poll\": Timeout was reached: GET "
+            "\"https://svc/poll\": Timeout was reached");
+}
+
+TEST_F(ResponseFiles, NoTypeOrFolderIgnoresTheAnswer) {
+  t_.Response.Type = "";
+  auto [seq, err] = ResFiles(t_, answer("x"), 9);
+  EXPECT_EQ(seq, 0);
+  EXPECT_FALSE(err);
+  t_.Response.Type = "single";
+  t_.Response.Folder = "";
+  crypto::HttpAnswer a = answer("x");
+  a.bodyErr = Error::Plain("HttpError", "unread");  // the body is not even looked at
+  EXPECT_EQ(ResFiles(t_, a, 9).first, 0);
+  EXPECT_FALSE(ResFiles(t_, a, 9).second);
+  EXPECT_EQ(file_, "");
+}
+
+TEST_F(ResponseFiles, HeaderItemsCannotLeaveTheFolder) {
+  t_.Response.Type = "json_array";
+  t_.Response.Headers = std::vector<std::string>{"X-Name"};
+  t_.Response.File.Infixs = std::vector<std::string>{"${X-Name}"};
+  t_.Response.File.Prefix = "";
+  t_.Response.File.Ext = "";
+  t_.Response.FolderBak = (dir_ / "bak").string();
+  for (std::string item : {"..", ".", "../evil", "a/b", "a\\b", "c:d"}) {
+    console_.clear();
+    auto [seq, err] = ResFiles(t_, answer(R"(["X"])", {{"X-Name", item}}), 0);
+    EXPECT_TRUE(err) << item;
+    EXPECT_EQ(seq, 1) << item;  // exit_on_error off: the count reached is returned
+    EXPECT_NE(console_.find("level=ERROR msg=poll filename="), std::string::npos) << item;
+    EXPECT_NE(console_.find("level=INFO msg=poll filename="), std::string::npos) << item;
+  }
+  EXPECT_TRUE(files("res").empty());
+  EXPECT_TRUE(files("bak").empty());
+  EXPECT_FALSE(fs::exists(dir_.path() / "evil"));
+}
+
+TEST_F(ResponseFiles, FailingWrites) {
+  t_.Response.Type = "json_array";
+  t_.Response.Folder = (dir_ / "missing").string();
+  // exit_on_error off: every file logs an Error and an Info line; the error
+  // of the last write comes back with the count reached.
+  auto [seq, err] = ResFiles(t_, answer(R"(["A", "B"])"), 0);
+  EXPECT_EQ(seq, 2);
+  EXPECT_TRUE(err);
+  EXPECT_EQ(std::count(console_.begin(), console_.end(), '\n'), 4) << console_;
+
+  // A failed response write followed by a good backup write is not reported.
+  t_.Response.FolderBak = (dir_ / "bak").string();
+  std::tie(seq, err) = ResFiles(t_, answer(R"(["A"])"), 0);
+  EXPECT_EQ(seq, 1);
+  EXPECT_FALSE(err);
+
+  // exit_on_error on: the first failure ends the answer with 0.
+  t_.ExitOnError = true;
+  console_.clear();
+  std::tie(seq, err) = ResFiles(t_, answer(R"(["A", "B"])"), 0);
+  EXPECT_EQ(seq, 0);
+  EXPECT_TRUE(err);
+  EXPECT_EQ(std::count(console_.begin(), console_.end(), '\n'), 1) << console_;
+
+  // A failing backup write is a file-only Warn.
+  t_.ExitOnError = false;
+  t_.Response.Folder = (dir_ / "res").string();
+  t_.Response.FolderBak = (dir_ / "nobak").string();
+  file_.clear();
+  std::tie(seq, err) = ResFiles(t_, answer(R"(["A"])"), 0);
+  EXPECT_TRUE(err);
+  EXPECT_NE(file_.find("level=WARN msg=poll filenameBak=" + (dir_ / "nobak").string()), std::string::npos) << file_;
+}
+
+TEST_F(ResponseFiles, DuplicateCheck) {
+  t_.Title = "dupl-" + std::to_string(::getpid());
+  t_.Response.DuplCheck = true;
+  t_.Response.FolderBak = (dir_ / "bak").string();
+  std::vector<std::int64_t> seqs;
+  std::int64_t seq = 0;
+  for (int i = 0; i < 4; ++i) {
+    seq = ResFiles(t_, answer("same"), seq).first;
+    seqs.push_back(seq);
+  }
+  EXPECT_EQ(seqs, (std::vector<std::int64_t>{1, 2, 3, 4}));  // skipped answers still use a number
+  // Written, skipped, written again, skipped.
+  EXPECT_EQ(files("res"), (std::vector<std::string>{"RES_1.xml", "RES_3.xml"}));
+  // Without a backup folder there is no check at all.
+  t_.Response.FolderBak.clear();
+  seq = ResFiles(t_, answer("same"), seq).first;
+  EXPECT_EQ(files("res").size(), 3u);
+}
+
+}  // namespace
+}  // namespace kelvora::thread

@@ -1,0 +1,156 @@
+#include "thread/supervisor.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "gui/msgbox.h"
+#include "log/log.h"
+#include "tests/support/test_support.h"
+#include "tools/service/service.h"
+
+namespace kelvora::thread {
+namespace {
+
+using kelvora::testing::ReadText;
+using kelvora::testing::TempDir;
+using kelvora::testing::WriteText;
+namespace fs = std::filesystem;
+
+class Supervisor : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    log::ResetLoggersForTesting([this](std::string_view l) { std::lock_guard g(mu_); console_ += l; }, -4,
+                                [this](std::string_view l) { std::lock_guard g(mu_); file_ += l; });
+    gui::SetBoxPresenterForTesting([this](platform::BoxKind, std::string_view cap, std::string_view text) {
+      std::lock_guard g(mu_);
+      boxes_.push_back(std::string(cap) + "|" + std::string(text));
+      return false;
+    });
+  }
+  void TearDown() override {
+    gui::SetBoxPresenterForTesting(nullptr);
+    log::ResetLoggersForTesting([](std::string_view) {}, 100, [](std::string_view) {});
+  }
+  void load(const std::string& json) {
+    WriteText(dir_ / "c.json", json);
+    conf::Get().configPath = (dir_ / "c.json").string();
+    conf::Get().version = "v9.9.9";
+    ASSERT_FALSE(conf::Load());
+  }
+  // Hooks whose watch records each call and whose pauses are counted.
+  Hooks recordingHooks(std::pair<bool, Error> watchResult, int pausesAllowed = 100) {
+    Hooks h;
+    h.pause = [this, pausesAllowed](std::chrono::seconds d) {
+      std::lock_guard g(mu_);
+      pauses_.push_back(d.count());
+      return static_cast<int>(pauses_.size()) < pausesAllowed;
+    };
+    h.watch = [this, watchResult](const conf::Thread& t, const FolderLock& lock) {
+      std::lock_guard g(mu_);
+      watches_.emplace_back(t.Title, lock.get());
+      return watchResult;
+    };
+    h.exit = [this](int status) {
+      std::lock_guard g(mu_);
+      exits_.push_back(status);
+    };
+    return h;
+  }
+  TempDir dir_;
+  std::mutex mu_;
+  std::string console_, file_;
+  std::vector<std::string> boxes_;
+  std::vector<long> pauses_;
+  std::vector<std::pair<std::string, const void*>> watches_;
+  std::vector<int> exits_;
+};
+
+TEST_F(Supervisor, StartsOnlyTitledThreadsOfKnownTypesAndSharesLocks) {
+  load(R"({"init": true, "thread_global": {"clinic_id": 77}, "threads": [
+      {"title": "a", "request": {"type": "POST_FILE", "file": {"folder": "/q/req"}}},
+      {"title": "b", "clinic_id": 5, "request": {"type": "POST_FILE", "file": {"folder": "/q/req"}}},
+      {"title": "c", "request": {"type": "POST_FILE", "file": {"folder": "/q/req/"}}},
+      {"title": "d", "request": {"type": "post_file", "file": {"folder": "/q/req"}}},
+      {"title": "e", "request": {"type": "POST_FILE "}},
+      {"title": "", "request": {"type": "POST_FILE", "file": {"folder": "/q/untitled"}}}
+  ]})");
+  ASSERT_FALSE(thread::Run(recordingHooks({false, {}})));
+  std::map<std::string, const void*> lockOf(watches_.begin(), watches_.end());
+  ASSERT_EQ(lockOf.size(), 3u);
+  EXPECT_EQ(lockOf["a"], lockOf["b"]);
+  EXPECT_NE(lockOf["a"], lockOf["c"]);  // another folder text: another lock
+  EXPECT_NE(lockOf["a"], nullptr);
+  EXPECT_EQ(console_.find("level=INFO msg=kelvora-tools Version=v9.9.9\n"), console_.find("level=INFO"));
+  EXPECT_NE(console_.find("level=INFO msg=a ClinicID=77\n"), std::string::npos) << console_;
+  EXPECT_NE(console_.find("level=INFO msg=b ClinicID=5\n"), std::string::npos);
+  EXPECT_EQ(console_.find("msg=d "), std::string::npos);
+  EXPECT_EQ(console_.find("msg=e "), std::string::npos);
+  EXPECT_TRUE(boxes_.empty());
+  EXPECT_TRUE(pauses_.empty());
+}
+
+TEST_F(Supervisor, NoRunnableThreadReturnsAtOnce) {
+  load(R"({"init": true, "threads": [{"title": "", "request": {"type": "GET_FILE"}}]})");
+  ASSERT_FALSE(thread::Run(recordingHooks({false, {}})));
+  EXPECT_EQ(std::count(console_.begin(), console_.end(), '\n'), 1) << console_;
+}
+
+TEST_F(Supervisor, FailingWatchRetriesTwiceThenBoxAndExit) {
+  load(R"({"init": true, "threads": [{"title": "受付", "request": {"type": "POST_FILE", "file": {"folder": "/q/r"}}}]})");
+  Error err = Error::Plain("SystemError", "gone");
+  ASSERT_FALSE(thread::Run(recordingHooks({true, err})));
+  EXPECT_EQ(watches_.size(), 3u);
+  EXPECT_EQ(pauses_, (std::vector<long>{5, 5}));
+  EXPECT_EQ(boxes_, std::vector<std::string>{"受付|OQSネットワークフォルダにアクセスできません。\n（/q/r）\n"
+                                             "本アプリを終了します。OQS端末を確認して本アプリを再起動してください。"});
+  EXPECT_EQ(exits_, std::vector<int>{1});
+}
+
+TEST_F(Supervisor, PollLoopNumbersAndFailures) {
+  testsvc::Service svc({false, "", "", "", 1});
+  ASSERT_GT(svc.Start(), 0);
+  testsvc::Route r;
+  r.body = "x";
+  r.failEvery = 3;  // the third poll fails
+  svc.Set("GET", "/p", r);
+  fs::create_directory(dir_ / "res");
+  load(R"({"init": true, "threads": [{"title": "poll", "url": ")" + svc.BaseURL() +
+       R"(/p", "interval_sec": 7, "request": {"type": "GET_FILE"},
+        "response": {"type": "single", "folder": ")" + (dir_ / "res").string() +
+       R"(", "file": {"prefix": "RM", "infixs": ["${seq_no}", "_", "${X-None}"]}}}]})");
+  ASSERT_FALSE(thread::Run(recordingHooks({false, {}}, 4)));  // four polls, then the worker stops
+  EXPECT_EQ(pauses_, (std::vector<long>{7, 7, 7, 7}));
+  // Polls 1 and 2 write files 1 and 2; the failed poll 3 restarts the count,
+  // so poll 4 writes file 1 again.
+  EXPECT_EQ(svc.RequestCount("/p"), 4u);
+  EXPECT_TRUE(fs::exists(dir_ / "res" / "RM1_"));
+  EXPECT_TRUE(fs::exists(dir_ / "res" / "RM2_"));
+  std::vector<std::string> numbers;
+  std::regex info(R"(level=(INFO msg=poll filename=\S+ filenameBak="" no=(\d+)|WARN msg=poll no=(\d+)))");
+  for (std::sregex_iterator it(file_.begin(), file_.end(), info), end; it != end; ++it) {
+    numbers.push_back((*it)[2].matched ? (*it)[2].str() : "warn" + (*it)[3].str());
+  }
+  EXPECT_EQ(numbers, (std::vector<std::string>{"1", "2", "warn0", "1"}));
+  std::string warn = "level=WARN msg=poll no=0 err=\"PlainError url:" + svc.BaseURL() + "/p, status:500\\n";
+  EXPECT_NE(file_.find(warn), std::string::npos) << file_;
+  EXPECT_EQ(console_.find("level=WARN"), std::string::npos);  // file only
+}
+
+TEST_F(Supervisor, ExitOnErrorEndsOnlyThatWorker) {
+  testsvc::Service svc({false, "", "", "", 1});
+  ASSERT_GT(svc.Start(), 0);
+  testsvc::Route bad;
+  bad.status = 500;
+  svc.Set("GET", "/bad", bad);
+  svc.Set("GET", "/good", testsvc::Route{});
+  load(R"({"init": true, "threads": [
+      {"title": "bad", "url": ")" + svc.BaseURL() + R"(/bad", "exit_on_error": true, "request": {"type": "GET_FILE"}},
+      {"title": "good", "url": ")" + svc.BaseURL() + R"(/good", "request": {"type": "GET_FILE"}}]})");
+  ASSERT_FALSE(thread::Run(recordingHooks({false, {}}, 3)));
+  EXPECT_EQ(svc.RequestCount("/bad"), 1u);
+  EXPECT_EQ(svc.RequestCount("/good"), 3u);
+}
+
+}  // namespace
+}  // namespace kelvora::thread

@@ -1,0 +1,77 @@
+#include "thread/request.h"
+
+#include "log/log.h"
+#include "thread/response.h"
+
+namespace kelvora::thread {
+namespace {
+
+void appendEscaped(std::string& out, std::string_view v) {
+  static const char* hex = "0123456789ABCDEF";
+  for (unsigned char c : v) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+        c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+}
+
+std::string withQuery(const std::string& url, const std::string& qs) { return qs.empty() ? url : url + "?" + qs; }
+
+crypto::ServiceClient& clientOf(const conf::Thread& t) {
+  return t.Request.HttpClient ? *t.Request.HttpClient : crypto::ServiceClient::Default();
+}
+
+}  // namespace
+
+std::string makeQueryString(const std::optional<Params>& params, const Params* values) {
+  std::string qs;
+  if (params) {
+    for (const auto& [name, configured] : *params) {
+      qs += name;
+      qs += '=';
+      const std::string* v = &configured;
+      if (values) {
+        if (auto it = values->find(name); it != values->end()) v = &it->second;
+      }
+      appendEscaped(qs, *v);
+      qs += '&';
+    }
+  }
+  if (!qs.empty() && qs.back() == '&') qs.pop_back();
+  log::Debug("makeQueryString", "params", params, "values", values ? *values : Params{}, "qs", qs);
+  return qs;
+}
+
+std::pair<std::int64_t, Error> requestHttpGet(const conf::Thread& t, std::int64_t seqNo) {
+  std::string url = withQuery(t.URL, makeQueryString(t.Request.QueryParams, nullptr));
+  crypto::HttpRequest req{"GET", url, {}, {}, t.Request.TimeoutSec};
+  auto answer = clientOf(t).Perform(req, [](long status) { return status == 200; });
+  if (!answer) {
+    const Error& e = answer.error();
+    return {0, log::WrapPrefix(e, log::Sprintf("url:%s, err:%+v", url, e.Message()))};
+  }
+  if (answer->status != 200) return {0, log::Errorf("url:%s, status:%d", url, answer->status)};
+  return ResFiles(t, *answer, seqNo);
+}
+
+std::pair<std::int64_t, Error> requestHttpPostFile(const conf::Thread& t, std::string_view content,
+                                                   const std::string& contentType, const std::string& fileName,
+                                                   std::int64_t seqNo) {
+  Params values{{"file_name", fileName}};
+  std::string url = withQuery(t.URL, makeQueryString(t.Request.QueryParams, &values));
+  crypto::HttpRequest req{"POST", url, content, contentType, t.Request.TimeoutSec};
+  auto accepted = [](long status) { return status >= 200 && status <= 299; };
+  auto answer = clientOf(t).Perform(req, accepted);
+  if (!answer) return {0, log::WrapPrefix(answer.error(), "url:" + url)};
+  if (!accepted(answer->status)) return {0, log::Errorf("url:%s, status:%d", url, answer->status)};
+  return ResFiles(t, *answer, seqNo);
+}
+
+}  // namespace kelvora::thread

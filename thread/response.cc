@@ -1,0 +1,247 @@
+#include "thread/response.h"
+
+#include <array>
+#include <ctime>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <shared_mutex>
+#include <unordered_map>
+
+#include "log/log.h"
+#include "platform/console.h"
+#include "platform/file.h"
+#include "platform/fs.h"
+#include "platform/path.h"
+
+namespace kelvora::thread {
+namespace {
+
+std::string localNow(const char* format) {
+  std::tm tm{};
+  platform::LocalTime(std::time(nullptr), tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, format, &tm);
+  return buf;
+}
+
+bool unsafeName(std::string_view s) {
+  return s == "." || s == ".." || s.find_first_of("/\\:") != std::string_view::npos;
+}
+
+std::vector<std::string> splitComma(const std::string& s) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t comma = s.find(',', start);
+    if (comma == std::string::npos) {
+      out.push_back(s.substr(start));
+      return out;
+    }
+    out.push_back(s.substr(start, comma - start));
+    start = comma + 1;
+  }
+}
+
+Error bodyError(const crypto::HttpAnswer& a, const Error& cause) {
+  return log::WrapPrefix(cause, log::Sprintf("url:%s, status:%d, err:%+v", a.url, a.status, cause.Message()));
+}
+
+Result<std::vector<std::string>> decodeContents(const conf::Thread& t, const std::string& body) {
+  const std::string& type = t.Response.Type;
+  if (type != "json_array" && type != "json_array_base64") return std::vector<std::string>{body};
+  nlohmann::json j;
+  try {
+    j = nlohmann::json::parse(body);
+  } catch (const nlohmann::json::exception& e) {
+    return std::unexpected(Error::Plain("JsonError", std::string("json: ") + e.what()));
+  }
+  std::vector<std::string> out;
+  if (j.is_null()) return out;
+  if (!j.is_array()) {
+    return std::unexpected(Error::Plain("JsonError", std::string("json: cannot read ") + j.type_name() +
+                                                         " value into a list of texts"));
+  }
+  for (const auto& e : j) {
+    if (!e.is_string()) {
+      return std::unexpected(Error::Plain("JsonError", std::string("json: cannot read ") + e.type_name() +
+                                                           " value into a text element"));
+    }
+    if (type == "json_array") {
+      out.push_back(e.get<std::string>());
+    } else {
+      auto bytes = decodeBase64(e.get_ref<const std::string&>());
+      if (!bytes) return std::unexpected(bytes.error());
+      out.push_back(std::move(*bytes));
+    }
+  }
+  return out;
+}
+
+struct DuplTable {
+  std::shared_mutex mu;
+  std::unordered_map<std::string, std::unordered_map<std::string, std::string>> byTitle;
+};
+DuplTable& duplTable() {
+  static DuplTable* t = new DuplTable();
+  return *t;
+}
+
+}  // namespace
+
+Result<std::string> decodeBase64(std::string_view text) {
+  static constexpr auto table = [] {
+    std::array<signed char, 256> t{};
+    t.fill(-1);
+    const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(alphabet[i])] = static_cast<signed char>(i);
+    return t;
+  }();
+  std::string clean;
+  clean.reserve(text.size());
+  for (char c : text) {
+    if (c != '\r' && c != '\n') clean += c;
+  }
+  auto bad = [&](std::size_t at) {
+    return std::unexpected(Error::Plain("Base64Error", "illegal base64 data at input byte " + std::to_string(at)));
+  };
+  if (clean.size() % 4 != 0) return bad(clean.size() / 4 * 4);
+  std::string out;
+  out.reserve(clean.size() / 4 * 3);
+  for (std::size_t i = 0; i < clean.size(); i += 4) {
+    int v[4];
+    int pad = 0;
+    for (int k = 0; k < 4; ++k) {
+      char c = clean[i + static_cast<std::size_t>(k)];
+      if (c == '=' && i + 4 == clean.size() && k >= 2) {
+        v[k] = 0;
+        ++pad;
+        continue;
+      }
+      if (pad > 0) return bad(i + static_cast<std::size_t>(k));
+      v[k] = table[static_cast<unsigned char>(c)];
+      if (v[k] < 0) return bad(i + static_cast<std::size_t>(k));
+    }
+    unsigned triple = (unsigned(v[0]) << 18) | (unsigned(v[1]) << 12) | (unsigned(v[2]) << 6) | unsigned(v[3]);
+    out += static_cast<char>(triple >> 16);
+    if (pad < 2) out += static_cast<char>((triple >> 8) & 0xFF);
+    if (pad < 1) out += static_cast<char>(triple & 0xFF);
+  }
+  return out;
+}
+
+std::string makeValue(std::size_t index, const std::string& part, std::int64_t seqNo, const HeaderValues& vals,
+                      bool* fromHeader) {
+  std::string v;
+  if (fromHeader) *fromHeader = false;
+  if (part == "${seq_no}") {
+    v = std::to_string(seqNo);
+  } else if (part == "${cur_date}") {
+    v = localNow("%Y%m%d");
+  } else if (part == "${cur_datetime}") {
+    v = localNow("%Y%m%d%H%M%S");
+  } else if (part.starts_with("${")) {
+    auto it = vals.find(part);
+    if (it != vals.end() && index < it->second.size()) v = it->second[index];
+    if (fromHeader) *fromHeader = true;
+  } else {
+    v = part;
+  }
+  log::Debug("makeValue", "index", static_cast<std::int64_t>(index), "s", part, "v", v);
+  return v;
+}
+
+ResFileName makeResFileName(std::size_t index, const conf::Thread& t, std::int64_t seqNo,
+                            const HeaderValues& vals) {
+  ResFileName r;
+  std::string name;
+  auto add = [&](const std::string& part) {
+    if (part.empty()) return;
+    bool fromHeader = false;
+    std::string v = makeValue(index, part, seqNo, vals, &fromHeader);
+    if (fromHeader && !r.err && unsafeName(v)) {
+      r.err = log::Errorf("makeResFileName, part:%s, value:%s, err:a header value cannot lead outside the folder",
+                          part, v);
+    }
+    name += v;
+  };
+  const auto& f = t.Response.File;
+  add(f.Prefix);
+  if (f.Infixs) {
+    for (const auto& infix : *f.Infixs) add(infix);
+  }
+  add(f.Suffix);
+  add(f.Ext);
+  if (!t.Response.FolderBak.empty()) r.pathBak = platform::JoinPath(t.Response.FolderBak, name);
+  r.path = platform::JoinPath(t.Response.Folder, name);
+  return r;
+}
+
+bool CheckAndAddDuplFile(const conf::Thread& t, const std::string& content, const std::string& path) {
+  if (!t.Response.DuplCheck || t.Response.FolderBak.empty()) return false;
+  DuplTable& table = duplTable();
+  std::unique_lock lock(table.mu);
+  auto& inner = table.byTitle[t.Title];
+  auto it = inner.find(content);
+  if (it != inner.end()) {
+    std::string earlier = platform::JoinPath(t.Response.FolderBak, platform::BaseName(it->second));
+    auto st = platform::StatPath(earlier);
+    if (st && st->exists) {
+      inner.erase(it);
+      return true;
+    }
+  }
+  inner[content] = path;
+  return false;
+}
+
+std::pair<std::int64_t, Error> ResFiles(const conf::Thread& t, const crypto::HttpAnswer& answer,
+                                        std::int64_t seqNo) {
+  if (t.Response.Type.empty() || t.Response.Folder.empty()) return {0, {}};
+
+  HeaderValues vals;
+  if (t.Response.Headers) {
+    for (const std::string& name : *t.Response.Headers) {
+      if (!name.starts_with("X-")) continue;
+      auto& list = vals["${" + name + "}"];
+      for (auto& item : splitComma(answer.Header(name).value_or(""))) list.push_back(std::move(item));
+    }
+  }
+
+  if (answer.bodyErr) return {0, bodyError(answer, answer.bodyErr)};
+  auto contents = decodeContents(t, answer.body);
+  if (!contents) return {0, bodyError(answer, contents.error())};
+
+  log::Debug(t.Title, "ReqType", t.Request.Type, "valsMap", vals, "len(fcs)",
+             static_cast<std::int64_t>(contents->size()));
+
+  Error last;
+  for (std::size_t i = 0; i < contents->size(); ++i) {
+    const std::string& content = (*contents)[i];
+    ++seqNo;
+    ResFileName name = makeResFileName(i, t, seqNo, vals);
+    const auto size = static_cast<std::int64_t>(content.size());
+    log::Debug(t.Title, "ReqType", t.Request.Type, "filename", name.path, "filenameBak", name.pathBak, "filesize",
+               size);
+    if (CheckAndAddDuplFile(t, content, name.path)) continue;
+
+    // A refused name writes nothing at all and counts as a failed write of
+    // the response file.
+    Error err = name.err ? name.err : platform::WriteFile(name.path, content, 0777);
+    if (err) {
+      log::Error(t.Title, "filename", name.path, "no", seqNo, "err", log::ErrMsg(err));
+      if (t.ExitOnError) return {0, err};
+    }
+    if (!name.pathBak.empty() && !name.err) {
+      err = platform::WriteFile(name.pathBak, content, 0777);
+      if (err) {
+        log::fileLogger().Warn(t.Title, "filenameBak", name.pathBak, "no", seqNo, "err", log::ErrMsg(err));
+        if (t.ExitOnError) return {0, err};
+      }
+    }
+    log::Info(t.Title, "filename", name.path, "filenameBak", name.pathBak, "no", seqNo, "filesize", size);
+    last = err;
+  }
+  return {seqNo, last};
+}
+
+}  // namespace kelvora::thread

@@ -1,0 +1,51 @@
+// Response files: an accepted service answer becomes zero or more files in
+// the thread's response folder (and its backup folder), named from the
+// thread's template.
+//
+// The answer's body is one file, or for the types "json_array" and
+// "json_array_base64" a JSON array of strings, one file per element. Names
+// are built from template parts: literal text, "${seq_no}", "${cur_date}",
+// "${cur_datetime}", or "${<X- header>}" for the item at the file's index of
+// that header's comma-separated value. A header item that would lead outside
+// the folders (a separator, a colon, "." or "..") is refused like a failed
+// write. An optional duplicate check skips content already written and still
+// present in the backup folder.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "conf/config.h"
+#include "crypto/service_client.h"
+
+namespace kelvora::thread {
+
+using HeaderValues = std::map<std::string, std::vector<std::string>>;
+
+// Writes the answer's files; gives the sequence number reached and the error
+// of the last write made (or of reading/decoding the body, with 0).
+std::pair<std::int64_t, Error> ResFiles(const conf::Thread& t, const crypto::HttpAnswer& answer,
+                                        std::int64_t seqNo);
+
+struct ResFileName {
+  std::string path;     // response folder joined with the name
+  std::string pathBak;  // backup folder joined with the name, or empty
+  Error err;            // a header item was refused as file-name text
+};
+ResFileName makeResFileName(std::size_t index, const conf::Thread& t, std::int64_t seqNo,
+                            const HeaderValues& vals);
+
+// One template part. `fromHeader` tells whether the text came from a header.
+std::string makeValue(std::size_t index, const std::string& part, std::int64_t seqNo, const HeaderValues& vals,
+                      bool* fromHeader = nullptr);
+
+// True when the content is a duplicate to be skipped (see file comment).
+bool CheckAndAddDuplFile(const conf::Thread& t, const std::string& content, const std::string& path);
+
+// Decodes standard Base64 with padding; line breaks are ignored.
+Result<std::string> decodeBase64(std::string_view text);
+
+}  // namespace kelvora::thread

@@ -1,0 +1,89 @@
+#include "thread/supervisor.h"
+
+#include <cstdlib>
+#include <map>
+#include <thread>
+#include <vector>
+
+#include "gui/msgbox.h"
+#include "log/log.h"
+#include "thread/request.h"
+#include "thread/watch.h"
+
+namespace kelvora::thread {
+
+Hooks DefaultHooks() {
+  return Hooks{
+      [](std::chrono::seconds d) {
+        std::this_thread::sleep_for(d);
+        return true;
+      },
+      [](const conf::Thread& t, const FolderLock& lock) { return httpPostFile(t, lock); },
+      [](int status) {
+        log::Flush();
+        std::_Exit(status);
+      },
+  };
+}
+
+void HttpGetFile(const std::string& title, const FolderLock&, const Hooks& hooks) {
+  std::int64_t seqNo = 0;
+  for (;;) {
+    auto t = conf::GetThread(title);
+    if (!t) return;
+    auto [next, err] = requestHttpGet(*t, seqNo);
+    seqNo = next;
+    if (err) {
+      log::fileLogger().Warn(t->Title, "no", seqNo, "err", log::ErrMsg(err));
+      if (t->ExitOnError) return;
+    }
+    if (!hooks.pause(std::chrono::seconds(t->IntervalSec))) return;
+  }
+}
+
+Error HttpPostFile(const std::string& title, const FolderLock& lock, const Hooks& hooks) {
+  auto t = conf::GetThread(title);
+  if (!t) return {};
+  auto [retry, err] = hooks.watch(*t, lock);
+  if (!retry) return err;
+  for (int i = 0; i < 2; ++i) {
+    if (!hooks.pause(std::chrono::seconds(5))) return err;
+    (void)hooks.watch(*t, lock);
+  }
+  gui::ShowErrMsgBox(t->Title, "OQSネットワークフォルダにアクセスできません。\n（" + t->Request.File.Folder +
+                                   "）\n本アプリを終了します。OQS端末を確認して本アプリを再起動してください。");
+  hooks.exit(1);
+  return err;
+}
+
+Error Run(const Hooks& hooks) {
+  const conf::Config& cfg = conf::Get();
+  log::Info("kelvora-tools", "Version", cfg.Version());
+  std::map<std::string, FolderLock> locks;
+  std::vector<std::thread> workers;
+  if (cfg.Threads) {
+    for (const auto& t : *cfg.Threads) {
+      if (t->Title.empty()) continue;
+      FolderLock lock;
+      if (!t->Request.File.Folder.empty()) {
+        auto& slot = locks[t->Request.File.Folder];
+        if (!slot) slot = std::make_shared<std::shared_mutex>();
+        lock = slot;
+      }
+      const std::string& type = t->Request.Type;
+      if (type == "GET_FILE") {
+        workers.emplace_back([title = t->Title, lock, &hooks] { HttpGetFile(title, lock, hooks); });
+      } else if (type == "POST_FILE") {
+        workers.emplace_back([title = t->Title, lock, &hooks] { (void)HttpPostFile(title, lock, hooks); });
+      } else {
+        continue;
+      }
+      log::Info(t->Title, "ClinicID", t->ClinicID);
+    }
+  }
+  // Joining every worker is the wait for the worker count to reach zero.
+  for (auto& w : workers) w.join();
+  return {};
+}
+
+}  // namespace kelvora::thread

@@ -1,0 +1,44 @@
+// The worker supervisor: one task per runnable thread of the configuration,
+// and the wait until every one of them has ended.
+//
+// A thread runs when it has a title and its type is exactly "GET_FILE" (a
+// poll loop) or "POST_FILE" (a watch of its request folder). Workers whose
+// threads name the same request folder text share one request-folder lock.
+// A POST_FILE worker whose watch ends on a watcher error (exit_on_error off)
+// gets two more watches 5 s apart; then a message box captioned with its
+// title, and the process ends with status 1.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <utility>
+
+#include "conf/config.h"
+
+namespace kelvora::thread {
+
+using FolderLock = std::shared_ptr<std::shared_mutex>;
+
+// One watch of a request folder: gives the retry flag and the watch's error.
+using WatchFn = std::function<std::pair<bool, Error>(const conf::Thread&, const FolderLock&)>;
+
+// What the workers do outside themselves, replaceable in tests.
+struct Hooks {
+  // Pauses the calling worker; false stops it (tests step workers this way).
+  std::function<bool(std::chrono::seconds)> pause;  // default: sleep, true
+  WatchFn watch;                                    // default: httpPostFile
+  std::function<void(int)> exit;                    // default: flush logs, end the process
+};
+Hooks DefaultHooks();
+
+// Starts the workers and returns when all have ended (always no error).
+Error Run(const Hooks& hooks = DefaultHooks());
+
+void HttpGetFile(const std::string& title, const FolderLock& lock, const Hooks& hooks);
+Error HttpPostFile(const std::string& title, const FolderLock& lock, const Hooks& hooks);
+
+}  // namespace kelvora::thread
