@@ -77,7 +77,10 @@ TEST_F(AgentProcess, CommandWordsAndStatuses) {
     ProcessResult r = run(c.args);
     EXPECT_EQ(r.status, c.status) << line << "\n" << r.err;
     EXPECT_NE(r.err.find(c.errContains), std::string::npos) << line << "\n" << r.err;
-    EXPECT_EQ(r.out, "") << line;
+    // Only an agent that started writes to standard output (its records).
+    if (c.status != 0) {
+      EXPECT_EQ(r.out, "") << line;
+    }
   }
 }
 
@@ -158,7 +161,7 @@ TEST_F(AgentProcess, StartupClearsStaleFilesAndStopsOnMissingFolder) {
   WriteText(dir_ / "req" / "old.xml", "stale");
   std::string cfg = R"({"init": true, "log": {"level": "debug", "filename": "${exec_folder}/logs/agent.log"},
       "thread_global": {"request": {"part_folder": "${exec_folder}/req"}, "response": {"part_folder": "RES"}},
-      "threads": [{"title": "up", "request": {"type": "POST_FILE",
+      "threads": [{"title": "up", "request": {"type": "CHECK_ONLY",
                    "file": {"folder": "${part_reqfolder}", "folder_bak": "${exec_folder}/bak"}},
                    "response": {"folder": "${exec_folder}/res"}}]})";
   writeConfig(cfg);
