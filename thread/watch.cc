@@ -15,7 +15,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const conf::FileInfo* findRule(const conf::Thread& t, const std::string& base, const std::string& path) {
+}  // namespace
+
+const conf::FileInfo* findRule(const conf::Thread& t, const std::string& path) {
+  const std::string base = platform::BaseName(path);
   if (!t.Request.File.Infos) return nullptr;
   std::string ext = platform::Extension(platform::BaseName(path));
   for (const conf::FileInfo& info : *t.Request.File.Infos) {
@@ -27,8 +30,6 @@ const conf::FileInfo* findRule(const conf::Thread& t, const std::string& base, c
   return nullptr;
 }
 
-}  // namespace
-
 bool handleRequestFile(const FolderLock& lock, const platform::WatchItem& event, const conf::Thread& t,
                        WatchState& state) {
   std::unique_lock<std::shared_mutex> held;
@@ -36,7 +37,7 @@ bool handleRequestFile(const FolderLock& lock, const platform::WatchItem& event,
 
   const std::string base = platform::BaseName(event.path);
   log::Debug(t.Title, "event", "Create", "filename", base);
-  const conf::FileInfo* rule = findRule(t, base, event.path);
+  const conf::FileInfo* rule = findRule(t, event.path);
   log::Debug(t.Title, "event", "Create", "filename", base, "fileinfo", rule != nullptr);
   if (!rule) return false;
 

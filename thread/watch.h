@@ -29,6 +29,10 @@ struct WatchState {
   std::int64_t seqNo = 0;
 };
 
+// The first rule whose prefix and extension (dot included, byte for byte)
+// match the file's base name, or null; logs each rule tried at Debug.
+const conf::FileInfo* findRule(const conf::Thread& t, const std::string& path);
+
 // Handles one Create event; true when the watch must stop.
 bool handleRequestFile(const FolderLock& lock, const platform::WatchItem& event, const conf::Thread& t,
                        WatchState& state);

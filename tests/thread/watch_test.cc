@@ -1,0 +1,284 @@
+#include "thread/watch.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "log/log.h"
+#include "tests/support/test_support.h"
+#include "tools/service/service.h"
+
+namespace kelvora::thread {
+namespace {
+
+using kelvora::testing::ReadText;
+using kelvora::testing::TempDir;
+using kelvora::testing::WaitFor;
+using kelvora::testing::WriteText;
+namespace fs = std::filesystem;
+
+TEST(Rules, FirstMatchWins) {
+  conf::Thread t;
+  t.Request.File.Infos = std::vector<conf::FileInfo>{
+      {"info", "a", "REQ", ".xml"}, {"info", "b", "", ".XML"}, {"info", "c", "", "xml"}, {"info", "d", "OTHER", ""}};
+  struct Case {
+    std::string name;
+    std::string rule;  // content type of the rule taken, "" for none
+  } cases[] = {
+      {"REQ1.xml", "a"}, {"REQ1.XML", "b"}, {"x.XML", "b"}, {"a.xml", ""},  // .XML does not match .xml
+      {"xml", ""},       {"OTHER.txt", "d"}, {"REQ.tar.xml", "a"}, {"REQ", ""},
+  };
+  for (const auto& c : cases) {
+    const conf::FileInfo* r = findRule(t, "/req/" + c.name);
+    EXPECT_EQ(r ? r->ContentType : "", c.rule) << c.name;
+  }
+  t.Request.File.Infos = std::vector<conf::FileInfo>{{"", "", "", ""}, {"", "x", "A", ".xml"}};
+  EXPECT_EQ(findRule(t, "/req/A.xml"), &(*t.Request.File.Infos)[0]);  // empty rule matches all, first wins
+  t.Request.File.Infos.reset();
+  EXPECT_EQ(findRule(t, "/req/A.xml"), nullptr);
+}
+
+class Watch : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    log::ResetLoggersForTesting([this](std::string_view l) { std::lock_guard g(mu_); console_ += l; }, -4,
+                                [this](std::string_view l) { std::lock_guard g(mu_); file_ += l; });
+    ASSERT_GT(svc_.Start(), 0);
+    testsvc::Route echo;
+    echo.echo = true;
+    svc_.Set("POST", "/up", echo);
+    testsvc::Route refuse;
+    refuse.status = 503;
+    svc_.Set("POST", "/refuse", refuse);
+    for (const char* d : {"req", "bak", "res"}) fs::create_directory(dir_ / d);
+    t_.Title = "up";
+    t_.URL = svc_.BaseURL() + "/up";
+    t_.Request.Type = "POST_FILE";
+    t_.Request.TimeoutSec = 5;
+    t_.Request.QueryParams = std::map<std::string, std::string>{{"file_name", ""}};
+    t_.Request.File.Folder = (dir_ / "req").string();
+    t_.Request.File.FolderBak = (dir_ / "bak").string();
+    t_.Request.File.Retry = 10;
+    t_.Request.File.Infos = std::vector<conf::FileInfo>{{"info", "application/xml", "", ".xml"},
+                                                        {"warn", "", "", ".txt"}};
+    t_.Response.Type = "single";
+    t_.Response.Folder = (dir_ / "res").string();
+    t_.Response.File.Infixs = std::vector<std::string>{"${seq_no}"};
+  }
+  void TearDown() override { log::ResetLoggersForTesting([](std::string_view) {}, 100, [](std::string_view) {}); }
+  platform::WatchItem event(const std::string& name) {
+    platform::WatchItem e;
+    e.kind = platform::WatchItem::Kind::Event;
+    e.path = (dir_ / "req" / name).string();
+    e.ops = platform::kCreate;
+    return e;
+  }
+  std::string logs() {
+    std::lock_guard g(mu_);
+    return console_ + "\n---file---\n" + file_;
+  }
+  testsvc::Service svc_{{false, "", "", "", 1}};
+  TempDir dir_;
+  conf::Thread t_;
+  std::mutex mu_;
+  std::string console_, file_;
+  FolderLock lock_ = std::make_shared<std::shared_mutex>();
+};
+
+TEST_F(Watch, UploadAnswerAndMoveToBackup) {
+  WriteText(dir_ / "req" / "a.xml", "<a/>");
+  WatchState st;
+  EXPECT_FALSE(handleRequestFile(lock_, event("a.xml"), t_, st));
+  EXPECT_FALSE(st.err);
+  EXPECT_EQ(st.seqNo, 1);
+  EXPECT_FALSE(fs::exists(dir_ / "req" / "a.xml"));
+  EXPECT_EQ(ReadText(dir_ / "bak" / "a.xml"), "<a/>");
+  EXPECT_EQ(ReadText(dir_ / "res" / "1"), "<a/>");  // the echoed answer
+  auto reqs = svc_.Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].query, "file_name=a.xml");
+  EXPECT_EQ(reqs[0].contentType, "application/xml");
+  std::string l = logs();
+  EXPECT_NE(l.find("level=DEBUG msg=up event=Create filename=a.xml fileinfo=true\n"), std::string::npos) << l;
+  EXPECT_NE(l.find("level=DEBUG msg=up filename=a.xml retry=2/10 filesize=4 err=\"\"\n"), std::string::npos) << l;
+  EXPECT_NE(l.find("level=INFO msg=up filename=a.xml\n"), std::string::npos) << l;
+  EXPECT_NE(l.find("level=INFO msg=up filename=a.xml filesize=4 filename_bak=" + (dir_ / "bak" / "a.xml").string()),
+            std::string::npos)
+      << l;
+}
+
+TEST_F(Watch, NoRuleNoContentTypeNoBackup) {
+  WriteText(dir_ / "req" / "a.csv", "x");
+  WatchState st;
+  EXPECT_FALSE(handleRequestFile(lock_, event("a.csv"), t_, st));
+  EXPECT_TRUE(fs::exists(dir_ / "req" / "a.csv"));  // no rule: left alone
+
+  WriteText(dir_ / "req" / "n.txt", "note");
+  st.seqNo = 4;
+  EXPECT_FALSE(handleRequestFile(lock_, event("n.txt"), t_, st));
+  EXPECT_EQ(st.seqNo, 4);  // no upload
+  EXPECT_EQ(ReadText(dir_ / "bak" / "n.txt"), "note");
+  EXPECT_NE(logs().find("level=WARN msg=up filename=n.txt\n"), std::string::npos);
+
+  t_.Request.File.FolderBak.clear();
+  WriteText(dir_ / "req" / "b.xml", "<b/>");
+  EXPECT_FALSE(handleRequestFile(lock_, event("b.xml"), t_, st));
+  EXPECT_TRUE(fs::exists(dir_ / "req" / "b.xml"));  // uploaded, stays without a backup folder
+  EXPECT_EQ(svc_.RequestCount("/up"), 1u);
+}
+
+TEST_F(Watch, RefusedUploadKeepsTheFile) {
+  t_.URL = svc_.BaseURL() + "/refuse";
+  WriteText(dir_ / "req" / "a.xml", "<a/>");
+  WatchState st;
+  st.seqNo = 5;
+  EXPECT_FALSE(handleRequestFile(lock_, event("a.xml"), t_, st));
+  EXPECT_TRUE(st.err);
+  EXPECT_EQ(st.seqNo, 0);  // the next response file is numbered 1
+  EXPECT_TRUE(fs::exists(dir_ / "req" / "a.xml"));
+  EXPECT_FALSE(fs::exists(dir_ / "bak" / "a.xml"));
+  std::string l = logs();
+  EXPECT_NE(l.find("---file---"), std::string::npos);
+  EXPECT_NE(l.substr(l.find("---file---")).find("level=WARN msg=up filename=a.xml err=\"PlainError url:"),
+            std::string::npos)
+      << l;
+  t_.ExitOnError = true;
+  EXPECT_TRUE(handleRequestFile(lock_, event("a.xml"), t_, st));  // the watch stops
+}
+
+TEST_F(Watch, BackupFailureKeepsTheFile) {
+  t_.Request.File.FolderBak = (dir_ / "nobak").string();
+  WriteText(dir_ / "req" / "a.xml", "<a/>");
+  WatchState st;
+  EXPECT_FALSE(handleRequestFile(lock_, event("a.xml"), t_, st));
+  EXPECT_TRUE(fs::exists(dir_ / "req" / "a.xml"));
+  EXPECT_NE(logs().find("level=ERROR msg=up filename=a.xml filename_bak=" + (dir_ / "nobak" / "a.xml").string() +
+                        " error_level=info err="),
+            std::string::npos)
+      << logs();
+}
+
+TEST_F(Watch, VanishedFileLogsEveryAttempt) {
+  t_.Request.File.Retry = 2;
+  WatchState st;
+  EXPECT_FALSE(handleRequestFile(lock_, event("gone.xml"), t_, st));
+  EXPECT_TRUE(st.err);
+  std::string l = logs();
+  for (const char* r : {"1/2", "2/2", "3/2"}) {
+    EXPECT_NE(l.find("level=ERROR msg=up filename=gone.xml retry=" + std::string(r) + " err="), std::string::npos) << l;
+  }
+  t_.ExitOnError = true;
+  EXPECT_TRUE(handleRequestFile(lock_, event("gone.xml"), t_, st));
+}
+
+TEST_F(Watch, GrowingFileIsUploadedWholeOrNotAtAll) {
+  // Grows for about 2 s in 100 ms steps, then stops.
+  std::string whole;
+  std::thread writer([&] {
+    std::ofstream out(dir_ / "req" / "grow.xml", std::ios::binary);
+    for (int i = 0; i < 20; ++i) {
+      std::string chunk(1000, static_cast<char>('a' + i % 26));
+      out << chunk << std::flush;
+      whole += chunk;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  WatchState st;
+  EXPECT_FALSE(handleRequestFile(lock_, event("grow.xml"), t_, st));
+  writer.join();
+  auto reqs = svc_.Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].body, whole);
+
+  // A file that keeps growing past the attempts is not uploaded.
+  t_.Request.File.Retry = 1;
+  std::atomic<bool> stop{false};
+  std::thread grower([&] {
+    std::ofstream out(dir_ / "req" / "endless.xml", std::ios::binary);
+    while (!stop) {
+      out << "x" << std::flush;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(handleRequestFile(lock_, event("endless.xml"), t_, st));
+  stop = true;
+  grower.join();
+  EXPECT_EQ(svc_.Requests().size(), 1u);
+  EXPECT_TRUE(fs::exists(dir_ / "req" / "endless.xml"));
+  EXPECT_NE(logs().find("msg=up filename=endless.xml retry=2/1 err=\"the file size did not settle"), std::string::npos)
+      << logs();
+}
+
+TEST_F(Watch, TwoWorkersOnOneFolderTakeTurns) {
+  conf::Thread second = t_;
+  second.Title = "second";
+  WriteText(dir_ / "req" / "a.xml", "<a/>");
+  t_.Request.File.Retry = 1;
+  second.Request.File.Retry = 1;
+  WatchState s1, s2;
+  auto run = [&](const conf::Thread& t, WatchState& st) {
+    handleRequestFile(lock_, event("a.xml"), t, st);
+  };
+  std::thread a([&] { run(t_, s1); });
+  std::thread b([&] { run(second, s2); });
+  a.join();
+  b.join();
+  EXPECT_EQ(svc_.RequestCount("/up"), 1u);  // uploaded once
+  EXPECT_TRUE(static_cast<bool>(s1.err) != static_cast<bool>(s2.err));  // the later one found it gone
+  EXPECT_EQ(ReadText(dir_ / "bak" / "a.xml"), "<a/>");
+}
+
+// Starts a watch and returns once it sees changes: probe files (no rule
+// matches them) are dropped until the watch logs one.
+std::future<std::pair<bool, Error>> startWatch(const conf::Thread& t, const FolderLock& lock,
+                                              const std::function<std::string()>& logs) {
+  auto f = std::async(std::launch::async, [&t, lock] { return httpPostFile(t, lock); });
+  for (int i = 0; i < 100; ++i) {
+    std::string probe = "probe" + std::to_string(i);
+    WriteText(fs::path(t.Request.File.Folder) / probe, "");
+    if (WaitFor([&] { return logs().find("filename=" + probe + " fileinfo=false") != std::string::npos; }, 1)) break;
+  }
+  return f;
+}
+
+TEST_F(Watch, WatchEndsWhenTheFolderGoes) {
+  auto f = startWatch(t_, lock_, [this] { return logs(); });
+  WriteText(dir_ / "req" / "first.xml", "<1/>");
+  bool handled = WaitFor([&] { return fs::exists(dir_ / "bak" / "first.xml"); }, 20);
+  fs::rename(dir_ / "req", dir_ / "req-away");  // ends the watch in every case
+  ASSERT_TRUE(handled) << logs();
+  ASSERT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  auto [retry, err] = f.get();
+  EXPECT_TRUE(retry);
+  EXPECT_TRUE(err);
+  EXPECT_NE(logs().find("level=ERROR msg=up func=w.Errors ok=true reqFolder=" + t_.Request.File.Folder), std::string::npos)
+      << logs();
+
+  t_.ExitOnError = true;
+  fs::rename(dir_ / "req-away", dir_ / "req");
+  f = startWatch(t_, lock_, [this] { return logs(); });
+  fs::remove_all(dir_ / "req");
+  ASSERT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_FALSE(f.get().first);
+}
+
+TEST_F(Watch, SetupFailuresEndWithoutRetry) {
+  t_.Request.File.Folder = (dir_ / "absent").string();
+  auto [retry, err] = httpPostFile(t_, lock_);
+  EXPECT_FALSE(retry);
+  EXPECT_TRUE(err);
+  EXPECT_NE(logs().find("level=WARN msg=up func=w.Add(t.Request.File.Folder) err="), std::string::npos) << logs();
+
+  t_.Request.File.Folder.clear();  // would otherwise watch the working folder
+  std::tie(retry, err) = httpPostFile(t_, nullptr);
+  EXPECT_FALSE(retry);
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Message().find("request folder is empty"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kelvora::thread
