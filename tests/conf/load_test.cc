@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
 #include "conf/config.h"
+#include "conf/service_client.h"
+#include "crypto/container.h"
 #include "tests/support/test_support.h"
 
 namespace kelvora::conf {
 namespace {
 
+namespace fs = std::filesystem;
 using kelvora::testing::TempDir;
 using kelvora::testing::WriteText;
 
@@ -203,6 +206,59 @@ TEST_F(LoadTest, ContainerPathsAndClients) {
   ASSERT_NE(t->Request.HttpClient, nullptr);
   EXPECT_FALSE(t->Request.HttpClient->VerifiesServer());
   EXPECT_FALSE(t->Request.HttpClient->HasClientCertificate());
+}
+
+// Writes a container of the shared client certificate under clinic `keyID`'s
+// key; the PKCS#12 password is that of clinic `passwordID` unless given.
+std::string writeContainer(const fs::path& path, std::int64_t keyID, const std::string& password) {
+  const auto& pki = kelvora::testing::SharedPKI();
+  std::string p12 = path.string() + ".p12";
+  kelvora::testing::Shell("openssl pkcs12 -export -in " + pki.clientPem + " -inkey " + pki.clientKey +
+                          " -legacy -passout 'pass:" + password + "' -out " + p12);
+  crypto::Init(keyID);
+  WriteText(path, crypto::Encrypt(kelvora::testing::ReadText(p12)));
+  return path.string();
+}
+
+TEST_F(LoadTest, CertificateClients) {
+  struct Case {
+    std::string name;
+    std::int64_t keyID;           // clinic whose key made the container
+    std::string p12Password;
+    std::string globalExtra;      // inside thread_global
+    std::string threadExtra;      // inside the thread
+    std::string wantError;        // start of the load error; empty for success
+  } cases[] = {
+      {"default password", 10002, DefaultPassword(10002), R"("clinic_id": 10002)", "", ""},
+      {"own clinic ID gives the password", 10002, DefaultPassword(555), R"("clinic_id": 10002)",
+       R"("clinic_id": 555,)", ""},
+      {"configured password", 10002, "given", R"("clinic_id": 10002, "request": {"dat_password": "given"})", "", ""},
+      {"another clinic's key", 10002, DefaultPassword(10003), R"("clinic_id": 10003)", "", "pkcs12: "},
+      {"with ignore_tlscert", 10002, DefaultPassword(10002), R"("clinic_id": 10002, "ignore_tlscert": true)", "", ""},
+  };
+  for (const auto& c : cases) {
+    std::string dat = writeContainer(dir_.path() / "c.dat", c.keyID, c.p12Password);
+    Error e = load(R"({"init": true, "thread_global": {)" + c.globalExtra + R"(},
+        "threads": [{"title": "t", )" + c.threadExtra + R"( "request": {"dat_file": ")" + dat + R"("}}]})");
+    if (!c.wantError.empty()) {
+      ASSERT_TRUE(e) << c.name;
+      EXPECT_EQ(e.Message().rfind(c.wantError, 0), 0u) << c.name << ": " << e.Message();
+      continue;
+    }
+    ASSERT_FALSE(e) << c.name << ": " << e.Message();
+    auto client = GetThread("t")->Request.HttpClient;
+    ASSERT_NE(client, nullptr) << c.name;
+    EXPECT_TRUE(client->HasClientCertificate()) << c.name;
+    EXPECT_TRUE(client->VerifiesServer()) << c.name;  // ignore_tlscert never weakens a certificate client
+  }
+}
+
+TEST(DefaultPassword, PrefixAndFiveDigits) {
+  std::string p = DefaultPassword(123);
+  EXPECT_EQ(p.size(), 9u);
+  EXPECT_TRUE(p.ends_with("00123"));
+  EXPECT_TRUE(DefaultPassword(123456).ends_with("123456"));
+  EXPECT_EQ(p.substr(0, 4), DefaultPassword(10002).substr(0, 4));
 }
 
 }  // namespace

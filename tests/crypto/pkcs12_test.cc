@@ -1,0 +1,109 @@
+#include "crypto/pkcs12.h"
+
+#include <gtest/gtest.h>
+#include <openssl/pem.h>
+#include <openssl/pkcs12.h>
+
+#include "crypto/service_client.h"
+#include "tests/support/test_support.h"
+
+namespace kelvora::crypto {
+namespace {
+
+using kelvora::testing::ReadText;
+using kelvora::testing::SharedPKI;
+using kelvora::testing::Shell;
+using kelvora::testing::TempDir;
+
+// A PKCS#12 file whose first certificate bag is the CA's, built bag by bag.
+std::string caFirstPKCS12(const std::string& pass) {
+  const auto& pki = SharedPKI();
+  auto readCert = [](const std::string& path) {
+    FILE* f = std::fopen(path.c_str(), "r");
+    X509* x = PEM_read_X509(f, nullptr, nullptr, nullptr);
+    std::fclose(f);
+    return x;
+  };
+  X509* ca = readCert(pki.caPem);
+  X509* client = readCert(pki.clientPem);
+  FILE* kf = std::fopen(pki.clientKey.c_str(), "r");
+  EVP_PKEY* key = PEM_read_PrivateKey(kf, nullptr, nullptr, nullptr);
+  std::fclose(kf);
+  STACK_OF(PKCS12_SAFEBAG)* bags = nullptr;
+  PKCS12_add_cert(&bags, ca);
+  PKCS12_add_cert(&bags, client);
+  STACK_OF(PKCS7)* safes = nullptr;
+  PKCS12_add_safe(&safes, bags, NID_pbe_WithSHA1And3_Key_TripleDES_CBC, 2048, pass.c_str());
+  STACK_OF(PKCS12_SAFEBAG)* keyBags = nullptr;
+  PKCS12_add_key(&keyBags, key, 0, 2048, NID_pbe_WithSHA1And3_Key_TripleDES_CBC, pass.c_str());
+  PKCS12_add_safe(&safes, keyBags, -1, 0, nullptr);
+  PKCS12* p12 = PKCS12_add_safes(safes, 0);
+  PKCS12_set_mac(p12, pass.c_str(), -1, nullptr, 0, 2048, EVP_sha1());
+  unsigned char* der = nullptr;
+  int len = i2d_PKCS12(p12, &der);
+  std::string out(reinterpret_cast<char*>(der), static_cast<std::size_t>(len));
+  OPENSSL_free(der);
+  PKCS12_free(p12);
+  sk_PKCS7_pop_free(safes, PKCS7_free);
+  sk_PKCS12_SAFEBAG_pop_free(bags, PKCS12_SAFEBAG_free);
+  sk_PKCS12_SAFEBAG_pop_free(keyBags, PKCS12_SAFEBAG_free);
+  X509_free(ca);
+  X509_free(client);
+  EVP_PKEY_free(key);
+  return out;
+}
+
+TEST(PKCS12, Table) {
+  const auto& pki = SharedPKI();
+  TempDir dir;
+  std::string d = dir.str();
+  Shell("cd " + d + " && openssl ecparam -name prime256v1 -genkey -noout -out ec.key 2>/dev/null && "
+        "openssl req -new -key ec.key -subj /CN=ec-clinic -out ec.csr 2>/dev/null && "
+        "openssl x509 -req -in ec.csr -CA " + pki.caPem + " -CAkey " + pki.dir + "/ca.key -CAcreateserial "
+        "-out ec.pem -days 2 2>/dev/null");
+  const std::string in = " -in " + pki.clientPem + " -inkey " + pki.clientKey;
+  struct Case {
+    std::string name;
+    std::string command;  // openssl pkcs12 -export ... -out <name>.p12, "" for a built one
+    std::string password;
+    std::string wantError;  // start of the message; empty for success
+  } cases[] = {
+      {"des3", in + " -certpbe PBE-SHA1-3DES -keypbe PBE-SHA1-3DES -macalg sha1", "pw", ""},
+      {"rc2", in + " -legacy", "pw", ""},
+      {"aes", in, "pw", ""},
+      {"ec", " -in " + d + "/ec.pem -inkey " + d + "/ec.key -certpbe PBE-SHA1-3DES -keypbe PBE-SHA1-3DES", "pw", ""},
+      {"chain", in + " -certfile " + pki.caPem + " -legacy", "pw", ""},
+      {"nonascii", in + " -legacy", "パスワード", ""},
+      {"wrongpw", in + " -legacy", "other", "pkcs12: MAC verification failed"},
+      {"nokey", " -nokeys -in " + pki.clientPem + " -legacy", "pw", "tls: failed to find any PEM data in key input"},
+      {"damaged", in, "pw", "pkcs12: cannot parse data"},
+      {"cafirst", "", "pw", "tls: private key does not match public key"},
+  };
+  for (const auto& c : cases) {
+    std::string file = d + "/" + c.name + ".p12";
+    std::string der;
+    if (c.name == "cafirst") {
+      der = caFirstPKCS12(c.password);
+    } else {
+      std::string pass = c.name == "wrongpw" ? "pw" : c.password;
+      Shell("openssl pkcs12 -export" + c.command + " -passout 'pass:" + pass + "' -out " + file + " 2>/dev/null");
+      der = ReadText(file);
+      if (c.name == "damaged") der.resize(der.size() / 2);
+    }
+    auto pem = DecodePKCS12(der, c.password);
+    Result<std::string> client = pem ? ClientCertificatePEM(*pem) : Result<std::string>(std::unexpected(pem.error()));
+    if (c.wantError.empty()) {
+      ASSERT_TRUE(client.has_value()) << c.name << ": " << client.error().Message();
+      EXPECT_TRUE(ServiceClient::WithCertificate(*client).has_value()) << c.name;
+      // The decoded text: certificates in bag order, the key in its traditional form.
+      EXPECT_EQ(pem->find("-----BEGIN CERTIFICATE-----"), 0u) << c.name;
+      EXPECT_NE(pem->find("-----BEGIN PRIVATE KEY-----"), std::string::npos) << c.name;
+    } else {
+      ASSERT_FALSE(client.has_value()) << c.name;
+      EXPECT_EQ(client.error().Message().rfind(c.wantError, 0), 0u) << c.name << ": " << client.error().Message();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kelvora::crypto

@@ -1,0 +1,180 @@
+// The built agent moving files between real folders and the local HTTPS
+// service, which requires a client certificate signed by the test CA.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <set>
+
+#include "conf/service_client.h"
+#include "crypto/container.h"
+#include "tests/support/test_support.h"
+#include "tools/service/service.h"
+
+namespace kelvora::testing {
+namespace {
+
+using testsvc::Route;
+using testsvc::Service;
+
+class Transfer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("SSL_CERT_FILE", SharedPKI().caPem.c_str(), 1);  // the agent's trusted roots
+    agent_ = InstallAgent(dir_.path());
+    for (const char* d : {"req", "res", "req_bak", "res_bak"}) fs::create_directory(dir_ / d);
+  }
+  // The clinic's container beside the agent, from a PKCS#12 file.
+  void writeContainer(const std::string& p12, std::int64_t clinic) {
+    crypto::Init(clinic);
+    WriteText(dir_ / "kelvora-tools.dat", crypto::Encrypt(ReadText(p12)));
+  }
+  void writeConfig(std::int64_t clinic, const std::string& threads, const std::string& global = "") {
+    WriteText(dir_ / "kelvora-tools.json",
+              R"({"init": true, "log": {"level": "debug", "filename": "${exec_folder}/agent.log"},
+                  "thread_global": {"clinic_id": )" + std::to_string(clinic) + global +
+                  R"(, "request": {"part_folder": "${exec_folder}/req", "dat_file": "${exec_folder}/kelvora-tools.dat"},
+                                   "response": {"part_folder": "${exec_folder}/res"}},
+                  "threads": [)" + threads + "]}");
+  }
+  std::string log() { return fs::exists(dir_ / "agent.log") ? ReadText(dir_ / "agent.log") : ""; }
+  std::size_t count(const std::string& sub) {
+    return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir_ / sub), fs::directory_iterator()));
+  }
+  static std::string pollThread(const std::string& url, const std::string& extra = "") {
+    return R"({"title": "poll", "url": ")" + url + R"(", "interval_sec": 1, )" + extra + R"(
+              "request": {"type": "GET_FILE"},
+              "response": {"type": "json_array", "headers": ["X-Names"], "folder": "${part_resfolder}",
+                           "folder_bak": "${exec_folder}/res_bak",
+                           "file": {"prefix": "RESM", "infixs": ["_", "${X-Names}", "_", "${seq_no}"], "ext": ".xml"}}})";
+  }
+  static std::string uploadThread(const std::string& url, std::int64_t retry = 10) {
+    return R"({"title": "upload", "url": ")" + url + R"(",
+              "request": {"type": "POST_FILE", "query_params": {"file_name": ""},
+                          "file": {"folder": "${part_reqfolder}", "folder_bak": "${exec_folder}/req_bak",
+                                   "retry": )" + std::to_string(retry) + R"(,
+                                   "infos": [{"error_level": "info", "content_type": "application/xml", "ext": ".xml"}]}},
+              "response": {"type": "single", "folder": "${part_resfolder}",
+                           "file": {"prefix": "ANSM", "infixs": ["_", "${seq_no}"], "ext": ".xml"}}})";
+  }
+  Service tlsService(const std::string& serverDir = "") {
+    const auto& pki = SharedPKI();
+    std::string d = serverDir.empty() ? pki.dir : serverDir;
+    return Service({true, d + "/server.pem", d + "/server.key", pki.caPem, 2});
+  }
+  TempDir dir_;
+  std::string agent_;
+};
+
+TEST_F(Transfer, PollWithClientCertificateWritesFilesAndSurvivesFailures) {
+  Service svc = tlsService();
+  ASSERT_GT(svc.Start(), 0);
+  Route r;
+  r.body = R"(["<a/>", "<b/>"])";
+  r.headers = {{"X-Names", "alpha,beta"}};
+  r.failEvery = 2;
+  svc.Set("GET", "/poll", r);
+  writeContainer(SharedPKI().clientP12, 10002);
+  writeConfig(10002, pollThread(svc.BaseURL() + "/poll"));
+
+  BackgroundProcess agent({agent_}, dir_.str());
+  bool ok = WaitFor([&] { return svc.RequestCount("/poll") >= 3 && count("res") == 2; }, 30);
+  ProcessResult r2 = agent.Stop();
+  ASSERT_TRUE(ok) << r2.err << log();
+  EXPECT_EQ(ReadText(dir_ / "res" / "RESM_alpha_1.xml"), "<a/>");
+  EXPECT_EQ(ReadText(dir_ / "res" / "RESM_beta_2.xml"), "<b/>");
+  EXPECT_EQ(count("res_bak"), 2u);
+  EXPECT_NE(log().find("level=WARN msg=poll no=0 err=\"PlainError url:" + svc.BaseURL() + "/poll, status:500"),
+            std::string::npos)
+      << log();
+  for (const auto& req : svc.Requests()) EXPECT_EQ(req.clientSubject, "/CN=clinic-10002");
+  EXPECT_NE(r2.out.find("level=INFO msg=poll ClinicID=10002"), std::string::npos) << r2.out;
+}
+
+TEST_F(Transfer, UploadAnswersAndMovesTheRequest) {
+  Service svc = tlsService();
+  ASSERT_GT(svc.Start(), 0);
+  Route echo;
+  echo.echo = true;
+  svc.Set("POST", "/up", echo);
+  writeContainer(SharedPKI().clientP12, 10002);
+  writeConfig(10002, uploadThread(svc.BaseURL() + "/up"));
+  WriteText(dir_ / "req" / "stale.xml", "old");  // cleared at start, not uploaded
+
+  BackgroundProcess agent({agent_}, dir_.str());
+  ASSERT_TRUE(WaitFor([&] { return log().find("msg=upload req_folder=") != std::string::npos; }, 10)) << log();
+  // Give the watch time to start, then drop files (one renamed in).
+  bool seen = false;
+  for (int i = 0; i < 50 && !seen; ++i) {
+    WriteText(dir_ / ("probe" + std::to_string(i) + ".txt"), "");
+    fs::rename(dir_ / ("probe" + std::to_string(i) + ".txt"), dir_ / "req" / ("probe" + std::to_string(i) + ".txt"));
+    seen = WaitFor([&] { return log().find("fileinfo=false") != std::string::npos; }, 1);
+  }
+  WriteText(dir_ / "req" / "a.xml", "<a/>");
+  WriteText(dir_ / "b.xml", "<b/>");
+  fs::rename(dir_ / "b.xml", dir_ / "req" / "b.xml");
+  bool ok = WaitFor([&] { return fs::exists(dir_ / "req_bak" / "a.xml") && fs::exists(dir_ / "req_bak" / "b.xml"); },
+                    30);
+  ProcessResult r = agent.Stop();
+  ASSERT_TRUE(ok) << r.err << log();
+  EXPECT_EQ(svc.RequestCount("/up"), 2u);
+  std::set<std::string> answers{ReadText(dir_ / "res" / "ANSM_1.xml"), ReadText(dir_ / "res" / "ANSM_2.xml")};
+  EXPECT_EQ(answers, (std::set<std::string>{"<a/>", "<b/>"}));
+  EXPECT_FALSE(fs::exists(dir_ / "req" / "a.xml"));
+  EXPECT_EQ(ReadText(dir_ / "req_bak" / "stale.xml"), "old");
+}
+
+TEST_F(Transfer, RefusedCertificatesAndUntrustedServers) {
+  TempDir other;
+  Shell(std::string(KELVORA_SOURCE_DIR) + "/tools/make-certs.sh " + other.str() + " 10003 '" +
+        conf::DefaultPassword(10003) + "'");
+  struct Case {
+    std::string name;
+    std::string p12;
+    std::int64_t clinic;
+    std::string serverDir;
+    std::string global;
+    std::string wantInErr;
+  } cases[] = {
+      // Another clinic's certificate, not signed by the service's CA.
+      {"other clinic", (other / "client.p12").string(), 10003, "", "", "url:"},
+      // A server the trusted roots do not cover, even with ignore_tlscert.
+      {"untrusted server", SharedPKI().clientP12, 10002, other.str(), R"(, "ignore_tlscert": true)", "certificate"},
+  };
+  for (const auto& c : cases) {
+    Service svc = tlsService(c.serverDir);
+    ASSERT_GT(svc.Start(), 0);
+    svc.Set("GET", "/poll", Route{});
+    writeContainer(c.p12, c.clinic);
+    writeConfig(c.clinic, pollThread(svc.BaseURL() + "/poll", R"("exit_on_error": true,)"), c.global);
+    fs::remove(dir_ / "agent.log");
+    ProcessResult r = RunProcess({agent_}, dir_.str(), "", 30);
+    EXPECT_EQ(r.status, 0) << c.name << r.err;  // the only worker ended on its error
+    std::string l = log();
+    EXPECT_NE(l.find("level=WARN msg=poll no=0 err="), std::string::npos) << c.name << l;
+    EXPECT_NE(l.find(c.wantInErr), std::string::npos) << c.name << l;
+    EXPECT_EQ(svc.RequestCount("/poll"), 0u) << c.name;
+  }
+}
+
+TEST_F(Transfer, RemovedRequestFolderEndsWithBoxAndStatusOne) {
+  Service svc = tlsService();
+  ASSERT_GT(svc.Start(), 0);
+  writeContainer(SharedPKI().clientP12, 10002);
+  writeConfig(10002, uploadThread(svc.BaseURL() + "/up"));
+  BackgroundProcess agent({agent_}, dir_.str());
+  ASSERT_TRUE(WaitFor([&] { return log().find("msg=upload req_folder=") != std::string::npos; }, 10)) << log();
+  fs::remove_all(dir_ / "req");
+  ProcessResult r = agent.Wait(30);
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("ERROR: upload\n| OQSネットワークフォルダにアクセスできません。\n| （" + (dir_ / "req").string() +
+                       "）\n| 本アプリを終了します。OQS端末を確認して本アプリを再起動してください。\n"),
+            std::string::npos)
+      << r.err;
+  std::string l = log();
+  EXPECT_NE(l.find("func=w.Errors ok=true"), std::string::npos) << l;
+  EXPECT_EQ(std::count(l.begin(), l.end(), 'w') > 0, true);
+  EXPECT_NE(l.find("func=w.Add(t.Request.File.Folder)"), std::string::npos) << l;  // the later watches
+}
+
+}  // namespace
+}  // namespace kelvora::testing
