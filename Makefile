@@ -7,7 +7,7 @@ CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
 DEB_PACKAGES := build-essential cmake ninja-build pkg-config git \
 	libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libcpp-httplib-dev \
 	libzip-dev libboost-stacktrace-dev libboost-dev googletest libgtest-dev libgmock-dev \
-	libspdlog-dev openssl osslsigncode zip
+	libspdlog-dev openssl osslsigncode zip curl
 
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
@@ -39,9 +39,11 @@ test: deps
 bench: deps
 	$(MAKE) build
 	$(BUILD_DIR)/bench/log_bench
+	$(BUILD_DIR)/bench/prune_bench
 
-demo:
-	@echo "make demo arrives with the transfer workers; see README.md." >&2; exit 1
+demo: deps
+	$(MAKE) build
+	BUILD_DIR=$(abspath $(BUILD_DIR)) tools/demo.sh
 
 clean:
 	rm -rf $(BUILD_DIR)

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
+#include "crypto/pkcs12.h"
 #include "log/log.h"
 #include "tests/support/test_support.h"
 #include "tools/service/service.h"
@@ -180,6 +183,29 @@ TEST_F(Requests, ServerVerification) {
   t_.Request.HttpClient = crypto::ServiceClient::SkipVerification();
   EXPECT_FALSE(requestHttpGet(t_, 0).second);
   t_.Request.HttpClient.reset();  // close the connection before the service stops
+}
+
+TEST_F(Requests, ClientCertificateAcrossClosedConnections) {
+  const auto& pki = SharedPKI();
+  Service strict({true, pki.serverPem, pki.serverKey, pki.caPem, 1});
+  ASSERT_GT(strict.Start(), 0);
+  strict.Set("GET", "/p", Route{});
+  auto pem = crypto::ClientCertificatePEM(ReadText(pki.clientPem) + ReadText(pki.clientKey));
+  ASSERT_TRUE(pem.has_value());
+  auto client = crypto::ServiceClient::WithCertificate(*pem);
+  ASSERT_TRUE(client.has_value());
+  t_.Request.HttpClient = *client;
+  t_.URL = strict.BaseURL() + "/p";
+  for (int i = 0; i < 3; ++i) {
+    auto [seq, err] = requestHttpGet(t_, 0);
+    EXPECT_FALSE(err) << i << ": " << err.Message();
+    // Longer than the service keeps an idle connection: the next poll
+    // connects (and resumes the TLS session) again.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+  }
+  EXPECT_EQ(strict.Connections(), 3);
+  for (const auto& r : strict.Requests()) EXPECT_EQ(r.clientSubject, "/CN=clinic-10002");
+  t_.Request.HttpClient.reset();
 }
 
 }  // namespace

@@ -29,7 +29,8 @@ struct Service::Impl {
     {
       std::lock_guard lock(mu);
       ports.insert(req.remote_port);
-      Recorded rec{req.method, req.path, {}, req.body, req.get_header_value("Content-Type"), {}};
+      Recorded rec{req.method, req.path, {}, req.body, req.get_header_value("Content-Type"), {},
+                   std::chrono::system_clock::now()};
       std::string q;
       for (const auto& [k, v] : req.params) q += (q.empty() ? "" : "&") + k + "=" + v;
       rec.query = q;
@@ -84,8 +85,13 @@ Service::~Service() { Stop(); }
 int Service::Start(int port) {
   const Options& o = impl_->opts;
   if (o.tls) {
-    impl_->server = std::make_unique<httplib::SSLServer>(o.certFile.c_str(), o.keyFile.c_str(),
-                                                         o.clientCAFile.empty() ? nullptr : o.clientCAFile.c_str());
+    auto ssl = std::make_unique<httplib::SSLServer>(o.certFile.c_str(), o.keyFile.c_str(),
+                                                    o.clientCAFile.empty() ? nullptr : o.clientCAFile.c_str());
+    // Clients resume earlier sessions; a server that verifies client
+    // certificates needs a session context for that.
+    static const unsigned char kSessionContext[] = "kelvora-test-service";
+    SSL_CTX_set_session_id_context(ssl->ssl_context(), kSessionContext, sizeof kSessionContext - 1);
+    impl_->server = std::move(ssl);
   } else {
     impl_->server = std::make_unique<httplib::Server>();
   }
@@ -93,6 +99,7 @@ int Service::Start(int port) {
   impl_->server->Get(".*", handler);
   impl_->server->Post(".*", handler);
   impl_->server->set_keep_alive_max_count(100000);
+  impl_->server->set_tcp_nodelay(true);
   impl_->server->set_keep_alive_timeout(o.keepAliveSec);
   impl_->port = port == 0 ? impl_->server->bind_to_any_port("127.0.0.1")
                           : (impl_->server->bind_to_port("127.0.0.1", port) ? port : -1);

@@ -9,6 +9,7 @@
 // and what was sent. Binds to 127.0.0.1 only.
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -31,6 +32,7 @@ struct Route {
 
 struct Recorded {
   std::string method, path, query, body, contentType, clientSubject;
+  std::chrono::system_clock::time_point at;  // when the request arrived whole
 };
 
 class Service {
