@@ -3,6 +3,7 @@
 
 #include <regex>
 
+#include "conf/service_client.h"
 #include "tests/support/test_support.h"
 
 namespace kelvora::testing {
@@ -186,6 +187,18 @@ TEST_F(AgentProcess, StartupClearsStaleFilesAndStopsOnMissingFolder) {
             std::string::npos)
       << r.err;
   EXPECT_NE(r.out.find("level=ERROR msg=up msg="), std::string::npos) << r.out;
+}
+
+TEST_F(AgentProcess, EncDecOfARealCertificate) {
+  const auto& pki = SharedPKI();
+  writeConfig(R"({"init": true, "thread_global": {"clinic_id": 10002}})");
+  fs::copy_file(pki.clientP12, dir_ / "clinic.p12");
+  ASSERT_EQ(run({"enc", "-in", "clinic.p12", "-delete"}).status, 0);
+  EXPECT_FALSE(fs::exists(dir_ / "clinic.p12"));
+  ASSERT_EQ(run({"dec", "-in", "clinic.dat"}).status, 0);
+  EXPECT_EQ(ReadText(dir_ / "clinic.p12"), ReadText(pki.clientP12));
+  Shell("openssl pkcs12 -in '" + (dir_ / "clinic.p12").string() + "' -noout -passin 'pass:" +
+        conf::DefaultPassword(10002) + "'");
 }
 
 }  // namespace
