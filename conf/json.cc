@@ -284,20 +284,9 @@ void writeString(std::string& out, std::string_view s) {
       ++i;
       continue;
     }
-    // Validate one UTF-8 sequence; invalid bytes become U+FFFD.
-    std::size_t len = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 0;
-    bool ok = len > 0 && i + len <= s.size() && b >= 0xC2 && b <= 0xF4;
-    char32_t c = ok ? (b & (0x7F >> len)) : 0;
-    for (std::size_t k = 1; ok && k < len; ++k) {
-      auto cb = static_cast<unsigned char>(s[i + k]);
-      if ((cb & 0xC0) != 0x80) ok = false;
-      c = (c << 6) | (cb & 0x3F);
-    }
-    if (ok) {
-      static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-      ok = c >= kMin[len] && c <= 0x10FFFF && !(c >= 0xD800 && c <= 0xDFFF);
-    }
-    if (!ok) {
+    // Invalid UTF-8 bytes become U+FFFD.
+    auto [c, len] = log::DecodeRune(s, i);
+    if (len == 0) {
       out += "\\ufffd";
       ++i;
       continue;

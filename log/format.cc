@@ -22,10 +22,16 @@ bool isPrintable(char32_t c) {
   return !(c >= it->lo && c <= it->hi);
 }
 
-// Decodes one UTF-8 sequence at s[i]. Returns the code point and its length;
-// an invalid or truncated sequence, an overlong form or a surrogate gives
-// length 0 (one bad byte).
-std::pair<char32_t, std::size_t> decodeRune(std::string_view s, std::size_t i) {
+void appendHex(std::string& out, const char* prefix, unsigned long v, int width) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%0*lx", width, v);
+  out += prefix;
+  out += buf;
+}
+
+}  // namespace
+
+std::pair<char32_t, std::size_t> DecodeRune(std::string_view s, std::size_t i) {
   auto b0 = static_cast<unsigned char>(s[i]);
   if (b0 < 0x80) return {b0, 1};
   std::size_t len;
@@ -49,15 +55,6 @@ std::pair<char32_t, std::size_t> decodeRune(std::string_view s, std::size_t i) {
   return {c, len};
 }
 
-void appendHex(std::string& out, const char* prefix, unsigned long v, int width) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "%0*lx", width, v);
-  out += prefix;
-  out += buf;
-}
-
-}  // namespace
-
 bool NeedsQuoting(std::string_view s) {
   if (s.empty()) return true;
   for (std::size_t i = 0; i < s.size();) {
@@ -67,7 +64,7 @@ bool NeedsQuoting(std::string_view s) {
       ++i;
       continue;
     }
-    auto [c, len] = decodeRune(s, i);
+    auto [c, len] = DecodeRune(s, i);
     if (len == 0 || !isPrintable(c)) return true;
     i += len;
   }
@@ -99,7 +96,7 @@ void AppendQuoted(std::string& out, std::string_view s) {
       ++i;
       continue;
     }
-    auto [c, len] = decodeRune(s, i);
+    auto [c, len] = DecodeRune(s, i);
     if (len == 0) {
       appendHex(out, "\\x", b, 2);
       ++i;

@@ -22,11 +22,16 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace kelvora::log {
 
 enum class Form { Plain, Named };
+
+// Decodes the UTF-8 sequence at s[i]: the code point and its length, or
+// length 0 for an invalid, truncated or overlong sequence or a surrogate.
+std::pair<char32_t, std::size_t> DecodeRune(std::string_view s, std::size_t i);
 
 bool NeedsQuoting(std::string_view s);
 // Appends s in double quotes with escapes, whatever its content.

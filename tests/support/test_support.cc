@@ -180,17 +180,20 @@ BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv, const
   }
 }
 
-ProcessResult BackgroundProcess::Wait(int timeoutSec) {
-  if (done_) return result_;
-  int ws = 0;
-  bool ended = WaitFor([&] { return ::waitpid(pid_, &ws, WNOHANG) == pid_; }, timeoutSec);
-  if (!ended) return Stop();
+ProcessResult BackgroundProcess::finish(int ws) {
   done_ = true;
   result_.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
   result_.out = ReadText(outPath_);
   result_.err = ReadText(errPath_);
   fs::remove_all(fs::path(outPath_).parent_path());
   return result_;
+}
+
+ProcessResult BackgroundProcess::Wait(int timeoutSec) {
+  if (done_) return result_;
+  int ws = 0;
+  if (!WaitFor([&] { return ::waitpid(pid_, &ws, WNOHANG) == pid_; }, timeoutSec)) return Stop();
+  return finish(ws);
 }
 
 ProcessResult BackgroundProcess::Stop() {
@@ -201,12 +204,7 @@ ProcessResult BackgroundProcess::Stop() {
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, &ws, 0);
   }
-  done_ = true;
-  result_.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
-  result_.out = ReadText(outPath_);
-  result_.err = ReadText(errPath_);
-  fs::remove_all(fs::path(outPath_).parent_path());
-  return result_;
+  return finish(ws);
 }
 
 BackgroundProcess::~BackgroundProcess() { Stop(); }

@@ -77,6 +77,7 @@ class BackgroundProcess {
   ProcessResult Wait(int timeoutSec);
 
  private:
+  ProcessResult finish(int waitStatus);
   int pid_ = -1;
   std::string outPath_, errPath_;
   bool done_ = false;
