@@ -1,6 +1,8 @@
 #include "log/format.h"
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
 #include <cstdio>
 
 namespace kelvora::log {
@@ -13,13 +15,30 @@ constexpr Range kNotPrintable[] = {
 #include "log/unicode_tables.inc"
 };
 
-bool isPrintable(char32_t c) {
+bool isPrintableSlow(char32_t c) {
   const Range* end = std::end(kNotPrintable);
   const Range* it = std::upper_bound(std::begin(kNotPrintable), end, c,
                                      [](char32_t v, const Range& r) { return v < r.lo; });
   if (it == std::begin(kNotPrintable)) return true;
   --it;
   return !(c >= it->lo && c <= it->hi);
+}
+
+// One bit per code point of the Basic Multilingual Plane, where nearly all
+// text lives (Japanese included): a record's texts are checked per character.
+constexpr std::size_t kBmpWords = 0x10000 / 64;
+constexpr auto kBmpPrintable = [] {
+  std::array<std::uint64_t, kBmpWords> bits{};
+  for (auto& w : bits) w = ~std::uint64_t{0};
+  for (const Range& r : kNotPrintable) {
+    for (char32_t c = r.lo; c <= r.hi && c < 0x10000; ++c) bits[c / 64] &= ~(std::uint64_t{1} << (c % 64));
+  }
+  return bits;
+}();
+
+bool isPrintable(char32_t c) {
+  if (c < 0x10000) return (kBmpPrintable[c / 64] >> (c % 64)) & 1;
+  return isPrintableSlow(c);
 }
 
 void appendHex(std::string& out, const char* prefix, unsigned long v, int width) {
@@ -55,15 +74,31 @@ std::pair<char32_t, std::size_t> DecodeRune(std::string_view s, std::size_t i) {
   return {c, len};
 }
 
+namespace {
+// Per byte: 0 safe ASCII, 1 forces quotes, 2 starts a non-ASCII character.
+constexpr auto kByteClass = [] {
+  std::array<unsigned char, 256> t{};
+  for (int b = 0; b < 256; ++b) {
+    if (b >= 0x80) {
+      t[b] = 2;
+    } else if (b < 0x20 || b == ' ' || b == '=' || b == '"') {
+      t[b] = 1;
+    }
+  }
+  return t;
+}();
+}  // namespace
+
 bool NeedsQuoting(std::string_view s) {
   if (s.empty()) return true;
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   for (std::size_t i = 0; i < s.size();) {
-    auto b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80) {
-      if (b == ' ' || b == '=' || b == '"' || b < 0x20) return true;
+    unsigned char cls = kByteClass[p[i]];
+    if (cls == 0) {
       ++i;
       continue;
     }
+    if (cls == 1) return true;
     auto [c, len] = DecodeRune(s, i);
     if (len == 0 || !isPrintable(c)) return true;
     i += len;
