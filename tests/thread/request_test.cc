@@ -158,6 +158,18 @@ TEST_F(Requests, TimeOutBoundsTheWholeExchange) {
   EXPECT_TRUE(fs::is_empty(dir_ / "res"));
 }
 
+TEST_F(Requests, NoProxyFromTheEnvironment) {
+  svc_.Set("GET", "/poll", Route{});
+  for (const char* var : {"http_proxy", "https_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"}) {
+    ::setenv(var, "http://127.0.0.1:1", 1);
+  }
+  t_.URL = svc_.BaseURL() + "/poll";
+  auto [seq, err] = requestHttpGet(t_, 0);
+  for (const char* var : {"http_proxy", "https_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"}) ::unsetenv(var);
+  EXPECT_FALSE(err) << err.Message();
+  EXPECT_EQ(svc_.RequestCount("/poll"), 1u);
+}
+
 TEST_F(Requests, ConnectionsAreReused) {
   svc_.Set("GET", "/poll", Route{});
   t_.URL = svc_.BaseURL() + "/poll";
