@@ -189,6 +189,18 @@ TEST_F(AgentProcess, StartupClearsStaleFilesAndStopsOnMissingFolder) {
   EXPECT_NE(r.out.find("level=ERROR msg=up msg="), std::string::npos) << r.out;
 }
 
+TEST_F(AgentProcess, LogFileDefaultsToTheTemporaryFolder) {
+  fs::create_directory(dir_ / "tmp");
+  writeConfig(R"({"init": true, "log": {"level": "debug"}, "threads": [{"title": "x", "request": {"type": "NONE"}}]})");
+  ::setenv("TMPDIR", (dir_ / "tmp").c_str(), 1);
+  ProcessResult r = run({});
+  ::unsetenv("TMPDIR");
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::string log = ReadText(dir_ / "tmp" / "kelvora-tools.log");
+  EXPECT_NE(log.find("level=DEBUG msg=config thread="), std::string::npos) << log;
+  EXPECT_NE(log.find("level=INFO msg=kelvora-tools Version=v"), std::string::npos) << log;
+}
+
 TEST_F(AgentProcess, EncDecOfARealCertificate) {
   const auto& pki = SharedPKI();
   writeConfig(R"({"init": true, "thread_global": {"clinic_id": 10002}})");
