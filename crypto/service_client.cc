@@ -224,7 +224,8 @@ Result<HttpAnswer> ServiceClient::Perform(const HttpRequest& req, const std::fun
   curl_slist* headers = nullptr;
   if (req.method == "POST") {
     curl_easy_setopt(h, CURLOPT_POST, 1L);
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body.data());
+    // Never a null pointer: libcurl would then read the body from stdin.
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body.empty() ? "" : req.body.data());
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
     headers = curl_slist_append(headers, ("Content-Type: " + req.contentType).c_str());
     headers = curl_slist_append(headers, "Expect:");
@@ -242,7 +243,7 @@ Result<HttpAnswer> ServiceClient::Perform(const HttpRequest& req, const std::fun
   impl_->giveBack(h);
 
   if (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && x.refused)) return std::move(x.answer);
-  if (x.answer.status != 0 && (x.headersDone || x.answer.status >= 200)) {
+  if (x.answer.status >= 200) {
     // The headers arrived; the body did not arrive whole.
     if (!accept(x.answer.status)) return std::move(x.answer);
     x.answer.bodyErr = curlError(rc, errbuf, req.method, req.url);

@@ -109,6 +109,17 @@ TEST_F(Watch, UploadAnswerAndMoveToBackup) {
       << l;
 }
 
+TEST_F(Watch, EmptyFileIsUploadedEmpty) {
+  WriteText(dir_ / "req" / "empty.xml", "");
+  WatchState st;
+  EXPECT_FALSE(handleRequestFile(lock_, event("empty.xml"), t_, st));
+  EXPECT_FALSE(st.err) << st.err.Message();
+  auto reqs = svc_.Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].body, "");
+  EXPECT_TRUE(fs::exists(dir_ / "bak" / "empty.xml"));
+}
+
 TEST_F(Watch, NoRuleNoContentTypeNoBackup) {
   WriteText(dir_ / "req" / "a.csv", "x");
   WatchState st;
