@@ -25,17 +25,6 @@ Error RenamePath(const std::string& from, const std::string& to) {
   return {};
 }
 
-File::~File() { Close(); }
-File::File(File&& o) noexcept : handle_(o.handle_) { o.handle_ = kInvalid; }
-File& File::operator=(File&& o) noexcept {
-  if (this != &o) {
-    Close();
-    handle_ = o.handle_;
-    o.handle_ = kInvalid;
-  }
-  return *this;
-}
-
 Result<File> File::OpenAppend(const std::string& path) {
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
   if (fd < 0) return std::unexpected(LastSystemError("open", path));

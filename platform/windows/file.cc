@@ -27,17 +27,6 @@ Error RenamePath(const std::string& from, const std::string& to) {
   return {};
 }
 
-File::~File() { Close(); }
-File::File(File&& o) noexcept : handle_(o.handle_) { o.handle_ = kInvalid; }
-File& File::operator=(File&& o) noexcept {
-  if (this != &o) {
-    Close();
-    handle_ = o.handle_;
-    o.handle_ = kInvalid;
-  }
-  return *this;
-}
-
 Result<File> File::OpenAppend(const std::string& path) {
   HANDLE h = CreateFileW(Widen(path).c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                          nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
