@@ -1,6 +1,8 @@
 #include "crypto/service_client.h"
 
+#include <algorithm>
 #include <atomic>
+#include <climits>
 #include <curl/curl.h>
 #include <mutex>
 #include <openssl/err.h>
@@ -205,7 +207,9 @@ Result<HttpAnswer> ServiceClient::Perform(const HttpRequest& req, const std::fun
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_PROXY, "");  // never a proxy from the environment
   curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, req.timeoutSec * 1000L);
+  // libcurl takes a long, which is 32 bits on Windows.
+  const std::int64_t timeoutMs = std::min<std::int64_t>(req.timeoutSec, LONG_MAX / 1000) * 1000;
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeoutMs));
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");

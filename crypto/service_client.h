@@ -14,6 +14,7 @@
 // pooled connection handle.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -31,7 +32,7 @@ struct HttpRequest {
   std::string url;
   std::string_view body;    // POST only; its length is sent in advance
   std::string contentType;  // POST only
-  long timeoutSec = 30;     // bounds the whole exchange, body included
+  std::int64_t timeoutSec = 30;  // bounds the whole exchange, body included
 };
 
 struct HttpAnswer {

@@ -12,6 +12,12 @@ using CreateWindowExWFn = HWND(WINAPI*)(DWORD, LPCWSTR, LPCWSTR, DWORD, int, int
 using SetWindowPosFn = BOOL(WINAPI*)(HWND, HWND, int, int, int, int, UINT);
 using DestroyWindowFn = BOOL(WINAPI*)(HWND);
 
+template <class Fn>
+Fn proc(HMODULE module, const char* name) {
+  // Through the generic function pointer type, as the loader hands it out.
+  return reinterpret_cast<Fn>(reinterpret_cast<void (*)()>(GetProcAddress(module, name)));
+}
+
 // A text holding a NUL cannot be passed; it becomes a null pointer.
 bool toWide(std::string_view s, std::wstring& out) {
   if (s.find('\0') != std::string_view::npos) return false;
@@ -24,10 +30,10 @@ bool toWide(std::string_view s, std::wstring& out) {
 bool ShowMessageBox(BoxKind kind, std::string_view caption, std::string_view text) {
   HMODULE user32 = LoadLibraryW(L"user32.dll");
   if (!user32) return false;
-  auto messageBox = reinterpret_cast<MessageBoxWFn>(GetProcAddress(user32, "MessageBoxW"));
-  auto createWindow = reinterpret_cast<CreateWindowExWFn>(GetProcAddress(user32, "CreateWindowExW"));
-  auto setWindowPos = reinterpret_cast<SetWindowPosFn>(GetProcAddress(user32, "SetWindowPos"));
-  auto destroyWindow = reinterpret_cast<DestroyWindowFn>(GetProcAddress(user32, "DestroyWindow"));
+  auto messageBox = proc<MessageBoxWFn>(user32, "MessageBoxW");
+  auto createWindow = proc<CreateWindowExWFn>(user32, "CreateWindowExW");
+  auto setWindowPos = proc<SetWindowPosFn>(user32, "SetWindowPos");
+  auto destroyWindow = proc<DestroyWindowFn>(user32, "DestroyWindow");
   if (!messageBox || !createWindow || !setWindowPos || !destroyWindow) return false;
 
   std::wstring wcaption, wtext;
