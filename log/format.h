@@ -55,9 +55,6 @@ void AppendValue(std::string& out, T v, Form) {
 template <class T>
 concept FieldRecord = requires(const T& r) { VisitFields(r, [](const char*, const auto&) {}); };
 
-template <class T>
-concept Renderable = requires(std::string& out, const T& v) { AppendValue(out, v, Form::Plain); };
-
 template <FieldRecord T>
 void AppendValue(std::string& out, const T& r, Form form);
 

@@ -2,7 +2,6 @@
 #include <atomic>
 #include <cerrno>
 #include <deque>
-#include <mutex>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
@@ -45,9 +44,8 @@ class InotifyWatcher final : public DirWatcher {
                     IN_MOVE_SELF | IN_EXCL_UNLINK;
     int wd = ::inotify_add_watch(fd_, path.c_str(), mask);
     if (wd < 0) return watchError("inotify_add_watch", path, errno);
-    std::lock_guard lock(mu_);
+    (void)wd;
     folder_ = path;
-    wd_ = wd;
     return {};
   }
 
@@ -126,9 +124,7 @@ class InotifyWatcher final : public DirWatcher {
   int fd_;
   int wake_;
   std::atomic<bool> closed_{false};
-  std::mutex mu_;
-  std::string folder_;
-  int wd_ = -1;
+  std::string folder_;  // set by Add before the first Next
   std::deque<WatchItem> pending_;
 };
 

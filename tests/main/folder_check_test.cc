@@ -33,8 +33,6 @@ std::shared_ptr<conf::Thread> thread(const std::string& title, const std::string
 class FolderCheck : public ::testing::Test {
  protected:
   void SetUp() override {
-    log::ResetLoggersForTesting([this](std::string_view l) { console_ += l; }, -4,
-                                [this](std::string_view l) { file_ += l; });
     gui::SetBoxPresenterForTesting([this](platform::BoxKind k, std::string_view cap, std::string_view text) {
       boxes_.push_back(std::to_string(static_cast<int>(k)) + "|" + std::string(cap) + "|" + std::string(text));
       return false;
@@ -43,7 +41,6 @@ class FolderCheck : public ::testing::Test {
   }
   void TearDown() override {
     gui::SetBoxPresenterForTesting(nullptr);
-    log::ResetLoggersForTesting([](std::string_view) {}, 100, [](std::string_view) {});
   }
   FolderCheckResult check(std::vector<std::shared_ptr<conf::Thread>> threads) {
     conf::Config cfg;
@@ -52,7 +49,7 @@ class FolderCheck : public ::testing::Test {
   }
   std::string p(const std::string& name) { return (dir_ / name).string(); }
   TempDir dir_;
-  std::string console_, file_;
+  kelvora::testing::CapturedLogs logs_;
   std::vector<std::string> boxes_;
 };
 
@@ -78,17 +75,18 @@ TEST_F(FolderCheck, StaleFilesAreCopiedAndRemovedSubfoldersStay) {
 
   // The thread record is logged with its fields, the password left out;
   // the folder records go to the file only.
-  EXPECT_NE(file_.find("level=DEBUG msg=config thread=\"{Title:T ClinicID:0 URL:"), std::string::npos) << file_;
-  EXPECT_NE(file_.find("Request:{Type:POST_FILE P12File: HttpClient:<nil> TimeoutSec:0 QueryParams:map[] "
+  const std::string file = logs_.File(), console = logs_.Console();
+  EXPECT_NE(file.find("level=DEBUG msg=config thread=\"{Title:T ClinicID:0 URL:"), std::string::npos) << file;
+  EXPECT_NE(file.find("Request:{Type:POST_FILE P12File: HttpClient:<nil> TimeoutSec:0 QueryParams:map[] "
                        "File:{Folder:" + p("req")),
             std::string::npos)
-      << file_;
-  EXPECT_EQ(file_.find("secret-password"), std::string::npos);
-  EXPECT_NE(file_.find("level=INFO msg=T req_folder=" + p("req") + " res_folder=" + p("res") + "\n"),
+      << file;
+  EXPECT_EQ(file.find("secret-password"), std::string::npos);
+  EXPECT_NE(file.find("level=INFO msg=T req_folder=" + p("req") + " res_folder=" + p("res") + "\n"),
             std::string::npos);
-  EXPECT_NE(file_.find("level=DEBUG msg=T req_folder_bak=" + p("bak") + " res_folder_bak=\"\"\n"), std::string::npos);
-  EXPECT_EQ(console_.find("req_folder"), std::string::npos);
-  EXPECT_EQ(console_.find("msg=config"), std::string::npos);
+  EXPECT_NE(file.find("level=DEBUG msg=T req_folder_bak=" + p("bak") + " res_folder_bak=\"\"\n"), std::string::npos);
+  EXPECT_EQ(console.find("req_folder"), std::string::npos);
+  EXPECT_EQ(console.find("msg=config"), std::string::npos);
 }
 
 TEST_F(FolderCheck, MissingBackupFolderStillRemovesStaleFiles) {
@@ -99,7 +97,7 @@ TEST_F(FolderCheck, MissingBackupFolderStillRemovesStaleFiles) {
   EXPECT_TRUE(fs::is_empty(dir_ / "req"));
   for (const char* f : {"a.xml", "b.xml"}) {
     std::string want = "level=ERROR msg=T src=" + p("req/") + f + " dst=" + p("nobak/") + f + " err=\"open ";
-    EXPECT_NE(console_.find(want), std::string::npos) << console_;
+    EXPECT_NE(logs_.Console().find(want), std::string::npos) << logs_.Console();
   }
 }
 
@@ -115,16 +113,16 @@ TEST_F(FolderCheck, InaccessibleFoldersEndTheStart) {
   };
   for (const auto& c : cases) {
     boxes_.clear();
-    console_.clear();
+    logs_.Clear();
     WriteText(dir_ / "req" / "stale.xml", "S");
     auto r = check({thread("first", "", "", ""), thread("T", c.req, "", c.res), thread("after", p("req"), "", "")});
     ASSERT_EQ(r.exitStatus, 1) << c.shown;
     std::string msg = folderMessage(c.shown);
     EXPECT_EQ(msg, "OQSネットワークフォルダにアクセスできません。\n（" + c.shown + "）\nOQS端末を確認してください。");
     EXPECT_EQ(boxes_, std::vector<std::string>{"0|ケルボラ|" + msg});
-    EXPECT_NE(console_.find("level=ERROR msg=T msg=\"OQSネットワークフォルダにアクセスできません。\\n（"),
+    EXPECT_NE(logs_.Console().find("level=ERROR msg=T msg=\"OQSネットワークフォルダにアクセスできません。\\n（"),
               std::string::npos)
-        << console_;
+        << logs_.Console();
     EXPECT_EQ(fs::exists(dir_ / "req" / "stale.xml"), !c.reqCleared) << c.shown;
   }
 }
@@ -140,7 +138,7 @@ TEST_F(FolderCheck, BackupTable) {
   });
   ASSERT_FALSE(r.exitStatus);
   EXPECT_EQ(r.table, (BackupTable{{p("b1"), 100}, {p("b2"), 200}, {p("b3"), 70}, {p("b3") + "/", 90}}));
-  EXPECT_EQ(console_.find("level=ERROR"), std::string::npos) << console_;
+  EXPECT_EQ(logs_.Console().find("level=ERROR"), std::string::npos) << logs_.Console();
 }
 
 }  // namespace

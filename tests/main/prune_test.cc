@@ -16,10 +16,6 @@ namespace fs = std::filesystem;
 
 class Prune : public ::testing::Test {
  protected:
-  void SetUp() override {
-    log::ResetLoggersForTesting([](std::string_view) {}, -4, [this](std::string_view l) { log_ += l; });
-  }
-  void TearDown() override { log::ResetLoggersForTesting([](std::string_view) {}, 100, [](std::string_view) {}); }
   // Writes a file whose modification time is `age` hours back.
   void file(const std::string& rel, int age) {
     fs::path p = dir_ / rel;
@@ -36,7 +32,7 @@ class Prune : public ::testing::Test {
     return v;
   }
   TempDir dir_;
-  std::string log_;
+  kelvora::testing::CapturedLogs logs_;
 };
 
 TEST_F(Prune, RemovesOldestFilesWhereverTheyLie) {
@@ -50,7 +46,7 @@ TEST_F(Prune, RemovesOldestFilesWhereverTheyLie) {
   EXPECT_EQ(std::count(l.begin(), l.end(), "f8"), 1);
   EXPECT_EQ(std::count(l.begin(), l.end(), "sub/new"), 1);
   EXPECT_EQ(std::count(l.begin(), l.end(), "sub/deep"), 1);  // folders are never removed
-  EXPECT_NE(log_.find("level=DEBUG msg=deleteBakFiles folderBak=" + dir_.str() + " maxFileCount=10\n"),
+  EXPECT_NE(logs_.File().find("level=DEBUG msg=deleteBakFiles folderBak=" + dir_.str() + " maxFileCount=10\n"),
             std::string::npos);
 }
 
@@ -75,10 +71,10 @@ TEST_F(Prune, LinksAreNotFollowed) {
 TEST_F(Prune, MissingFolderIsOneDebugEvent) {
   std::string missing = (dir_ / "nope").string();
   deleteBakFiles(missing, 3);
-  EXPECT_NE(log_.find("msg=deleteBakFiles folderBak=" + missing + " maxFileCount=3 path=" + missing + " err=\"lstat " +
+  EXPECT_NE(logs_.File().find("msg=deleteBakFiles folderBak=" + missing + " maxFileCount=3 path=" + missing + " err=\"lstat " +
                       missing + ": No such file or directory\"\n"),
             std::string::npos)
-      << log_;
+      << logs_.File();
 }
 
 // A fake clock in seconds since midnight of day 0.

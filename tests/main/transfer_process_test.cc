@@ -5,17 +5,10 @@
 #include <regex>
 #include <set>
 
-#include "conf/service_client.h"
-#include "crypto/container.h"
-#include "tests/support/test_support.h"
 #include "tests/main/transfer_fixture.h"
-#include "tools/service/service.h"
 
 namespace kelvora::testing {
 namespace {
-
-using testsvc::Route;
-using testsvc::Service;
 
 TEST_F(Transfer, PollWithClientCertificateWritesFilesAndSurvivesFailures) {
   Service svc = tlsService();
@@ -124,7 +117,6 @@ TEST_F(Transfer, RemovedRequestFolderEndsWithBoxAndStatusOne) {
       << r.err;
   std::string l = log();
   EXPECT_NE(l.find("func=w.Errors ok=true"), std::string::npos) << l;
-  EXPECT_EQ(std::count(l.begin(), l.end(), 'w') > 0, true);
   EXPECT_NE(l.find("func=w.Add(t.Request.File.Folder)"), std::string::npos) << l;  // the later watches
 }
 

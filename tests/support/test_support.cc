@@ -1,5 +1,6 @@
 #include "tests/support/test_support.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -216,6 +217,48 @@ bool WaitFor(const std::function<bool()>& cond, int timeoutSec) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return cond();
+}
+
+}  // namespace kelvora::testing
+
+#include "log/log.h"
+
+namespace kelvora::testing {
+
+CapturedLogs::CapturedLogs(int fileLevel) {
+  log::ResetLoggersForTesting(
+      [this](std::string_view l) {
+        std::lock_guard g(mu_);
+        console_ += l;
+      },
+      fileLevel,
+      [this](std::string_view l) {
+        std::lock_guard g(mu_);
+        file_ += l;
+      });
+}
+
+CapturedLogs::~CapturedLogs() { log::ResetLoggersForTesting([](std::string_view) {}, 100, [](std::string_view) {}); }
+
+std::string CapturedLogs::Console() const {
+  std::lock_guard g(mu_);
+  return console_;
+}
+
+std::string CapturedLogs::File() const {
+  std::lock_guard g(mu_);
+  return file_;
+}
+
+std::size_t CapturedLogs::ConsoleLines() const {
+  std::lock_guard g(mu_);
+  return static_cast<std::size_t>(std::count(console_.begin(), console_.end(), '\n'));
+}
+
+void CapturedLogs::Clear() {
+  std::lock_guard g(mu_);
+  console_.clear();
+  file_.clear();
 }
 
 }  // namespace kelvora::testing

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -86,5 +87,30 @@ class BackgroundProcess {
 
 // Polls `cond` every 20 ms for at most timeoutSec; true when it held.
 bool WaitFor(const std::function<bool()>& cond, int timeoutSec);
+
+}  // namespace kelvora::testing
+
+namespace kelvora::testing {
+
+// Captures what the console logger and the file logger write while it lives
+// (the file logger at `fileLevel`); afterwards both loggers drop everything.
+// Safe to read while workers log.
+class CapturedLogs {
+ public:
+  explicit CapturedLogs(int fileLevel = -4);
+  ~CapturedLogs();
+  CapturedLogs(const CapturedLogs&) = delete;
+  CapturedLogs& operator=(const CapturedLogs&) = delete;
+
+  std::string Console() const;
+  std::string File() const;
+  // Line counts of each sink.
+  std::size_t ConsoleLines() const;
+  void Clear();
+
+ private:
+  mutable std::mutex mu_;
+  std::string console_, file_;
+};
 
 }  // namespace kelvora::testing

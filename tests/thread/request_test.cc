@@ -46,7 +46,6 @@ class Requests : public ::testing::Test {
     ::setenv("SSL_CERT_FILE", SharedPKI().caPem.c_str(), 1);
   }
   void SetUp() override {
-    log::ResetLoggersForTesting([](std::string_view) {}, -4, [this](std::string_view l) { log_ += l; });
     ASSERT_GT(svc_.Start(), 0);
     fs::create_directory(dir_ / "res");
     t_.Title = "t";
@@ -56,11 +55,10 @@ class Requests : public ::testing::Test {
     t_.Response.File.Prefix = "R";
     t_.Response.File.Infixs = std::vector<std::string>{"${seq_no}"};
   }
-  void TearDown() override { log::ResetLoggersForTesting([](std::string_view) {}, 100, [](std::string_view) {}); }
   Service svc_{{true, SharedPKI().serverPem, SharedPKI().serverKey, "", 1}};
   TempDir dir_;
   conf::Thread t_;
-  std::string log_;
+  kelvora::testing::CapturedLogs logs_;
 };
 
 TEST_F(Requests, StatusHandling) {
@@ -83,7 +81,6 @@ TEST_F(Requests, StatusHandling) {
       EXPECT_EQ(seq, 5) << label;
     } else {
       EXPECT_EQ(seq, 0) << label;
-      std::string url = t_.URL + (c.method == "POST" ? "" : "");
       ASSERT_TRUE(err) << label;
       EXPECT_EQ(err.Message().rfind("url:" + t_.URL, 0), 0u) << err.Message();
       EXPECT_TRUE(err.Message().ends_with(", status:" + std::to_string(c.status))) << err.Message();
@@ -111,10 +108,10 @@ TEST_F(Requests, WhatIsSent) {
   EXPECT_EQ(reqs[0].contentType, "application/xml");
   EXPECT_EQ(reqs[0].query, "file_name=受付 1.xml&kind=a b");  // as the service decoded it
   EXPECT_EQ(reqs[1].query, "");
-  EXPECT_NE(log_.find("msg=makeQueryString params=\"map[file_name:ignored kind:a b]\" values=\"map[file_name:受付 "
+  EXPECT_NE(logs_.File().find("msg=makeQueryString params=\"map[file_name:ignored kind:a b]\" values=\"map[file_name:受付 "
                       "1.xml]\" qs=\"file_name=%E5%8F%97%E4%BB%98+1.xml&kind=a+b\"\n"),
             std::string::npos)
-      << log_;
+      << logs_.File();
 }
 
 TEST_F(Requests, SendingFailuresNameTheUrl) {

@@ -18,8 +18,6 @@ namespace fs = std::filesystem;
 class ResponseFiles : public ::testing::Test {
  protected:
   void SetUp() override {
-    log::ResetLoggersForTesting([this](std::string_view l) { console_ += l; }, -4,
-                                [this](std::string_view l) { file_ += l; });
     fs::create_directory(dir_ / "res");
     fs::create_directory(dir_ / "bak");
     t_.Title = "poll";
@@ -30,7 +28,6 @@ class ResponseFiles : public ::testing::Test {
     t_.Response.File.Infixs = std::vector<std::string>{"${seq_no}"};
     t_.Response.File.Ext = ".xml";
   }
-  void TearDown() override { log::ResetLoggersForTesting([](std::string_view) {}, 100, [](std::string_view) {}); }
   crypto::HttpAnswer answer(std::string body, std::vector<std::pair<std::string, std::string>> headers = {}) {
     crypto::HttpAnswer a;
     a.status = 200;
@@ -47,7 +44,7 @@ class ResponseFiles : public ::testing::Test {
   }
   TempDir dir_;
   conf::Thread t_;
-  std::string console_, file_;
+  kelvora::testing::CapturedLogs logs_;
 };
 
 TEST_F(ResponseFiles, NamesAndContents) {
@@ -103,7 +100,8 @@ TEST_F(ResponseFiles, DateTemplates) {
   auto names = files("res");
   ASSERT_EQ(names.size(), 1u);
   EXPECT_TRUE(std::regex_match(names[0], std::regex(R"(RES_\d{14}_1_\d{8}\.xml)"))) << names[0];
-  EXPECT_NE(file_.find("level=DEBUG msg=makeValue index=0 s=${seq_no} v=1\n"), std::string::npos) << file_;
+  EXPECT_NE(logs_.File().find("level=DEBUG msg=makeValue index=0 s=${seq_no} v=1\n"), std::string::npos)
+      << logs_.File();
 }
 
 TEST_F(ResponseFiles, BadBodiesWriteNothing) {
@@ -145,7 +143,7 @@ TEST_F(ResponseFiles, NoTypeOrFolderIgnoresTheAnswer) {
   a.bodyErr = Error::Plain("HttpError", "unread");  // the body is not even looked at
   EXPECT_EQ(ResFiles(t_, a, 9).first, 0);
   EXPECT_FALSE(ResFiles(t_, a, 9).second);
-  EXPECT_EQ(file_, "");
+  EXPECT_EQ(logs_.File(), "");
 }
 
 TEST_F(ResponseFiles, HeaderItemsCannotLeaveTheFolder) {
@@ -156,12 +154,12 @@ TEST_F(ResponseFiles, HeaderItemsCannotLeaveTheFolder) {
   t_.Response.File.Ext = "";
   t_.Response.FolderBak = (dir_ / "bak").string();
   for (std::string item : {"..", ".", "../evil", "a/b", "a\\b", "c:d"}) {
-    console_.clear();
+    logs_.Clear();
     auto [seq, err] = ResFiles(t_, answer(R"(["X"])", {{"X-Name", item}}), 0);
     EXPECT_TRUE(err) << item;
     EXPECT_EQ(seq, 1) << item;  // exit_on_error off: the count reached is returned
-    EXPECT_NE(console_.find("level=ERROR msg=poll filename="), std::string::npos) << item;
-    EXPECT_NE(console_.find("level=INFO msg=poll filename="), std::string::npos) << item;
+    EXPECT_NE(logs_.Console().find("level=ERROR msg=poll filename="), std::string::npos) << item;
+    EXPECT_NE(logs_.Console().find("level=INFO msg=poll filename="), std::string::npos) << item;
   }
   EXPECT_TRUE(files("res").empty());
   EXPECT_TRUE(files("bak").empty());
@@ -176,7 +174,7 @@ TEST_F(ResponseFiles, FailingWrites) {
   auto [seq, err] = ResFiles(t_, answer(R"(["A", "B"])"), 0);
   EXPECT_EQ(seq, 2);
   EXPECT_TRUE(err);
-  EXPECT_EQ(std::count(console_.begin(), console_.end(), '\n'), 4) << console_;
+  EXPECT_EQ(logs_.ConsoleLines(), 4u) << logs_.Console();
 
   // A failed response write followed by a good backup write is not reported.
   t_.Response.FolderBak = (dir_ / "bak").string();
@@ -186,20 +184,21 @@ TEST_F(ResponseFiles, FailingWrites) {
 
   // exit_on_error on: the first failure ends the answer with 0.
   t_.ExitOnError = true;
-  console_.clear();
+  logs_.Clear();
   std::tie(seq, err) = ResFiles(t_, answer(R"(["A", "B"])"), 0);
   EXPECT_EQ(seq, 0);
   EXPECT_TRUE(err);
-  EXPECT_EQ(std::count(console_.begin(), console_.end(), '\n'), 1) << console_;
+  EXPECT_EQ(logs_.ConsoleLines(), 1u) << logs_.Console();
 
   // A failing backup write is a file-only Warn.
   t_.ExitOnError = false;
   t_.Response.Folder = (dir_ / "res").string();
   t_.Response.FolderBak = (dir_ / "nobak").string();
-  file_.clear();
+  logs_.Clear();
   std::tie(seq, err) = ResFiles(t_, answer(R"(["A"])"), 0);
   EXPECT_TRUE(err);
-  EXPECT_NE(file_.find("level=WARN msg=poll filenameBak=" + (dir_ / "nobak").string()), std::string::npos) << file_;
+  EXPECT_NE(logs_.File().find("level=WARN msg=poll filenameBak=" + (dir_ / "nobak").string()), std::string::npos)
+      << logs_.File();
 }
 
 TEST_F(ResponseFiles, DuplicateCheck) {

@@ -20,8 +20,6 @@ namespace fs = std::filesystem;
 class Supervisor : public ::testing::Test {
  protected:
   void SetUp() override {
-    log::ResetLoggersForTesting([this](std::string_view l) { std::lock_guard g(mu_); console_ += l; }, -4,
-                                [this](std::string_view l) { std::lock_guard g(mu_); file_ += l; });
     gui::SetBoxPresenterForTesting([this](platform::BoxKind, std::string_view cap, std::string_view text) {
       std::lock_guard g(mu_);
       boxes_.push_back(std::string(cap) + "|" + std::string(text));
@@ -30,7 +28,6 @@ class Supervisor : public ::testing::Test {
   }
   void TearDown() override {
     gui::SetBoxPresenterForTesting(nullptr);
-    log::ResetLoggersForTesting([](std::string_view) {}, 100, [](std::string_view) {});
   }
   void load(const std::string& json) {
     WriteText(dir_ / "c.json", json);
@@ -59,7 +56,7 @@ class Supervisor : public ::testing::Test {
   }
   TempDir dir_;
   std::mutex mu_;
-  std::string console_, file_;
+  kelvora::testing::CapturedLogs logs_;
   std::vector<std::string> boxes_;
   std::vector<long> pauses_;
   std::vector<std::pair<std::string, const void*>> watches_;
@@ -81,11 +78,12 @@ TEST_F(Supervisor, StartsOnlyTitledThreadsOfKnownTypesAndSharesLocks) {
   EXPECT_EQ(lockOf["a"], lockOf["b"]);
   EXPECT_NE(lockOf["a"], lockOf["c"]);  // another folder text: another lock
   EXPECT_NE(lockOf["a"], nullptr);
-  EXPECT_EQ(console_.find("level=INFO msg=kelvora-tools Version=v9.9.9\n"), console_.find("level=INFO"));
-  EXPECT_NE(console_.find("level=INFO msg=a ClinicID=77\n"), std::string::npos) << console_;
-  EXPECT_NE(console_.find("level=INFO msg=b ClinicID=5\n"), std::string::npos);
-  EXPECT_EQ(console_.find("msg=d "), std::string::npos);
-  EXPECT_EQ(console_.find("msg=e "), std::string::npos);
+  const std::string console = logs_.Console();
+  EXPECT_EQ(console.find("level=INFO msg=kelvora-tools Version=v9.9.9\n"), console.find("level=INFO"));
+  EXPECT_NE(console.find("level=INFO msg=a ClinicID=77\n"), std::string::npos) << console;
+  EXPECT_NE(console.find("level=INFO msg=b ClinicID=5\n"), std::string::npos);
+  EXPECT_EQ(console.find("msg=d "), std::string::npos);
+  EXPECT_EQ(console.find("msg=e "), std::string::npos);
   EXPECT_TRUE(boxes_.empty());
   EXPECT_TRUE(pauses_.empty());
 }
@@ -93,7 +91,7 @@ TEST_F(Supervisor, StartsOnlyTitledThreadsOfKnownTypesAndSharesLocks) {
 TEST_F(Supervisor, NoRunnableThreadReturnsAtOnce) {
   load(R"({"init": true, "threads": [{"title": "", "request": {"type": "GET_FILE"}}]})");
   ASSERT_FALSE(thread::Run(recordingHooks({false, {}})));
-  EXPECT_EQ(std::count(console_.begin(), console_.end(), '\n'), 1) << console_;
+  EXPECT_EQ(logs_.ConsoleLines(), 1u) << logs_.Console();
 }
 
 TEST_F(Supervisor, FailingWatchRetriesTwiceThenBoxAndExit) {
@@ -128,13 +126,14 @@ TEST_F(Supervisor, PollLoopNumbersAndFailures) {
   EXPECT_TRUE(fs::exists(dir_ / "res" / "RM2_"));
   std::vector<std::string> numbers;
   std::regex info(R"(level=(INFO msg=poll filename=\S+ filenameBak="" no=(\d+)|WARN msg=poll no=(\d+)))");
-  for (std::sregex_iterator it(file_.begin(), file_.end(), info), end; it != end; ++it) {
+  const std::string file = logs_.File();
+  for (std::sregex_iterator it(file.begin(), file.end(), info), end; it != end; ++it) {
     numbers.push_back((*it)[2].matched ? (*it)[2].str() : "warn" + (*it)[3].str());
   }
   EXPECT_EQ(numbers, (std::vector<std::string>{"1", "2", "warn0", "1"}));
   std::string warn = "level=WARN msg=poll no=0 err=\"PlainError url:" + svc.BaseURL() + "/p, status:500\\n";
-  EXPECT_NE(file_.find(warn), std::string::npos) << file_;
-  EXPECT_EQ(console_.find("level=WARN"), std::string::npos);  // file only
+  EXPECT_NE(file.find(warn), std::string::npos) << file;
+  EXPECT_EQ(logs_.Console().find("level=WARN"), std::string::npos);  // file only
 }
 
 TEST_F(Supervisor, ExitOnErrorEndsOnlyThatWorker) {

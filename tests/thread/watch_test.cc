@@ -43,8 +43,6 @@ TEST(Rules, FirstMatchWins) {
 class Watch : public ::testing::Test {
  protected:
   void SetUp() override {
-    log::ResetLoggersForTesting([this](std::string_view l) { std::lock_guard g(mu_); console_ += l; }, -4,
-                                [this](std::string_view l) { std::lock_guard g(mu_); file_ += l; });
     ASSERT_GT(svc_.Start(), 0);
     testsvc::Route echo;
     echo.echo = true;
@@ -67,7 +65,6 @@ class Watch : public ::testing::Test {
     t_.Response.Folder = (dir_ / "res").string();
     t_.Response.File.Infixs = std::vector<std::string>{"${seq_no}"};
   }
-  void TearDown() override { log::ResetLoggersForTesting([](std::string_view) {}, 100, [](std::string_view) {}); }
   platform::WatchItem event(const std::string& name) {
     platform::WatchItem e;
     e.kind = platform::WatchItem::Kind::Event;
@@ -75,15 +72,11 @@ class Watch : public ::testing::Test {
     e.ops = platform::kCreate;
     return e;
   }
-  std::string logs() {
-    std::lock_guard g(mu_);
-    return console_ + "\n---file---\n" + file_;
-  }
+  std::string logs() { return logs_.Console() + "\n---file---\n" + logs_.File(); }
   testsvc::Service svc_{{false, "", "", "", 1}};
   TempDir dir_;
   conf::Thread t_;
-  std::mutex mu_;
-  std::string console_, file_;
+  kelvora::testing::CapturedLogs logs_;
   FolderLock lock_ = std::make_shared<std::shared_mutex>();
 };
 
