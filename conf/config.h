@@ -119,10 +119,15 @@ struct Config {
   const std::string& CommitHash() const { return commitHash; }
 };
 
+// Whether a load builds the threads' service clients. The certificate
+// conversions load without them: the container they are about to write may
+// not exist yet.
+enum class ServiceClients { Build, Skip };
+
 // Loads the configuration file and stores it as the shared record. On failure
 // the stored record is unchanged (except that an empty configPath now holds
 // the default path) and the error says why.
-Error Load();
+Error Load(ServiceClients clients = ServiceClients::Build);
 // The shared record; valid for the life of the process.
 Config& Get();
 // The thread registered under exactly this title, or null.

@@ -14,8 +14,6 @@
 namespace kelvora::conf {
 namespace {
 
-using Json = nlohmann::ordered_json;
-
 enum class Omit { Never, WhenEmpty };
 
 // One list of fields per record, in file order. Used by the reader and the
@@ -129,119 +127,226 @@ concept Mapped = requires(T& r) { mapFields(r, [](const char*, auto&, Omit) {});
 
 // --- reading ----------------------------------------------------------------
 
-Error typeError(const Json& j, std::string_view want, const std::string& where) {
-  return Error::Plain("JsonError", "json: cannot read " + std::string(j.type_name()) + " value into " +
-                                            std::string(want) + " field " + where);
-}
+// The document as parsed, with every object member in document order, a key
+// repeated as often as it was written. nlohmann's own DOM keeps one value per
+// key, which would let a later null wipe an earlier value.
+struct Node {
+  enum class Kind { Null, Boolean, Integer, Unsigned, Float, String, Array, Object };
+  Kind kind = Kind::Null;
+  bool boolean = false;
+  std::int64_t integer = 0;
+  std::uint64_t unsignedValue = 0;
+  double floatValue = 0;
+  std::string text;
+  std::vector<Node> elements;
+  std::vector<std::pair<std::string, Node>> members;
 
-bool equalFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lx = (x >= 'A' && x <= 'Z') ? static_cast<char>(x + 32) : x;
-           auto ly = (y >= 'A' && y <= 'Z') ? static_cast<char>(y + 32) : y;
-           return lx == ly;
-         });
-}
-
-Error decode(const Json& j, std::string& out, const std::string& where) {
-  if (!j.is_string()) return typeError(j, "text", where);
-  out = j.get_ref<const std::string&>();
-  return {};
-}
-
-Error decode(const Json& j, bool& out, const std::string& where) {
-  if (!j.is_boolean()) return typeError(j, "boolean", where);
-  out = j.get<bool>();
-  return {};
-}
-
-Error decode(const Json& j, std::int64_t& out, const std::string& where) {
-  if (j.is_number_integer() && !j.is_number_unsigned()) {
-    out = j.get<std::int64_t>();
-    return {};
-  }
-  if (j.is_number_unsigned()) {
-    auto u = j.get<std::uint64_t>();
-    if (u <= static_cast<std::uint64_t>(INT64_MAX)) {
-      out = static_cast<std::int64_t>(u);
-      return {};
+  bool isNull() const { return kind == Kind::Null; }
+  // The type names in errors, as nlohmann names them.
+  const char* typeName() const {
+    switch (kind) {
+      case Kind::Null: return "null";
+      case Kind::Boolean: return "boolean";
+      case Kind::Integer:
+      case Kind::Unsigned:
+      case Kind::Float: return "number";
+      case Kind::String: return "string";
+      case Kind::Array: return "array";
+      case Kind::Object: return "object";
     }
-    return Error::Plain("JsonError", "json: number " + j.dump() + " overflows the integer field " + where);
+    return "value";
   }
-  if (j.is_number_float()) {
-    return Error::Plain("JsonError", "json: number " + j.dump() + " is not an integer for field " + where);
+};
+
+class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  explicit TreeBuilder(Node& root) : root_(root) {}
+
+  bool null() override { return put(Node{}); }
+  bool boolean(bool v) override {
+    Node n;
+    n.kind = Node::Kind::Boolean;
+    n.boolean = v;
+    return put(std::move(n));
   }
-  return typeError(j, "integer", where);
+  bool number_integer(number_integer_t v) override {
+    Node n;
+    n.kind = Node::Kind::Integer;
+    n.integer = v;
+    return put(std::move(n));
+  }
+  bool number_unsigned(number_unsigned_t v) override {
+    Node n;
+    n.kind = Node::Kind::Unsigned;
+    n.unsignedValue = v;
+    return put(std::move(n));
+  }
+  bool number_float(number_float_t v, const string_t&) override {
+    Node n;
+    n.kind = Node::Kind::Float;
+    n.floatValue = v;
+    return put(std::move(n));
+  }
+  bool string(string_t& v) override {
+    Node n;
+    n.kind = Node::Kind::String;
+    n.text = std::move(v);
+    return put(std::move(n));
+  }
+  bool binary(binary_t&) override { return false; }
+  bool start_object(std::size_t) override {
+    Node n;
+    n.kind = Node::Kind::Object;
+    return open(std::move(n));
+  }
+  bool key(string_t& k) override {
+    stack_.back()->members.emplace_back(std::move(k), Node{});
+    return true;
+  }
+  bool end_object() override {
+    stack_.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    Node n;
+    n.kind = Node::Kind::Array;
+    return open(std::move(n));
+  }
+  bool end_array() override {
+    stack_.pop_back();
+    return true;
+  }
+  // The message keeps the position and the kind of mistake; the text around
+  // it is left out, since the file may hold a password there.
+  bool parse_error(std::size_t, const std::string& lastToken, const nlohmann::detail::exception& ex) override {
+    error = ex.what();
+    std::string quoted = "; last read: '" + lastToken + "'";
+    if (auto at = error.find(quoted); at != std::string::npos) error.erase(at, quoted.size());
+    return false;
+  }
+
+  std::string error;
+
+ private:
+  Node* slot() {
+    if (stack_.empty()) return &root_;
+    Node* top = stack_.back();
+    if (top->kind == Node::Kind::Array) return &top->elements.emplace_back();
+    return &top->members.back().second;
+  }
+  bool put(Node n) {
+    *slot() = std::move(n);
+    return true;
+  }
+  bool open(Node n) {
+    Node* at = slot();
+    *at = std::move(n);
+    stack_.push_back(at);
+    return true;
+  }
+
+  Node& root_;
+  std::vector<Node*> stack_;  // elements and members are appended only to the top
+};
+
+Error typeError(const Node& j, std::string_view want, const std::string& where) {
+  return Error::Plain("JsonError", "json: cannot read " + std::string(j.typeName()) + " value into " +
+                                       std::string(want) + " field " + where);
+}
+
+Error decode(const Node& j, std::string& out, const std::string& where) {
+  if (j.kind != Node::Kind::String) return typeError(j, "text", where);
+  out = j.text;
+  return {};
+}
+
+Error decode(const Node& j, bool& out, const std::string& where) {
+  if (j.kind != Node::Kind::Boolean) return typeError(j, "boolean", where);
+  out = j.boolean;
+  return {};
+}
+
+Error decode(const Node& j, std::int64_t& out, const std::string& where) {
+  switch (j.kind) {
+    case Node::Kind::Integer:
+      out = j.integer;
+      return {};
+    case Node::Kind::Unsigned:
+      if (j.unsignedValue <= static_cast<std::uint64_t>(INT64_MAX)) {
+        out = static_cast<std::int64_t>(j.unsignedValue);
+        return {};
+      }
+      return Error::Plain("JsonError", "json: number " + std::to_string(j.unsignedValue) +
+                                           " overflows the integer field " + where);
+    case Node::Kind::Float:
+      return Error::Plain("JsonError", "json: number " + nlohmann::json(j.floatValue).dump() +
+                                           " is not an integer for field " + where);
+    default:
+      return typeError(j, "integer", where);
+  }
 }
 
 template <Mapped R>
-Error decode(const Json& j, R& r, const std::string& where);
+Error decode(const Node& j, R& r, const std::string& where);
 
 template <class T>
-Error decode(const Json& j, std::optional<std::vector<T>>& out, const std::string& where) {
-  if (!j.is_array()) return typeError(j, "list", where);
+Error decode(const Node& j, std::optional<std::vector<T>>& out, const std::string& where) {
+  if (j.kind != Node::Kind::Array) return typeError(j, "list", where);
   out.emplace();
-  out->reserve(j.size());
-  for (std::size_t i = 0; i < j.size(); ++i) {
+  out->reserve(j.elements.size());
+  for (std::size_t i = 0; i < j.elements.size(); ++i) {
     T v{};
-    if (j[i].is_null()) {
-      out->push_back(std::move(v));
-      continue;
+    if (!j.elements[i].isNull()) {
+      if (Error e = decode(j.elements[i], v, where + "[" + std::to_string(i) + "]")) return e;
     }
-    if (Error e = decode(j[i], v, where + "[" + std::to_string(i) + "]")) return e;
     out->push_back(std::move(v));
   }
   return {};
 }
 
 // A null element of `threads` gives no thread record: it is dropped.
-Error decode(const Json& j, std::optional<std::vector<std::shared_ptr<Thread>>>& out,
-                  const std::string& where) {
-  if (!j.is_array()) return typeError(j, "list", where);
+Error decode(const Node& j, std::optional<std::vector<std::shared_ptr<Thread>>>& out, const std::string& where) {
+  if (j.kind != Node::Kind::Array) return typeError(j, "list", where);
   out.emplace();
-  for (std::size_t i = 0; i < j.size(); ++i) {
-    if (j[i].is_null()) continue;
+  for (std::size_t i = 0; i < j.elements.size(); ++i) {
+    if (j.elements[i].isNull()) continue;
     auto t = std::make_shared<Thread>();
-    if (Error e = decode(j[i], *t, where + "[" + std::to_string(i) + "]")) return e;
+    if (Error e = decode(j.elements[i], *t, where + "[" + std::to_string(i) + "]")) return e;
     out->push_back(std::move(t));
   }
   return {};
 }
 
-Error decode(const Json& j, std::optional<std::map<std::string, std::string>>& out,
-                  const std::string& where) {
-  if (!j.is_object()) return typeError(j, "table", where);
+// Entries in document order: a repeated name takes its last non-null value.
+Error decode(const Node& j, std::optional<std::map<std::string, std::string>>& out, const std::string& where) {
+  if (j.kind != Node::Kind::Object) return typeError(j, "table", where);
   out.emplace();
-  for (const auto& [k, v] : j.items()) {
-    if (v.is_null()) {
-      (*out)[k];
-      continue;
-    }
-    if (Error e = decode(v, (*out)[k], where + "." + k)) return e;
+  for (const auto& [k, v] : j.members) {
+    std::string& entry = (*out)[k];
+    if (v.isNull()) continue;
+    if (Error e = decode(v, entry, where + "." + k)) return e;
   }
   return {};
 }
 
+// Members in document order, so a key written twice ends with its last
+// value; null leaves a scalar field as it is and clears a list or table.
 template <Mapped R>
-Error decode(const Json& j, R& r, const std::string& where) {
-  if (!j.is_object()) return typeError(j, "record", where);
-  for (const auto& [key, value] : j.items()) {
-    if (value.is_null()) {
-      // null leaves scalar fields alone and clears lists and tables.
-      mapFields(r, [&](const char* k, auto& field, Omit) {
-        if (key == k || equalFold(key, k)) {
-          using FT = std::remove_cvref_t<decltype(field)>;
-          if constexpr (requires { field.reset(); }) field = FT{};
-        }
-      });
-      continue;
-    }
+Error decode(const Node& j, R& r, const std::string& where) {
+  if (j.kind != Node::Kind::Object) return typeError(j, "record", where);
+  for (const auto& [key, value] : j.members) {
     Error err;
     bool found = false;
     auto visit = [&](bool exact) {
       mapFields(r, [&](const char* k, auto& field, Omit) {
         if (found) return;
-        if (exact ? key == k : equalFold(key, k)) {
+        if (exact ? key == k : log::EqualFold(key, k)) {
           found = true;
+          if (value.isNull()) {
+            using FT = std::remove_cvref_t<decltype(field)>;
+            if constexpr (requires { field.reset(); }) field = FT{};
+            return;
+          }
           err = decode(value, field, where.empty() ? std::string(k) : where + "." + k);
         }
       });
@@ -393,14 +498,13 @@ Error parseConfig(std::string_view text, Config& out) {
       static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF) {
     return Error::Plain("JsonError", "json: invalid character (byte-order mark) looking for beginning of value");
   }
-  Json j;
-  try {
-    j = Json::parse(text.begin(), text.end());
-  } catch (const Json::exception& e) {
-    return Error::Plain("JsonError", std::string("json: ") + e.what());
+  Node root;
+  TreeBuilder builder(root);
+  if (!nlohmann::json::sax_parse(text.begin(), text.end(), &builder)) {
+    return Error::Plain("JsonError", "json: " + builder.error);
   }
-  if (j.is_null()) return {};
-  return decode(j, out, "");
+  if (root.isNull()) return {};
+  return decode(root, out, "");
 }
 
 std::string marshalConfig(const Config& c) {

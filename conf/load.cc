@@ -106,7 +106,7 @@ std::shared_ptr<Thread> GetThread(const std::string& title) {
   return it == s.titles.end() ? nullptr : it->second;
 }
 
-Error Load() {
+Error Load(ServiceClients clients) {
   auto exec = execPath();
   if (!exec) return log::Wrap(exec.error());
   State& s = state();
@@ -152,6 +152,7 @@ Error Load() {
       ph.apply(t->Response.Folder);
       ph.apply(t->Response.FolderBak);
       inherit(*t, fresh.ThreadGlobal);
+      if (clients == ServiceClients::Skip) continue;
       auto client = NewServiceClient(*t);
       if (!client) return client.error();
       t->Request.HttpClient = std::move(*client);

@@ -121,7 +121,9 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t n, void* userp) {
   auto colon = line.find(':');
   if (colon == std::string_view::npos) return size * n;
   std::string_view value = line.substr(colon + 1);
+  // Blanks around a header value are not part of it.
   while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
   x->answer.headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
   return size * n;
 }

@@ -47,7 +47,43 @@ bool sourceLine(const std::string& file, std::size_t line, std::string& out) {
   return true;
 }
 
+// "ns::f<A>(int) const" -> "ns::f<A>", and a template function's return
+// type in front of the name is dropped too: the entry names the function,
+// its arguments are on the source line after it.
+std::string functionName(std::string_view sig) {
+  auto opens = [](char c) { return c == '(' || c == '<' || c == '[' || c == '{'; };
+  auto closes = [](char c) { return c == ')' || c == '>' || c == ']' || c == '}'; };
+  // The parameter list is the last parenthesised group; what follows it are
+  // qualifiers such as " const" or " [clone .cold]".
+  std::size_t close = sig.rfind(')');
+  if (close == std::string_view::npos) return std::string(sig);
+  int depth = 0;
+  std::size_t open = std::string_view::npos;
+  for (std::size_t i = close + 1; i-- > 0;) {
+    if (sig[i] == ')') ++depth;
+    if (sig[i] == '(' && --depth == 0) {
+      open = i;
+      break;
+    }
+  }
+  if (open == std::string_view::npos || open == 0) return std::string(sig);
+  sig = sig.substr(0, open);
+  // A return type ends at the last blank outside brackets before the name;
+  // an operator's own "<" is no bracket, so only the text before the word
+  // "operator" is looked at for it.
+  std::string_view head = sig.substr(0, std::min(sig.size(), sig.find("operator")));
+  depth = 0;
+  for (std::size_t i = head.size(); i-- > 0;) {
+    if (closes(head[i])) ++depth;
+    if (opens(head[i])) --depth;
+    if (head[i] == ' ' && depth == 0) return std::string(sig.substr(i + 1));
+  }
+  return std::string(sig);
+}
+
 }  // namespace
+
+std::string log::FunctionNameForTesting(std::string_view signature) { return functionName(signature); }
 
 Error Error::Plain(std::string kind, std::string message) {
   auto rep = std::make_shared<Rep>();
@@ -73,7 +109,9 @@ std::string Error::FullText() const {
   if (!rep_->stacked) return Message();
   std::string out = rep_->kind + " " + Message() + "\n";
   for (std::uintptr_t addr : rep_->frames) {
-    boost::stacktrace::frame f(reinterpret_cast<boost::stacktrace::frame::native_frame_ptr_t>(addr));
+    // Every frame kept is a return address: the instruction after a call.
+    // One byte back is inside the call, whose line is the one to show.
+    boost::stacktrace::frame f(reinterpret_cast<boost::stacktrace::frame::native_frame_ptr_t>(addr - 1));
     std::string file = f.source_file();
     std::size_t line = f.source_line();
     char hex[32];
@@ -81,7 +119,7 @@ std::string Error::FullText() const {
     out += file + ":" + std::to_string(line) + " (0x" + hex + ")\n";
     std::string src;
     if (!file.empty() && sourceLine(file, line, src)) {
-      out += "\t" + f.name() + ": " + src + "\n";
+      out += "\t" + functionName(f.name()) + ": " + src + "\n";
     }
   }
   return out;

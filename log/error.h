@@ -26,6 +26,8 @@ namespace log {
 Error Wrap(Error e);
 Error WrapPrefix(Error e, std::string_view prefix);
 Error newStackedError(std::string kind, std::string message);
+// The function name shown in a stack entry for a demangled signature.
+std::string FunctionNameForTesting(std::string_view signature);
 }  // namespace log
 
 // The error value of the whole program (the logging operation of the same

@@ -50,6 +50,36 @@ void appendHex(std::string& out, const char* prefix, unsigned long v, int width)
 
 }  // namespace
 
+char32_t SimpleFold(char32_t c) {
+  if (c < 0x80) return c >= 'A' && c <= 'Z' ? c + 32 : c;
+  struct Pair {
+    char32_t from, to;
+  };
+  static constexpr Pair kTable[] = {
+#include "log/casefold_table.inc"
+  };
+  auto it = std::lower_bound(std::begin(kTable), std::end(kTable), c,
+                             [](const Pair& p, char32_t v) { return p.from < v; });
+  return it != std::end(kTable) && it->from == c ? it->to : c;
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  std::size_t i = 0, j = 0;
+  while (i < a.size() && j < b.size()) {
+    auto [ca, la] = DecodeRune(a, i);
+    auto [cb, lb] = DecodeRune(b, j);
+    if (la == 0 || lb == 0) {
+      // A bad byte equals only the same bad byte.
+      if (la != lb || a[i] != b[j]) return false;
+      ++i, ++j;
+      continue;
+    }
+    if (ca != cb && SimpleFold(ca) != SimpleFold(cb)) return false;
+    i += la, j += lb;
+  }
+  return i == a.size() && j == b.size();
+}
+
 std::pair<char32_t, std::size_t> DecodeRune(std::string_view s, std::size_t i) {
   auto b0 = static_cast<unsigned char>(s[i]);
   if (b0 < 0x80) return {b0, 1};

@@ -33,6 +33,12 @@ enum class Form { Plain, Named };
 // length 0 for an invalid, truncated or overlong sequence or a surrogate.
 std::pair<char32_t, std::size_t> DecodeRune(std::string_view s, std::size_t i);
 
+// Unicode simple case folding of one code point (itself when it has none).
+char32_t SimpleFold(char32_t c);
+// True when a and b are equal under simple case folding, code point by code
+// point; invalid UTF-8 bytes compare as themselves.
+bool EqualFold(std::string_view a, std::string_view b);
+
 bool NeedsQuoting(std::string_view s);
 // Appends s in double quotes with escapes, whatever its content.
 void AppendQuoted(std::string& out, std::string_view s);

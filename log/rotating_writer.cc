@@ -24,14 +24,28 @@ bool digits(std::string_view s, std::size_t pos, std::size_t n, int lo, int hi) 
   return v >= lo && v <= hi;
 }
 
+int number(std::string_view s, std::size_t pos, std::size_t n) {
+  int v = 0;
+  for (std::size_t i = pos; i < pos + n; ++i) v = v * 10 + (s[i] - '0');
+  return v;
+}
+
+int daysInMonth(int year, int month) {
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  return month == 2 && leap ? 29 : kDays[month - 1];
+}
+
 // The middle part of a backup name: "2024-11-05T09-15-30.123". Being fixed
-// width, these sort by time as plain text.
+// width, these sort by time as plain text. Only a real calendar time counts,
+// so a file that merely looks like a backup (February 30th) is never removed.
 bool isBackupTime(std::string_view s) {
   if (s.size() != kTimeLayout.size()) return false;
-  return digits(s, 0, 4, 0, 9999) && s[4] == '-' && digits(s, 5, 2, 1, 12) && s[7] == '-' &&
-         digits(s, 8, 2, 1, 31) && s[10] == 'T' && digits(s, 11, 2, 0, 23) && s[13] == '-' &&
-         digits(s, 14, 2, 0, 59) && s[16] == '-' && digits(s, 17, 2, 0, 59) && s[19] == '.' &&
-         digits(s, 20, 3, 0, 999);
+  bool shape = digits(s, 0, 4, 0, 9999) && s[4] == '-' && digits(s, 5, 2, 1, 12) && s[7] == '-' &&
+               digits(s, 8, 2, 1, 31) && s[10] == 'T' && digits(s, 11, 2, 0, 23) && s[13] == '-' &&
+               digits(s, 14, 2, 0, 59) && s[16] == '-' && digits(s, 17, 2, 0, 59) && s[19] == '.' &&
+               digits(s, 20, 3, 0, 999);
+  return shape && number(s, 8, 2) <= daysInMonth(number(s, 0, 4), number(s, 5, 2));
 }
 
 }  // namespace

@@ -45,7 +45,7 @@ CmdResult initCmd(const std::vector<std::string>& args) {
     cfg.version = buildid::kVersion;
     cfg.commitHash = buildid::kCommitHash;
     cfg.configPath.clear();
-    if (Error e = conf::Load()) log::Fatal(e.Message());
+    if (Error e = conf::Load(conf::ServiceClients::Skip)) log::Fatal(e.Message());
     if (auto status = parse(convSet, rest)) return {*status, {}};
     const std::string& in = convSet.GetString("in");
     auto data = platform::ReadFile(in);

@@ -34,7 +34,15 @@ std::string makeQueryString(const std::optional<Params>& params, const Params* v
   std::string qs;
   if (params) {
     for (const auto& [name, configured] : *params) {
-      qs += name;
+      // Names go out as configured, except that a blank, which no URL may
+      // hold, is sent as %20.
+      for (char c : name) {
+        if (c == ' ') {
+          qs += "%20";
+        } else {
+          qs += c;
+        }
+      }
       qs += '=';
       const std::string* v = &configured;
       if (values) {

@@ -46,12 +46,89 @@ Error bodyError(const crypto::HttpAnswer& a, const Error& cause) {
   return log::WrapPrefix(cause, log::Sprintf("url:%s, status:%d, err:%+v", a.url, a.status, cause.Message()));
 }
 
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The code unit of a "\uXXXX" escape at s[i], or -1.
+long escapedUnit(std::string_view s, std::size_t i) {
+  if (i + 6 > s.size() || s[i] != '\\' || s[i + 1] != 'u') return -1;
+  long v = 0;
+  for (std::size_t k = i + 2; k < i + 6; ++k) {
+    int d = hexDigit(s[k]);
+    if (d < 0) return -1;
+    v = v * 16 + d;
+  }
+  return v;
+}
+
+// Text inside JSON strings that is valid JSON syntax but no valid Unicode (a
+// lone surrogate escape, bytes that are not UTF-8) becomes U+FFFD, each bad
+// sequence one, as everywhere else in the program; the parser refuses both.
+// Gives nothing when the text needs no repair, so the usual answer is not
+// copied. Outside strings nothing changes: what is wrong there stays wrong.
+std::optional<std::string> repairJsonText(std::string_view s) {
+  std::optional<std::string> out;
+  std::size_t copied = 0;
+  auto replace = [&](std::size_t at, std::size_t len, std::string_view with) {
+    if (!out) {
+      out.emplace();
+      out->reserve(s.size() + 16);
+    }
+    out->append(s.substr(copied, at - copied));
+    out->append(with);
+    copied = at + len;
+  };
+  bool inString = false;
+  for (std::size_t i = 0; i < s.size();) {
+    const char c = s[i];
+    if (!inString) {
+      inString = c == '"';
+      ++i;
+      continue;
+    }
+    if (c == '"') {
+      inString = false;
+      ++i;
+    } else if (c == '\\') {
+      long unit = escapedUnit(s, i);
+      if (unit >= 0xD800 && unit <= 0xDBFF) {
+        long low = escapedUnit(s, i + 6);
+        if (low >= 0xDC00 && low <= 0xDFFF) {
+          i += 12;
+        } else {
+          replace(i, 6, "\\ufffd");
+          i += 6;
+        }
+      } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
+        replace(i, 6, "\\ufffd");
+        i += 6;
+      } else {
+        i += unit >= 0 ? 6 : 2;
+      }
+    } else if (static_cast<unsigned char>(c) < 0x80) {
+      ++i;
+    } else if (auto [rune, len] = log::DecodeRune(s, i); len == 0) {
+      replace(i, 1, "\xEF\xBF\xBD");
+      ++i;
+    } else {
+      i += len;
+    }
+  }
+  if (out) out->append(s.substr(copied));
+  return out;
+}
+
 Result<std::vector<std::string>> decodeContents(const conf::Thread& t, const std::string& body) {
   const std::string& type = t.Response.Type;
   if (type != "json_array" && type != "json_array_base64") return std::vector<std::string>{body};
   nlohmann::json j;
   try {
-    j = nlohmann::json::parse(body);
+    auto repaired = repairJsonText(body);
+    j = nlohmann::json::parse(repaired ? std::string_view(*repaired) : std::string_view(body));
   } catch (const nlohmann::json::exception& e) {
     return std::unexpected(Error::Plain("JsonError", std::string("json: ") + e.what()));
   }

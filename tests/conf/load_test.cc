@@ -135,6 +135,30 @@ TEST_F(LoadTest, KeysMatchExactlyThenWithoutCase) {
   EXPECT_NE(GetThread("a"), nullptr);
 }
 
+TEST_F(LoadTest, KeysFoldWithUnicodeSimpleCaseFolding) {
+  // U+017F (long s) folds to s, U+212A (Kelvin sign) to k.
+  ASSERT_FALSE(load("{\"init\": true, \"thread_global\": {\"interval_\u017Fec\": 45},"
+                    " \"threads\": [{\"title\": \"t\", \"request\": {\"type\": \"NONE\"},"
+                    " \"response\": {\"dupl_chec\u212A\": true}}]}"));
+  EXPECT_EQ(Get().ThreadGlobal.IntervalSec, 45);
+  EXPECT_TRUE(GetThread("t")->Response.DuplCheck);
+}
+
+TEST_F(LoadTest, RepeatedKeysTakeEffectInDocumentOrder) {
+  ASSERT_FALSE(load(R"({"init": true, "init": null,
+      "log": {"level": "error", "LEVEL": "debug", "level": null},
+      "threads": [{"title": "t", "request": {"query_params": {"a": "1", "a": null, "b": "2", "b": "3"}}}],
+      "threads": [{"title": "u", "request": {"query_params": {"a": "1"}, "query_params": null}}]})"));
+  EXPECT_TRUE(Get().Init);
+  EXPECT_EQ(Get().Log.Level, "debug");
+  EXPECT_EQ(GetThread("t"), nullptr);  // the later list replaced the earlier one
+  ASSERT_NE(GetThread("u"), nullptr);
+  EXPECT_FALSE(GetThread("u")->Request.QueryParams.has_value());  // null clears a table
+  ASSERT_FALSE(load(R"({"init": true, "threads": [{"title": "t",
+      "request": {"query_params": {"a": "1", "a": null, "b": "2", "b": "3"}}}]})"));
+  EXPECT_EQ(GetThread("t")->Request.QueryParams, (std::map<std::string, std::string>{{"a", "1"}, {"b", "3"}}));
+}
+
 TEST_F(LoadTest, NullLeavesFieldsEmpty) {
   ASSERT_FALSE(load(R"({"init": true, "download_url": null, "log": null,
       "threads": [{"title": "t", "request": {"query_params": null, "file": {"infos": null}}}]})"));
@@ -157,6 +181,9 @@ TEST_F(LoadTest, Failures) {
       {R"({"threads": {"title": "x"}})", "json: cannot read object value into list field threads"},
       {"\xEF\xBB\xBF{\"init\": true}", "json: invalid character (byte-order mark)"},
       {R"({"init": true,})", "json: [json.exception.parse_error"},
+      {R"({"init": true, "dat_password": "S3cretPass1" x})", "json: [json.exception.parse_error"},
+      {R"({"init": true, "thread_global": {"request": {"dat_password": "S3cretPass1)",
+       "json: [json.exception.parse_error"},
       {"", "json: [json.exception.parse_error"},
       {R"([1, 2])", "json: cannot read array value into record"},
       {R"({"init": true, "threads": [{"title": "A"}, {"title": "B"}, {"title": "A"}]})",
@@ -167,6 +194,8 @@ TEST_F(LoadTest, Failures) {
     ASSERT_TRUE(e) << c.json;
     EXPECT_TRUE(e.HasStack()) << c.json;
     EXPECT_EQ(e.Message().rfind(c.message, 0), 0u) << c.json << "\n" << e.Message();
+    // A syntax error gives its place, never the text around it.
+    EXPECT_EQ(e.Message().find("S3cret"), std::string::npos) << e.Message();
   }
 }
 

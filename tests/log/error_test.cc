@@ -48,9 +48,32 @@ TEST(Error, FullTextNamesKindMessageAndTheCallerFirst) {
   std::string second = text.substr(text.find('\n') + 1);
   EXPECT_NE(second.find("error_test.cc:"), std::string::npos) << text;
   EXPECT_NE(second.find(" (0x"), std::string::npos) << text;
-  EXPECT_NE(text.find("\tkelvora::log::(anonymous namespace)::makeFormatted(): [[gnu::noinline]] Error makeFormatted() {"),
+  EXPECT_NE(text.find("\tkelvora::log::(anonymous namespace)::makeFormatted: [[gnu::noinline]] Error makeFormatted() {"),
             std::string::npos)
       << text;
+  // A calling frame names the line of the call, not the line after it.
+  EXPECT_NE(text.find("\tkelvora::log::(anonymous namespace)::Error_FullTextNamesKindMessageAndTheCallerFirst_Test::"
+                      "TestBody: Error e = makeFormatted();\n"),
+            std::string::npos)
+      << text;
+}
+
+TEST(Error, FunctionNamesWithoutParameters) {
+  struct Case {
+    const char* signature;
+    const char* want;
+  } cases[] = {
+      {"kelvora::f(int, char const*)", "kelvora::f"},
+      {"kelvora::A::g() const", "kelvora::A::g"},
+      {"(anonymous namespace)::h(std::vector<int, std::allocator<int> > const&)", "(anonymous namespace)::h"},
+      {"std::pair<long, kelvora::Error> kelvora::thread::run<int>(int)", "kelvora::thread::run<int>"},
+      {"kelvora::f()::{lambda()#1}::operator()() const", "kelvora::f()::{lambda()#1}::operator()"},
+      {"kelvora::g(int) [clone .cold]", "kelvora::g"},
+      {"bool kelvora::operator< <int>(int, int)", "kelvora::operator< <int>"},
+      {"main", "main"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FunctionNameForTesting(c.signature), c.want) << c.signature;
 }
 
 TEST(Error, FullTextAsAttributeIsOneQuotedValue) {

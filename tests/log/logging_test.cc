@@ -183,7 +183,11 @@ TEST_F(RotationTest, CleanupKeepsNewestByNameTime) {
     // Modification times run the other way: only the name's time counts.
     fs::last_write_time(dir_ / b, fs::file_time_type::clock::now() - std::chrono::hours(++i));
   }
-  WriteText(dir_ / "a-2024-13-01T00-00-00.000.log", "not a time");
+  // Not real calendar times: never taken for backups.
+  for (const char* b : {"a-2024-13-01T00-00-00.000.log", "a-2019-02-30T00-00-00.000.log",
+                        "a-2023-02-29T00-00-00.000.log", "a-2024-04-31T00-00-00.000.log"}) {
+    WriteText(dir_ / b, "not a time");
+  }
   WriteText(dir_ / "b-2024-11-01T00-00-00.000.log", "other stem");
   fs::create_directory(dir_ / "a-2024-10-01T00-00-00.000.log");
   {
@@ -191,7 +195,9 @@ TEST_F(RotationTest, CleanupKeepsNewestByNameTime) {
     ASSERT_TRUE(w.Write("first record"));
     w.WaitForCleanup();
   }
-  EXPECT_EQ(names(), (std::vector<std::string>{"a-2024-10-01T00-00-00.000.log", "a-2024-11-03T00-00-00.000.log",
+  EXPECT_EQ(names(), (std::vector<std::string>{"a-2019-02-30T00-00-00.000.log", "a-2023-02-29T00-00-00.000.log",
+                                               "a-2024-04-31T00-00-00.000.log",
+                                               "a-2024-10-01T00-00-00.000.log", "a-2024-11-03T00-00-00.000.log",
                                                "a-2024-11-04T00-00-00.000.log.gz", "a-2024-11-05T00-00-00.000.log",
                                                "a-2024-13-01T00-00-00.000.log", "a.log",
                                                "b-2024-11-01T00-00-00.000.log"}));

@@ -201,6 +201,28 @@ TEST_F(AgentProcess, LogFileDefaultsToTheTemporaryFolder) {
   EXPECT_NE(log.find("level=INFO msg=kelvora-tools Version=v"), std::string::npos) << log;
 }
 
+TEST_F(AgentProcess, EncMakesTheContainerTheConfigurationNames) {
+  const auto& pki = SharedPKI();
+  struct Case {
+    const char* datFile;
+    int status;
+    const char* err;
+  } cases[] = {
+      {"${exec_folder}/clinic.dat", 0, ""},  // the run after it opens the new container
+      {"${exec_folder}/other.dat", 1, "other.dat: No such file or directory"},  // the run's own fatal stop
+  };
+  for (const auto& c : cases) {
+    writeConfig(std::string(R"({"init": true, "thread_global": {"clinic_id": 10002, "request": {"dat_file": ")") +
+                c.datFile + R"("}}, "threads": [{"title": "x", "request": {"type": "NONE"}}]})");
+    fs::remove(dir_ / "clinic.dat");
+    fs::copy_file(pki.clientP12, dir_ / "clinic.p12", fs::copy_options::overwrite_existing);
+    ProcessResult r = run({"enc", "-in", "clinic.p12"});
+    EXPECT_EQ(r.status, c.status) << c.datFile << ": " << r.err;
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << c.datFile << ": " << r.err;
+    EXPECT_TRUE(fs::exists(dir_ / "clinic.dat")) << c.datFile;
+  }
+}
+
 TEST_F(AgentProcess, EncDecOfARealCertificate) {
   const auto& pki = SharedPKI();
   writeConfig(R"({"init": true, "thread_global": {"clinic_id": 10002}})");

@@ -29,6 +29,7 @@ TEST(QueryString, Escaping) {
       {Params{}, std::nullopt, ""},
       {Params{{"a", "x y&z=w/v"}}, std::nullopt, "a=x+y%26z%3Dw%2Fv"},
       {Params{{"n&m=", "v"}}, std::nullopt, "n&m==v"},  // names are not escaped
+      {Params{{"a b", "v"}}, std::nullopt, "a%20b=v"},  // except a blank, which no URL may hold
       {Params{{"k", "受付-_.~"}}, std::nullopt, "k=%E5%8F%97%E4%BB%98-_.~"},
       {Params{{"b", "2"}, {"a", "1"}}, std::nullopt, "a=1&b=2"},
       {Params{{"file_name", "configured"}, {"x", "1"}}, Params{{"file_name", "a b.xml"}}, "file_name=a+b.xml&x=1"},
@@ -93,7 +94,7 @@ TEST_F(Requests, WhatIsSent) {
   r.echo = true;
   svc_.Set("POST", "/up", r);
   svc_.Set("GET", "/poll", Route{});
-  t_.Request.QueryParams = Params{{"file_name", "ignored"}, {"kind", "a b"}};
+  t_.Request.QueryParams = Params{{"file_name", "ignored"}, {"kind", "a b"}, {"the kind", "c"}};
   t_.URL = svc_.BaseURL() + "/up";
   auto [seq, err] = requestHttpPostFile(t_, std::string("<req>\0</req>", 12), "application/xml", "受付 1.xml", 0);
   ASSERT_FALSE(err) << err.Message();
@@ -106,12 +107,29 @@ TEST_F(Requests, WhatIsSent) {
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(reqs[0].method, "POST");
   EXPECT_EQ(reqs[0].contentType, "application/xml");
-  EXPECT_EQ(reqs[0].query, "file_name=受付 1.xml&kind=a b");  // as the service decoded it
+  EXPECT_EQ(reqs[0].query, "file_name=受付 1.xml&kind=a b&the kind=c");  // as the service decoded it
   EXPECT_EQ(reqs[1].query, "");
-  EXPECT_NE(logs_.File().find("msg=makeQueryString params=\"map[file_name:ignored kind:a b]\" values=\"map[file_name:受付 "
-                      "1.xml]\" qs=\"file_name=%E5%8F%97%E4%BB%98+1.xml&kind=a+b\"\n"),
+  EXPECT_NE(logs_.File().find("msg=makeQueryString params=\"map[file_name:ignored kind:a b the kind:c]\" "
+                              "values=\"map[file_name:受付 1.xml]\" "
+                              "qs=\"file_name=%E5%8F%97%E4%BB%98+1.xml&kind=a+b&the%20kind=c\"\n"),
             std::string::npos)
       << logs_.File();
+}
+
+TEST_F(Requests, HeaderValuesLoseSurroundingBlanks) {
+  Route r;
+  r.body = R"(["1", "2"])";
+  r.headers = {{"X-A", " a ,b  \t"}};
+  svc_.Set("GET", "/h", r);
+  t_.URL = svc_.BaseURL() + "/h";
+  t_.Response.Type = "json_array";
+  t_.Response.Headers = std::vector<std::string>{"X-A"};
+  t_.Response.File.Prefix = "HM[";
+  t_.Response.File.Infixs = std::vector<std::string>{"${X-A}", "]", "${seq_no}"};
+  auto [seq, err] = requestHttpGet(t_, 0);
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(ReadText(dir_ / "res" / "HM[a ]1"), "1");  // blanks inside the value stay
+  EXPECT_EQ(ReadText(dir_ / "res" / "HM[b]2"), "2");
 }
 
 TEST_F(Requests, SendingFailuresNameTheUrl) {

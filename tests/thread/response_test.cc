@@ -71,6 +71,10 @@ TEST_F(ResponseFiles, NamesAndContents) {
        {{"RES_A${seq_no}.xml", "x"}}, 6},
       {"a header listed twice appends twice", "json_array", {"${X-N}"}, {"X-N", "X-N"}, {{"X-N", "p"}},
        R"(["A", "B"])", {{"RES_p.xml", "B"}}, 7},  // both files get "p": the second replaces the first
+      {"text that is no valid Unicode becomes U+FFFD", "json_array", {"${seq_no}"}, {}, {},
+       "[\"\\ud800x\", \"a\\udc00\", \"\\ud83d\\ude00\", \"b\xff\xfe\", \"\\\\ud800\"]",
+       {{"RES_6.xml", "\uFFFDx"}, {"RES_7.xml", "a\uFFFD"}, {"RES_8.xml", "\U0001F600"},
+        {"RES_9.xml", "b\uFFFD\uFFFD"}, {"RES_10.xml", "\\ud800"}}, 10},
       {"empty array", "json_array", {"${seq_no}"}, {}, {}, "[]", {}, 5},
       {"null", "json_array", {"${seq_no}"}, {}, {}, "null", {}, 5},
   };
@@ -111,6 +115,7 @@ TEST_F(ResponseFiles, BadBodiesWriteNothing) {
       {"json_array", R"({"a": "b"})", "url:https://svc/poll, status:200, err:json: cannot read object value"},
       {"json_array", "[1]", "url:https://svc/poll, status:200, err:json: cannot read number value"},
       {"json_array", "not json", "url:https://svc/poll, status:200, err:json: [json.exception.parse_error"},
+      {"json_array", "[\"a\"] \xff", "url:https://svc/poll, status:200, err:json: [json.exception.parse_error"},
       {"json_array_base64", R"(["QQ==", "not base64!", "Qg=="])",
        "url:https://svc/poll, status:200, err:illegal base64 data at input byte"},
   };
