@@ -138,6 +138,10 @@ struct ExecPaths {
   std::string folder;  // its folder, without a trailing separator
 };
 Result<ExecPaths> execPath();
+// Makes execPath give this path instead of the running executable's, so
+// tests can place the default configuration and container in their own
+// folder; empty restores the real one.
+void SetExecPathForTesting(std::string path);
 // The default configuration path: the executable's folder, its base name
 // without extension, ".json".
 std::string defaultConfigPath(const ExecPaths& exec);
@@ -153,6 +157,16 @@ bool migrate(Config& c);
 std::string marshalConfig(const Config& c);
 // Writes the record to the default configuration path (mode 0777).
 Error save(const Config& c);
+
+// Turns the stored configuration into an initialised one with the set-up's
+// values: loads the default configuration file, sets `Init`, the global
+// clinic ID, both OQS folders and the container path ("${exec_folder}", the
+// separator, the executable's base name, ".dat"), writes the PKCS#12 bytes
+// as that container (encrypted for the clinic) and saves the record. A
+// container that cannot be written leaves the configuration file as it was.
+// Calls never overlap: a second one waits for the first.
+Error Create(std::int64_t clinicID, const std::string& reqFolder, const std::string& resFolder,
+             std::string_view p12);
 
 // Numeric file-logger level for a level name: debug -4, info 0, error 8,
 // anything else 4 (warning); letter case is ignored.

@@ -78,7 +78,17 @@ int levelValue(std::string_view name) {
   return 4;
 }
 
+namespace {
+std::string& execPathOverride() {
+  static std::string path;
+  return path;
+}
+}  // namespace
+
+void SetExecPathForTesting(std::string path) { execPathOverride() = std::move(path); }
+
 Result<ExecPaths> execPath() {
+  if (!execPathOverride().empty()) return ExecPaths{execPathOverride(), platform::DirName(execPathOverride())};
   auto p = platform::ExecutablePath();
   if (!p) return std::unexpected(p.error());
   return ExecPaths{*p, platform::DirName(*p)};

@@ -1,5 +1,9 @@
+#include <mutex>
+
 #include "conf/config.h"
+#include "crypto/container.h"
 #include "platform/fs.h"
+#include "platform/path.h"
 
 namespace kelvora::conf {
 
@@ -25,6 +29,33 @@ Error save(const Config& c) {
   auto exec = execPath();
   if (!exec) return exec.error();
   return platform::WriteFile(defaultConfigPath(*exec), marshalConfig(c), 0777);
+}
+
+Error Create(std::int64_t clinicID, const std::string& reqFolder, const std::string& resFolder,
+             std::string_view p12) {
+  // Two submissions of the set-up form may arrive together; each writes
+  // the container and the configuration whole before the other starts.
+  static std::mutex mu;
+  std::lock_guard lock(mu);
+  if (Error e = Load()) return e;
+  auto exec = execPath();
+  if (!exec) return exec.error();
+
+  Config& c = Get();
+  c.Init = true;
+  c.ThreadGlobal.ClinicID = clinicID;
+  c.ThreadGlobal.Request.PartFolder = reqFolder;
+  c.ThreadGlobal.Response.PartFolder = resFolder;
+  // The stored path keeps the placeholder, so the folder can move.
+  const std::string placeholder = "${exec_folder}";
+  c.ThreadGlobal.Request.P12File = placeholder + platform::kSeparator + execStem(*exec) + ".dat";
+
+  crypto::Init(clinicID);
+  std::string container = crypto::Encrypt(p12);
+  std::string path = c.ThreadGlobal.Request.P12File;
+  path.replace(0, placeholder.size(), exec->folder);
+  if (Error e = platform::WriteFile(path, container, 0777)) return e;
+  return save(c);
 }
 
 }  // namespace kelvora::conf

@@ -1,5 +1,6 @@
 #include "main/startup.h"
 
+#include "assets/assets.h"
 #include "conf/config.h"
 #include "log/log.h"
 #include "log/stderr_log.h"
@@ -10,7 +11,9 @@
 #include "platform/path.h"
 #include "platform/process.h"
 #include "thread/supervisor.h"
+#include "web/server.h"
 
+#include <chrono>
 #include <thread>
 
 namespace kelvora::shell {
@@ -41,8 +44,14 @@ int Main(const std::vector<std::string>& args) {
   if (Error e = conf::Load()) log::Fatal(e.Message());
 
   if (!cfg.Init) {
-    // The first-run set-up server is not part of this build yet.
-    log::Fatal("config:init false: this build has no first-run set-up; initialise the configuration by hand");
+    // First run: the browser opens on the set-up form once the server has
+    // had a moment to listen; the server returns after a valid submission.
+    std::thread([] {
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      web::OpenBrowser("http://localhost:" + std::to_string(web::kPort) + "/html/init.html");
+    }).detach();
+    web::Run(assets::Embedded());
+    if (Error e = conf::Load()) log::Fatal(e.Message());
   }
 
   startLogging(cfg);

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "conf/config.h"
+#include "crypto/container.h"
+#include "tests/support/test_support.h"
 
 namespace kelvora::conf {
 namespace {
@@ -85,6 +87,83 @@ TEST(Migrate, AppendsMToPrefixes) {
   EXPECT_EQ(infos[4].Prefix, "受付M");
   EXPECT_EQ(t->Response.File.Prefix, "RES_M");
   EXPECT_FALSE(migrate(c));
+}
+
+}  // namespace
+}  // namespace kelvora::conf
+
+namespace kelvora::conf {
+namespace {
+
+using kelvora::testing::ReadText;
+using kelvora::testing::TempDir;
+using kelvora::testing::WriteText;
+namespace fs = std::filesystem;
+
+class CreateTest : public ::testing::Test {
+ protected:
+  void TearDown() override { SetExecPathForTesting(""); }
+  // Places the "executable" in the test's folder and writes its configuration.
+  void install(const std::string& exe, const std::string& json) {
+    SetExecPathForTesting((dir_ / exe).string());
+    Get().configPath.clear();
+    WriteText(dir_ / (fs::path(exe).stem().string() + ".json"), json);
+  }
+  std::string decrypted(const std::string& name, std::int64_t clinicID) {
+    std::string data = ReadText(dir_ / name);
+    crypto::Init(clinicID);
+    EXPECT_FALSE(crypto::Decrypt(data));
+    return data;
+  }
+  TempDir dir_;
+  const std::string p12_ = std::string("\x30\x82\x01\x00pkcs12\0bytes", 16);
+};
+
+TEST_F(CreateTest, UninitialisedFileKeepsItsPlaceholders) {
+  install("agent.exe", R"({"init": false, "log": {"filename": "${exec_folder}/agent.log"},
+      "threads": [{"title": "poll", "url": "${part_url}/p", "request": {"file": {"folder": "${part_reqfolder}"}}}]})");
+  ASSERT_FALSE(Create(123, "/oqs/req", "/oqs/res", p12_));
+  std::string saved = ReadText(dir_ / "agent.json");
+  for (const char* want : {"\"init\": true", "\"filename\": \"${exec_folder}/agent.log\"", "\"clinic_id\": 123",
+                           "\"part_folder\": \"/oqs/req\"", "\"part_folder\": \"/oqs/res\"",
+                           "\"dat_file\": \"${exec_folder}/agent.dat\"", "\"url\": \"${part_url}/p\"",
+                           "\"folder\": \"${part_reqfolder}\""}) {
+    EXPECT_NE(saved.find(want), std::string::npos) << want << "\n" << saved;
+  }
+  EXPECT_EQ(saved.find("download_url"), std::string::npos) << saved;
+  EXPECT_EQ(decrypted("agent.dat", 123), p12_);
+  // The file loads as an initialised configuration now.
+  ASSERT_FALSE(Load(ServiceClients::Skip));  // the bytes are no real certificate
+  EXPECT_TRUE(Get().Init);
+  EXPECT_EQ(Get().ThreadGlobal.Request.P12File, (dir_ / "agent.dat").string());
+}
+
+TEST_F(CreateTest, InitialisedFileIsSavedWithItsCompletedValues) {
+  install("agent", R"({"init": true, "log": {"filename": "${exec_folder}/agent.log"}})");
+  ASSERT_FALSE(Create(10002, "R", "S", p12_));
+  std::string saved = ReadText(dir_ / "agent.json");
+  for (std::string want : {"\"filename\": \"" + dir_.str() + "/agent.log\"", std::string("\"level\": \"warning\""),
+                           std::string("\"max_filecount\": 10000"), std::string("\"download_url\": \"https://"),
+                           std::string("\"dat_file\": \"${exec_folder}/agent.dat\"")}) {
+    EXPECT_NE(saved.find(want), std::string::npos) << want << "\n" << saved;
+  }
+  EXPECT_EQ(decrypted("agent.dat", 10002), p12_);  // no extension: the whole base name
+}
+
+TEST_F(CreateTest, Failures) {
+  install("agent.exe", R"({"init": false})");
+  const std::string before = ReadText(dir_ / "agent.json");
+  fs::create_directory(dir_ / "agent.dat");  // the container cannot be written there
+  Error e = Create(1, "R", "S", p12_);
+  ASSERT_TRUE(e);
+  EXPECT_NE(e.Message().find("agent.dat"), std::string::npos) << e.Message();
+  EXPECT_EQ(ReadText(dir_ / "agent.json"), before);
+
+  fs::remove(dir_ / "agent.json");
+  e = Create(1, "R", "S", p12_);  // the load fails: nothing written
+  ASSERT_TRUE(e);
+  EXPECT_NE(e.Message().find("agent.json"), std::string::npos) << e.Message();
+  EXPECT_FALSE(fs::exists(dir_ / "agent.json"));
 }
 
 }  // namespace

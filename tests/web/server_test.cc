@@ -1,0 +1,326 @@
+#include "web/server.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <future>
+#include <regex>
+#include <thread>
+
+#include "conf/service_client.h"
+#include "tests/support/test_support.h"
+
+namespace kelvora::web {
+namespace {
+
+using kelvora::testing::ReadText;
+using kelvora::testing::SharedPKI;
+using kelvora::testing::Shell;
+using kelvora::testing::TempDir;
+using kelvora::testing::WriteText;
+namespace fs = std::filesystem;
+
+// What the standard-error log wrote while it lived.
+class StderrCapture {
+ public:
+  StderrCapture() : path_((dir_ / "stderr").string()) {
+    saved_ = ::dup(2);
+    int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(fd, 2);
+    ::close(fd);
+  }
+  ~StderrCapture() { restore(); }
+  std::string Text() { return ReadText(path_); }
+  void restore() {
+    if (saved_ < 0) return;
+    ::dup2(saved_, 2);
+    ::close(saved_);
+    saved_ = -1;
+  }
+
+ private:
+  TempDir dir_;
+  std::string path_;
+  int saved_ = -1;
+};
+
+struct Created {
+  std::int64_t clinicID;
+  std::string req, res, p12;
+};
+
+// A server on a free loopback port whose Create is recorded and whose
+// 5-second pause before the shutdown ends when the test says so.
+class SetupServer : public ::testing::Test {
+ protected:
+  void SetUp() override { start(assets::Embedded()); }
+  void TearDown() override {
+    if (!released_) release_.set_value();
+    if (!stopped_) {
+      // End the server with a valid submission.
+      postValid("10002");
+    }
+    if (serving_.valid()) serving_.wait_for(std::chrono::seconds(10));
+  }
+
+  void start(std::span<const assets::File> files) {
+    std::promise<int> listening;
+    Options o;
+    o.port = 0;
+    o.onListening = [&](int port) { listening.set_value(port); };
+    o.shutdownPause = [f = release_.get_future().share()] { f.wait(); };
+    o.create = [this](std::int64_t id, const std::string& rq, const std::string& rs, std::string_view p12) {
+      std::lock_guard lock(mu_);
+      created_.push_back({id, rq, rs, std::string(p12)});
+      return createError_;
+    };
+    serving_ = std::async(std::launch::async, [files, o] { return Serve(files, o); });
+    port_ = listening.get_future().get();
+  }
+
+  httplib::Client client() {
+    httplib::Client c("127.0.0.1", port_);
+    c.set_connection_timeout(5);
+    c.set_read_timeout(10);
+    return c;
+  }
+
+  // A PKCS#12 of the test client under the default password for `digits`,
+  // with the legacy RC2-40 scheme.
+  std::string p12For(const std::string& digits) {
+    const auto& pki = SharedPKI();
+    std::string out = (dir_ / ("c" + digits + ".p12")).string();
+    Shell("openssl pkcs12 -export -legacy -in '" + pki.clientPem + "' -inkey '" + pki.clientKey + "' -out '" + out +
+          "' -passout 'pass:" + std::string(conf::DefaultPassword(0)).substr(0, 4) + digits + "' 2>/dev/null");
+    return ReadText(out);
+  }
+
+  httplib::Result post(const httplib::MultipartFormDataItems& items, const httplib::Headers& headers = {}) {
+    return client().Post("/init", headers, items);
+  }
+
+  httplib::Result postValid(const std::string& clinicID) {
+    fs::create_directories(dir_ / "req");
+    fs::create_directories(dir_ / "res");
+    lastP12_ = p12For(clinicID);
+    return post({{"clinic_id", clinicID, "", ""},
+                 {"req_folder", (dir_ / "req").string(), "", ""},
+                 {"res_folder", (dir_ / "res").string(), "", ""},
+                 {"p12file", lastP12_, "C:\\certs\\clinic.p12", "application/x-pkcs12"}});
+  }
+
+  TempDir dir_;
+  int port_ = 0;
+  std::promise<void> release_;
+  bool released_ = false;
+  std::string lastP12_;
+  std::future<Error> serving_;
+  bool stopped_ = false;
+  std::mutex mu_;
+  std::vector<Created> created_;
+  Error createError_;
+};
+
+TEST_F(SetupServer, FailedSubmissionsRedirectBackWithTheirCode) {
+  fs::create_directory(dir_ / "req dir");
+  fs::create_directory(dir_ / "res");
+  WriteText(dir_ / "file", "not a folder");
+  const std::string req = (dir_ / "req dir").string(), res = (dir_ / "res").string(),
+                    file = (dir_ / "file").string();
+  const std::string good = p12For("10002");
+  const std::string wrongPassword = p12For("10003");
+  // The client hands Location over with %XX decoded; a blank stays "+".
+  auto unescaped = [](std::string s) {
+    for (char& c : s) {
+      if (c == ' ') c = '+';
+    }
+    return s;
+  };
+  const std::string esc = unescaped(req);
+  struct Case {
+    std::string name;
+    httplib::MultipartFormDataItems items;
+    std::string location;
+    std::string record;  // regex of the standard-error record after the date
+  } cases[] = {
+      {"four digits", {{"clinic_id", "1234", "", ""}}, "/html/init.html?errcode=1&clinic_id=&folder=",
+       "ERROR init no=1 errCode=1 value=1234 err=<nil>"},
+      {"six digits", {{"clinic_id", "123456", "", ""}}, "/html/init.html?errcode=1&clinic_id=&folder=",
+       "ERROR init no=1 errCode=1 value=123456 err=<nil>"},
+      {"a letter", {{"clinic_id", "12a45", "", ""}}, "/html/init.html?errcode=1&clinic_id=&folder=",
+       "ERROR init no=1 errCode=1 value=12a45 err=<nil>"},
+      {"full-width digits", {{"clinic_id", "１２３４５", "", ""}}, "/html/init.html?errcode=1&clinic_id=&folder=",
+       "ERROR init no=1 errCode=1 value=１２３４５ err=<nil>"},
+      {"line break", {{"clinic_id", "12345\n", "", ""}}, "/html/init.html?errcode=1&clinic_id=&folder=",
+       "ERROR init no=1 errCode=1 value=\"12345\\\\n\" err=<nil>"},
+      {"request folder is a file",
+       {{"clinic_id", "10002", "", ""}, {"req_folder", file, "", ""}, {"res_folder", res, "", ""}},
+       "/html/init.html?errcode=2&clinic_id=10002&folder=" + file,
+       "ERROR init no=1 errCode=2 value=" + file + " err=<nil>"},
+      {"request folder missing",
+       {{"clinic_id", "10002", "", ""}, {"req_folder", req + "/x", "", ""}, {"res_folder", res, "", ""}},
+       "/html/init.html?errcode=2&clinic_id=10002&folder=" + esc + "/x",
+       "ERROR init no=1 errCode=2 value=\"" + req + "/x\" err=\".*no such file or directory\""},
+      {"response folder empty", {{"clinic_id", "10002", "", ""}, {"req_folder", req, "", ""}},
+       "/html/init.html?errcode=3&clinic_id=10002&folder=", "ERROR init no=1 errCode=3 value=\"\" err=.+"},
+      {"no certificate",
+       {{"clinic_id", "10002", "", ""}, {"req_folder", req, "", ""}, {"res_folder", res, "", ""}},
+       "/html/init.html?errcode=4&clinic_id=10002&folder=" + esc,
+       "ERROR init no=1 errCode=4 value=\"\" err=\"http: no such file\""},
+      {"file field without a file",
+       {{"clinic_id", "10002", "", ""}, {"req_folder", req, "", ""}, {"res_folder", res, "", ""},
+        {"p12file", "", "", "application/octet-stream"}},
+       "/html/init.html?errcode=4&clinic_id=10002&folder=" + esc,
+       "ERROR init no=1 errCode=4 value=\"\" err=\"http: no such file\""},
+      {"wrong password",
+       {{"clinic_id", "10002", "", ""}, {"req_folder", req, "", ""}, {"res_folder", res, "", ""},
+        {"p12file", wrongPassword, "/home/u/clinic.p12", ""}},
+       "/html/init.html?errcode=4&clinic_id=10002&folder=" + esc,
+       "ERROR init no=3 errCode=4 value=clinic.p12/10002 err=.+"},
+      {"damaged certificate",
+       {{"clinic_id", "10002", "", ""}, {"req_folder", req, "", ""}, {"res_folder", res, "", ""},
+        {"p12file", good.substr(0, 100), "C:\\c\\d.pfx", ""}},
+       "/html/init.html?errcode=4&clinic_id=10002&folder=" + esc,
+       "ERROR init no=3 errCode=4 value=d.pfx/10002 err=.+"},
+  };
+  for (const auto& c : cases) {
+    StderrCapture err;
+    auto r = post(c.items);
+    ASSERT_TRUE(r) << c.name;
+    EXPECT_EQ(r->status, 303) << c.name;
+    EXPECT_EQ(r->get_header_value("Location"), c.location) << c.name;
+    err.restore();
+    EXPECT_TRUE(std::regex_match(err.Text(), std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )" + c.record + "\n")))
+        << c.name << ": " << err.Text();
+  }
+  EXPECT_TRUE(created_.empty());
+
+  // Create fails: -1, and the form may be sent again.
+  createError_ = Error::Plain("SystemError", "open x.dat: permission denied");
+  StderrCapture err;
+  auto r = postValid("10002");
+  err.restore();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->get_header_value("Location"), "/html/init.html?errcode=-1&clinic_id=10002&folder=" + dir_.str() + "/req");
+  EXPECT_NE(err.Text().find("ERROR init no=3 errCode=-1 value=clinic.p12/10002 err=\"open x.dat: permission denied\""),
+            std::string::npos)
+      << err.Text();
+  createError_ = {};
+}
+
+TEST_F(SetupServer, ValidSubmissionCreatesAndShutsDownAfterThePause) {
+  auto r = postValid("00123");  // tried with the prefix and 00123, created as 123
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 303);
+  EXPECT_EQ(r->get_header_value("Location"), "/html/initok.html");
+  {
+    std::lock_guard lock(mu_);
+    ASSERT_EQ(created_.size(), 1u);
+    EXPECT_EQ(created_[0].clinicID, 123);
+    EXPECT_EQ(created_[0].req, (dir_ / "req").string());
+    EXPECT_EQ(created_[0].res, (dir_ / "res").string());
+    EXPECT_EQ(created_[0].p12, lastP12_);
+  }
+  // Still serving during the pause: the confirmation page, and a second
+  // submission, which creates again.
+  EXPECT_EQ(serving_.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  auto page = client().Get("/html/initok.html");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  ASSERT_TRUE(postValid("10002"));
+  EXPECT_EQ(created_.size(), 2u);
+
+  release_.set_value();
+  released_ = true;
+  ASSERT_EQ(serving_.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_FALSE(serving_.get());
+  stopped_ = true;
+  EXPECT_FALSE(client().Get("/html/init.html"));  // no longer listening
+}
+
+TEST_F(SetupServer, StaticFilesAndForeignRequests) {
+  struct Case {
+    std::string path;
+    int status;
+    std::string type;
+  } cases[] = {
+      {"/html/init.html", 200, "text/html; charset=utf-8"},
+      {"/html/initok.html", 200, "text/html; charset=utf-8"},
+      {"/css/bootstrap/bootstrap.min.css", 200, "text/css; charset=utf-8"},
+      {"/js/bootstrap/bootstrap.bundle.min.js", 200, "application/javascript"},
+      {"/img/kelvoranet_logo.png", 200, "image/png"},
+      {"/html/init.HTML", 404, "text/plain; charset=utf-8"},
+      {"/init", 404, "text/plain; charset=utf-8"},
+      {"/img/", 404, "text/plain; charset=utf-8"},
+      {"/", 404, "text/plain; charset=utf-8"},
+  };
+  for (const auto& c : cases) {
+    auto r = client().Get(c.path);
+    ASSERT_TRUE(r) << c.path;
+    EXPECT_EQ(r->status, c.status) << c.path;
+    EXPECT_EQ(r->get_header_value("Content-Type"), c.type) << c.path;
+    if (c.status == 404) {
+      EXPECT_EQ(r->body, "File not found\n") << c.path;
+    }
+  }
+  EXPECT_EQ(client().Get("/css/bootstrap/bootstrap.min.css")->body.size(), 232914u);
+  EXPECT_EQ(client().Get("/js/bootstrap/bootstrap.bundle.min.js")->body.size(), 80421u);
+  EXPECT_EQ(client().Post("/html/init.html", "", "text/plain")->status, 200);  // the method is not looked at
+
+  // Only this server's own page may submit; oversized bodies are refused
+  // before they are read.
+  const std::string port = std::to_string(port_);
+  struct Refusal {
+    httplib::Headers headers;
+    std::size_t size;
+    int status;
+  } refusals[] = {
+      {{{"Host", "rebound.example:" + port}}, 10, 403},
+      {{{"Origin", "http://evil.example"}}, 10, 403},
+      {{{"Origin", "https://localhost:" + port}}, 10, 403},
+      {{}, kMaxRequestBody + 1, 413},
+  };
+  for (const auto& f : refusals) {
+    StderrCapture err;
+    auto r = post({{"clinic_id", std::string(f.size, '1'), "", ""}}, f.headers);
+    err.restore();
+    ASSERT_TRUE(r) << f.status;
+    EXPECT_EQ(r->status, f.status);
+  }
+  {
+    StderrCapture err;
+    auto r = post({{"clinic_id", "1", "", ""}}, {{"Host", "localhost:" + port}, {"Origin", "http://localhost:" + port}});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 303);  // from this server's page
+  }
+  EXPECT_TRUE(created_.empty());
+}
+
+TEST(SetupServerPort, TakenPortIsAnError) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  Options o;
+  o.port = ntohs(a.sin_port);
+  Error e = Serve(assets::Embedded(), o);
+  ::close(fd);
+  ASSERT_TRUE(e);
+  EXPECT_NE(e.Message().find("listen tcp 127.0.0.1:" + std::to_string(o.port)), std::string::npos) << e.Message();
+}
+
+TEST(QueryEscape, FormEncoding) {
+  EXPECT_EQ(QueryEscape("C:\\oqs\\req"), "C%3A%5Coqs%5Creq");
+  EXPECT_EQ(QueryEscape("a b-_.~&é"), "a+b-_.~%26%C3%A9");
+}
+
+}  // namespace
+}  // namespace kelvora::web

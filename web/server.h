@@ -1,0 +1,56 @@
+// The first-run set-up server: plain HTTP on the loopback interface, port
+// 12380, serving the embedded set-up pages and taking one form submission
+// (clinic ID, the two OQS folders, the PKCS#12 certificate). A valid
+// submission creates the configuration and the certificate container,
+// answers with the confirmation page and shuts the server down 5 s later.
+//
+// Logging is not started while it runs: its records go to the standard-error
+// log. Only requests that name this server in their Host header (and, when
+// they carry one, an Origin of this server) may submit, so a web page open
+// in the clinic's browser cannot post a set-up of its own choosing.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "assets/assets.h"
+#include "log/error.h"
+
+namespace kelvora::web {
+
+inline constexpr int kPort = 12380;
+inline constexpr std::size_t kMaxRequestBody = 8 * 1024 * 1024;
+
+using CreateFunc = std::function<Error(std::int64_t clinicID, const std::string& reqFolder,
+                                       const std::string& resFolder, std::string_view p12)>;
+
+struct Options {
+  int port = kPort;  // 0: any free port (tests)
+  // Waits before the shutdown that follows a valid submission (5 s).
+  std::function<void()> shutdownPause;
+  CreateFunc create;             // conf::Create when empty
+  std::function<void(int)> onListening;  // told the port once the server listens
+};
+
+// Serves until a valid submission's shutdown has begun, then returns no
+// error (open connections finish on their own). Gives the error when the
+// server cannot listen.
+Error Serve(std::span<const assets::File> files, Options opts);
+
+// The start-up's form: serves on localhost:12380; a listening failure is a
+// fatal stop with the error's text.
+void Run(std::span<const assets::File> files);
+
+// Opens the URL in the user's browser without waiting. A platform without
+// any browser opener gets the address on standard error instead; an opener
+// that cannot be started is a fatal stop.
+void OpenBrowser(const std::string& url);
+
+// The form encoding of a URL query component: letters, digits and - _ . ~
+// stay, a blank becomes "+", every other byte "%XX".
+std::string QueryEscape(std::string_view s);
+
+}  // namespace kelvora::web
