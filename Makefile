@@ -7,7 +7,7 @@ CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
 DEB_PACKAGES := build-essential cmake ninja-build pkg-config git \
 	libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libcpp-httplib-dev \
 	libzip-dev libboost-stacktrace-dev libboost-dev googletest libgtest-dev libgmock-dev \
-	libspdlog-dev openssl osslsigncode zip curl
+	libspdlog-dev openssl osslsigncode zip curl chromium
 
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
@@ -25,6 +25,10 @@ deps:
 	  $(SUDO) env DEBIAN_FRONTEND=noninteractive apt-get update -qq && \
 	  $(SUDO) env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends $$missing; \
 	fi
+	@# Bootstrap's dist files (embedded) and the page tests' browser driver,
+	@# exactly as package-lock.json pins them.
+	@command -v npm >/dev/null || $(SUDO) env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends nodejs npm
+	@if ! npm ls --omit=optional >/dev/null 2>&1; then npm ci --no-audit --no-fund; fi
 
 $(BUILD_DIR)/build.ninja:
 	cmake -S . -B $(BUILD_DIR) -G Ninja $(CMAKE_FLAGS)

@@ -102,6 +102,17 @@ class Server {
  private:
   void setUp(httplib::Server& s) {
     s.set_payload_max_length(kMaxRequestBody);
+    // Address reuse lets a restart bind through old connections' waiting
+    // time, but never beside another listener: a second agent (or any other
+    // program) on the port must make this one fail, not share the port.
+    s.set_socket_options([](socket_t sock) {
+      int yes = 1;
+#ifdef _WIN32
+      setsockopt(sock, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&yes), sizeof yes);
+#else
+      setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+#endif
+    });
     s.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
       if (req.method == "POST" && req.path == "/init" && !fromThisServer(req)) {
         log::Record(log::Level::Error, "init", "refused", "foreign request", "host", req.get_header_value("Host"),

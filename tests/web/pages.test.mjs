@@ -1,0 +1,167 @@
+// The set-up pages in headless Chromium, served by the built agent on its
+// first run. Usage: node pages.test.mjs <agent binary> [screenshot folder]
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
+import fs from "node:fs";
+import os from "node:os";
+import path from "node:path";
+import { chromium } from "playwright-core";
+
+const agentBinary = process.argv[2];
+const shotDir = process.argv[3];
+const base = "http://127.0.0.1:12380";
+let dir, agent, agentErr = "", browser, page;
+
+async function waitForServer() {
+  for (let i = 0; i < 200; i++) {
+    try {
+      if ((await fetch(base + "/html/init.html")).ok) return;
+    } catch {}
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  throw new Error("the set-up server did not answer:\n" + agentErr);
+}
+
+before(async () => {
+  dir = fs.mkdtempSync(path.join(os.tmpdir(), "kt-pages-"));
+  fs.mkdirSync(path.join(dir, "req"));
+  fs.mkdirSync(path.join(dir, "res"));
+  fs.copyFileSync(agentBinary, path.join(dir, "kelvora-tools"));
+  fs.chmodSync(path.join(dir, "kelvora-tools"), 0o755);
+  fs.writeFileSync(path.join(dir, "kelvora-tools.json"), '{"init": false}');
+  // No browser opener on the search path: the agent prints the address.
+  agent = spawn(path.join(dir, "kelvora-tools"), [], { cwd: dir, env: { PATH: "/nonexistent" } });
+  agent.stderr.on("data", (d) => (agentErr += d));
+  await waitForServer();
+  browser = await chromium.launch({
+    executablePath: "/usr/bin/chromium",
+    args: ["--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
+           "--disable-component-update", "--disable-sync"],
+  });
+  page = await browser.newPage({ viewport: { width: 1000, height: 700 } });
+});
+
+after(async () => {
+  await browser?.close();
+  agent?.kill("SIGKILL");
+  if (dir) fs.rmSync(dir, { recursive: true, force: true });
+});
+
+// Loads the form and gives the alert texts that loading showed.
+async function load(query = "") {
+  const alerts = [];
+  const onDialog = async (d) => { alerts.push(d.message()); await d.accept(); };
+  page.on("dialog", onDialog);
+  await page.goto(base + "/html/init.html" + query);
+  await page.waitForLoadState("load");
+  page.off("dialog", onDialog);
+  return alerts;
+}
+
+const value = (id) => page.$eval("#" + id, (e) => e.value);
+const outlined = () =>
+  page.$$eval("input", (els) => els.filter((e) => e.classList.contains("is-error")).map((e) => e.id));
+
+test("the clinic ID becomes half-width digits when a composition ends and when the field is left", async () => {
+  await load();
+  const id = page.locator("#init-clinicid");
+  await id.evaluate((e) => {
+    e.value = "０１２３４";
+    e.dispatchEvent(new CompositionEvent("compositionend", { data: "０１２３４" }));
+  });
+  assert.equal(await value("init-clinicid"), "01234");
+
+  const cases = [
+    ["12a45", "1245"],
+    ["1.234", "1.234"],
+    ["１２．３", "12.3"],
+    ["12a456789", "1245"], // cut to 5 characters first, then the letter goes
+  ];
+  for (const [typed, want] of cases) {
+    await id.fill("");
+    await id.focus();
+    await page.keyboard.insertText(typed);
+    await page.locator("#init-reqfolder").focus();
+    assert.equal(await value("init-clinicid"), want, typed);
+  }
+});
+
+test("error codes show their alert, outline their field and refill from the query", async () => {
+  const cases = [
+    ["?errcode=1&clinic_id=&folder=", "クリニックIDには5文字の数字を指定してください", ["init-clinicid"], "", "", ""],
+    ["?errcode=2&clinic_id=12345&folder=C%3A%5Creq", "指定されたOQSネットワークフォルダ（req）は不正です",
+     ["init-reqfolder"], "12345", "C:\\req", ""],
+    ["?errcode=3&clinic_id=12345&folder=D%3A%5Cres", "指定されたOQSネットワークフォルダ（res）は不正です",
+     ["init-resfolder"], "12345", "", "D:\\res"],
+    ["?errcode=4&clinic_id=12345&folder=C%3A%5Creq", "証明書を指定してください。または不正な証明書です",
+     ["init-p12file"], "12345", "C:\\req", ""],
+    ["?errcode=-1&clinic_id=12345&folder=C%3A%5Creq", "証明書を指定してください", [], "12345", "C:\\req", ""],
+    ["?errcode=9", "証明書を指定してください", [], "", "", ""],
+  ];
+  for (const [query, alert, fields, clinic, req, res] of cases) {
+    const alerts = await load(query);
+    assert.deepEqual(alerts, [alert], query);
+    assert.deepEqual(await outlined(), fields, query);
+    assert.equal(await value("init-clinicid"), clinic, query);
+    assert.equal(await value("init-reqfolder"), req, query);
+    assert.equal(await value("init-resfolder"), res, query);
+  }
+  for (const query of ["", "?errcode=", "?errcode=0&clinic_id=12345"]) {
+    assert.deepEqual(await load(query), [], query);
+    assert.deepEqual(await outlined(), [], query);
+    assert.equal(await value("init-clinicid"), "", query);
+  }
+});
+
+test("a click on the button removes the outlines and sends the form unchanged", async () => {
+  await load("?errcode=3&clinic_id=12345&folder=x");
+  await page.evaluate(() => {
+    document.getElementById("init-form").addEventListener("submit", (e) => {
+      e.preventDefault();
+      window.sent = [...new FormData(e.target).entries()].map(([k, v]) => [k, typeof v === "string" ? v : v.name]);
+      window.outlinedAtSubmit = document.querySelectorAll(".is-error").length;
+    });
+  });
+  await page.click("#init-submit");
+  assert.equal(await page.evaluate(() => window.outlinedAtSubmit), 0);
+  assert.deepEqual(await page.evaluate(() => window.sent),
+                   [["clinic_id", "12345"], ["req_folder", ""], ["res_folder", "x"], ["p12file", ""]]);
+});
+
+test("an empty form reaches the server without the placeholder and comes back with code 1", async () => {
+  await load();
+  const alerts = [];
+  page.on("dialog", async (d) => { alerts.push(d.message()); await d.accept(); });
+  await Promise.all([page.waitForURL(/errcode=1/), page.click("#init-submit")]);
+  await page.waitForLoadState("load");
+  page.removeAllListeners("dialog");
+  assert.equal(new URL(page.url()).search, "?errcode=1&clinic_id=&folder=");
+  assert.deepEqual(alerts, ["クリニックIDには5文字の数字を指定してください"]);
+  assert.match(agentErr, /ERROR init no=1 errCode=1 value="" err=<nil>\n/);
+});
+
+test("layout: logo loaded, fields in order, button centred; both pages rendered", async () => {
+  for (const [name, url] of [["init", "/html/init.html"], ["initok", "/html/initok.html"]]) {
+    await page.goto(base + url);
+    await page.waitForLoadState("load");
+    assert.equal(await page.title(), "ケルボラネット　電子処方箋");
+    const logo = await page.$eval("img", (i) => ({ w: i.naturalWidth, h: i.naturalHeight, shown: i.width }));
+    assert.deepEqual([logo.w, logo.h], [540, 140], name);
+    assert.ok(Math.abs(logo.shown - 0.4 * 1000) < 30, `${name}: logo ${logo.shown}px wide`);
+    assert.equal(await page.evaluate(() => getComputedStyle(document.body).backgroundColor), "rgb(233, 236, 239)");
+    if (shotDir) await page.screenshot({ path: path.join(shotDir, name + ".png") });
+  }
+  await page.goto(base + "/html/init.html");
+  const tops = [];
+  for (const id of ["init-clinicid", "init-reqfolder", "init-resfolder", "init-p12file", "init-submit"]) {
+    tops.push((await page.locator("#" + id).boundingBox()).y);
+  }
+  assert.deepEqual([...tops].sort((a, b) => a - b), tops);
+  const button = await page.locator("#init-submit").boundingBox();
+  assert.ok(Math.abs(button.x + button.width / 2 - 500) < 3, `button centre at ${button.x + button.width / 2}`);
+  assert.equal(await page.locator("#init-clinicid").getAttribute("placeholder"), "10002");
+  assert.equal(await page.locator("#init-clinicid").getAttribute("maxlength"), "5");
+  assert.equal(await page.locator("#init-p12file").getAttribute("accept"), ".p12, .pfx, application/pkcs12");
+  assert.equal(await page.locator("#init-p12file").getAttribute("form"), "init-form");
+});
