@@ -8,6 +8,7 @@
 #include "main/cmd.h"
 #include "main/folder_check.h"
 #include "main/prune.h"
+#include "main/update.h"
 #include "platform/path.h"
 #include "platform/process.h"
 #include "thread/supervisor.h"
@@ -43,7 +44,8 @@ int Main(const std::vector<std::string>& args) {
   cfg.configPath = cmd.configPath;
   if (Error e = conf::Load()) log::Fatal(e.Message());
 
-  if (!cfg.Init) {
+  const bool firstRun = !cfg.Init;
+  if (firstRun) {
     // First run: the browser opens on the set-up form once the server has
     // had a moment to listen; the server returns after a valid submission.
     std::thread([] {
@@ -55,6 +57,8 @@ int Main(const std::vector<std::string>& args) {
   }
 
   startLogging(cfg);
+  // A first run makes no update check.
+  if (!firstRun) checkNewVersion();
 
   FolderCheckResult checked = checkFolders(cfg);
   if (checked.exitStatus) return *checked.exitStatus;

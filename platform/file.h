@@ -35,6 +35,10 @@ class File {
   static Result<File> OpenAppend(const std::string& path);
   // Creates or truncates, with the permission bits applied exactly.
   static Result<File> Create(const std::string& path, unsigned mode);
+  // Creates a file that must not exist yet, never through a link planted at
+  // the name (for files in folders that other users can write to); the
+  // mode is taken as the umask allows.
+  static Result<File> CreateNew(const std::string& path, unsigned mode);
 
   bool IsOpen() const { return handle_ != kInvalid; }
   // Writes all bytes; gives the number written before any failure.

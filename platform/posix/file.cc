@@ -38,6 +38,12 @@ Result<File> File::Create(const std::string& path, unsigned mode) {
   return File(fd);
 }
 
+Result<File> File::CreateNew(const std::string& path, unsigned mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode));
+  if (fd < 0) return std::unexpected(LastSystemError("open", path));
+  return File(fd);
+}
+
 std::size_t File::Write(std::string_view data, Error* err) {
   std::size_t done = 0;
   while (done < data.size()) {

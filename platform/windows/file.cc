@@ -41,6 +41,14 @@ Result<File> File::Create(const std::string& path, unsigned) {
   return File(reinterpret_cast<std::intptr_t>(h));
 }
 
+Result<File> File::CreateNew(const std::string& path, unsigned) {
+  // CREATE_NEW fails on any existing name, a reparse point included.
+  HANDLE h = CreateFileW(Widen(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return std::unexpected(LastSystemError("open", path));
+  return File(reinterpret_cast<std::intptr_t>(h));
+}
+
 std::size_t File::Write(std::string_view data, Error* err) {
   std::size_t done = 0;
   while (done < data.size()) {

@@ -13,6 +13,19 @@ Result<std::string> ExecutablePath() {
   return Narrow(buf);
 }
 
+Error StartProcess(const std::string& path) {
+  std::wstring cmdLine = L"\"" + Widen(path) + L"\"";
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  if (!CreateProcessW(Widen(path).c_str(), cmdLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) {
+    return LastSystemError("start", path);
+  }
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+  return {};
+}
+
 std::string TempDir() {
   wchar_t buf[MAX_PATH + 1];
   DWORD n = GetTempPathW(MAX_PATH + 1, buf);

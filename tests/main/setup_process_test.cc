@@ -29,8 +29,15 @@ TEST_F(Transfer, FirstRunSetUpThenTheWorkersRun) {
   answer.body = R"(["<a/>"])";
   answer.headers = {{"X-Names", "n"}};
   svc.Set("GET", "/poll", answer);
+  // An update site that would offer a newer release (no client certificate needed).
+  Service updates({true, SharedPKI().serverPem, SharedPKI().serverKey, "", 1});
+  ASSERT_GT(updates.Start(), 0);
+  Route newer;
+  newer.body = "v99.0.0";
+  updates.Set("GET", "/update/version.txt", newer);
   WriteText(dir_ / "kelvora-tools.json",
-            R"({"init": false, "log": {"level": "debug", "filename": "${exec_folder}/agent.log"},
+            R"({"init": false, "download_url": ")" + updates.BaseURL() + R"(/update/",
+                "log": {"level": "debug", "filename": "${exec_folder}/agent.log"},
                 "threads": [)" + pollThread(svc.BaseURL() + "/poll") + "]}");
   const std::string p12 = (dir_ / "legacy.p12").string();
   Shell("openssl pkcs12 -export -legacy -in '" + SharedPKI().clientPem + "' -inkey '" + SharedPKI().clientKey +
@@ -60,6 +67,7 @@ TEST_F(Transfer, FirstRunSetUpThenTheWorkersRun) {
   ProcessResult done = agent.Stop();
   EXPECT_EQ(ReadText(dir_ / "res" / "RESM_n_1.xml"), "<a/>");
   for (const auto& q : svc.Requests()) EXPECT_EQ(q.clientSubject, "/CN=clinic-10002");
+  EXPECT_EQ(updates.RequestCount("/update/version.txt"), 0u);  // no update check on a first run
 
   std::string saved = ReadText(dir_ / "kelvora-tools.json");
   EXPECT_NE(saved.find("\"init\": true"), std::string::npos) << saved;

@@ -61,6 +61,15 @@ struct Service::Impl {
     res.status = (r.failEvery > 0 && n % r.failEvery == 0) ? 500 : r.status;
     std::string body = r.echo ? req.body : r.body;
     if (res.status == 204 || res.status == 304) return;  // these carry no body
+    if (r.cutBody) {
+      auto shared = std::make_shared<std::string>(body);
+      res.set_content_provider(body.size(), "application/octet-stream",
+                               [shared](size_t offset, size_t, httplib::DataSink& sink) {
+                                 if (offset == 0) sink.write(shared->data(), shared->size() / 2);
+                                 return offset == 0;  // then the connection is closed
+                               });
+      return;
+    }
     if (r.stallBody) {
       auto shared = std::make_shared<std::string>(body);
       res.set_content_provider(body.size(), "application/octet-stream",

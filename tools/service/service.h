@@ -26,6 +26,7 @@ struct Route {
   std::vector<std::pair<std::string, std::string>> headers;
   int delayMs = 0;          // wait before answering
   bool stallBody = false;   // send half the body, then nothing more
+  bool cutBody = false;     // send half the body, then close the connection
   bool echo = false;        // answer with the request's body
   int failEvery = 0;        // answer 500 to every n-th request of this route
 };

@@ -1,0 +1,312 @@
+#include "main/update.h"
+
+#include <curl/curl.h>
+#include <openssl/ssl.h>
+#include <zip.h>
+
+#include <cstdlib>
+#include <memory>
+
+#include "build_settings.h"
+#include "conf/config.h"
+#include "gui/msgbox.h"
+#include "log/log.h"
+#include "platform/code_signature.h"
+#include "platform/file.h"
+#include "platform/fs.h"
+#include "platform/path.h"
+#include "platform/process.h"
+
+namespace kelvora::shell {
+namespace {
+
+constexpr std::string_view kArchiveName = "setup-kelvora-tools.zip";
+constexpr std::string_view kInstallerName = "setup-kelvora-tools.exe";
+constexpr std::string_view kSignatureName = "setup-kelvora-tools.exe.p7s";
+constexpr std::size_t kMaxVersionBody = 4096;
+constexpr std::size_t kMaxDownload = std::size_t{1} << 30;
+
+// How long each request may take. The version text is tiny: the whole
+// request is bounded. A download on a slow clinic line may take long, so it
+// is bounded by a connect limit and by stalling below 1 KiB/s for a minute.
+struct Limits {
+  long totalSec;
+  std::size_t maxBody;
+};
+constexpr Limits kDownloadLimits{0, kMaxDownload};
+
+struct Fetched {
+  enum class Outcome { Ok, RequestFailed, Status, BodyFailed } outcome = Outcome::Ok;
+  long status = 0;
+  std::string body;
+  Error err;
+};
+
+struct Transfer {
+  CURL* handle;
+  const Limits* limits;
+  bool headersDone = false;
+  bool refused = false;
+  bool tooLarge = false;
+  long status = 0;
+  std::string body;
+};
+
+std::size_t onBody(char* data, std::size_t size, std::size_t n, void* userp) {
+  auto* t = static_cast<Transfer*>(userp);
+  if (!t->headersDone) {
+    t->headersDone = true;
+    curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &t->status);
+    if (t->status != 200) {
+      t->refused = true;
+      return 0;
+    }
+  }
+  if (t->body.size() + size * n > t->limits->maxBody) {
+    t->tooLarge = true;
+    return 0;
+  }
+  t->body.append(data, size * n);
+  return size * n;
+}
+
+// The system's roots as OpenSSL's default paths name them (SSL_CERT_FILE
+// and SSL_CERT_DIR included), beside libcurl's own bundle.
+CURLcode sslContext(CURL*, void* ctx, void*) {
+  SSL_CTX_set_default_verify_paths(static_cast<SSL_CTX*>(ctx));
+  return CURLE_OK;
+}
+
+// A plain GET in libcurl's default configuration: redirects followed, the
+// server checked against the trusted roots, no client certificate.
+Fetched fetch(const std::string& url, const Limits& limits) {
+  std::unique_ptr<CURL, void (*)(CURL*)> h(curl_easy_init(), curl_easy_cleanup);
+  Transfer t{h.get(), &limits, false, false, false, 0, {}};
+  char errbuf[CURL_ERROR_SIZE] = {};
+  curl_easy_setopt(h.get(), CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h.get(), CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h.get(), CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h.get(), CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(h.get(), CURLOPT_SSL_CTX_FUNCTION, &sslContext);
+  curl_easy_setopt(h.get(), CURLOPT_CONNECTTIMEOUT, 30L);
+  if (limits.totalSec > 0) {
+    curl_easy_setopt(h.get(), CURLOPT_TIMEOUT, limits.totalSec);
+  } else {
+    curl_easy_setopt(h.get(), CURLOPT_LOW_SPEED_LIMIT, 1024L);
+    curl_easy_setopt(h.get(), CURLOPT_LOW_SPEED_TIME, 60L);
+  }
+  curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, &onBody);
+  curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, &t);
+  CURLcode rc = curl_easy_perform(h.get());
+  if (!t.headersDone && rc == CURLE_OK) curl_easy_getinfo(h.get(), CURLINFO_RESPONSE_CODE, &t.status);
+
+  Fetched f;
+  f.status = t.status;
+  auto error = [&] {
+    std::string text = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+    return Error::Plain("HttpError", "Get \"" + url + "\": " + text);
+  };
+  if (t.refused || (rc == CURLE_OK && t.status != 200)) {
+    f.outcome = Fetched::Outcome::Status;
+  } else if (t.tooLarge) {
+    f.outcome = Fetched::Outcome::BodyFailed;
+    f.err = Error::Plain("HttpError", "Get \"" + url + "\": the answer is larger than " +
+                                          std::to_string(limits.maxBody) + " bytes");
+  } else if (rc != CURLE_OK) {
+    f.outcome = t.headersDone ? Fetched::Outcome::BodyFailed : Fetched::Outcome::RequestFailed;
+    f.err = error();
+  } else {
+    f.body = std::move(t.body);
+  }
+  return f;
+}
+
+bool sortsBefore(std::string_view a, std::string_view b) { return a < b; }  // byte-wise, shorter first
+
+std::string downloadFailure(int step) {
+  return log::Sprintf("ツールのダウンロードに失敗しました(%d)。現在のバージョンでツールを起動します。", step);
+}
+std::string installerFailure(int step) {
+  return log::Sprintf("ツールのインストーラーの起動に失敗しました(%d)。現在のバージョンでツールを起動します。", step);
+}
+
+using ZipPtr = std::unique_ptr<zip_t, void (*)(zip_t*)>;
+
+void closeZip(zip_t* z) {
+  if (z) zip_discard(z);  // opened read-only: nothing to write back
+}
+
+Error zipError(zip_t* z) { return Error::Plain("ZipError", zip_strerror(z)); }
+
+// The first non-folder entry named exactly `name`, in central-directory order.
+zip_int64_t findEntry(zip_t* z, std::string_view name) {
+  zip_int64_t n = zip_get_num_entries(z, 0);
+  for (zip_int64_t i = 0; i < n; ++i) {
+    const char* entry = zip_get_name(z, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW);
+    if (!entry) continue;
+    std::string_view e(entry);
+    if (!e.empty() && e.back() == '/') continue;
+    if (e == name) return i;
+  }
+  return -1;
+}
+
+// Reads an entry whole (for the small detached signature).
+std::string readEntry(zip_t* z, zip_int64_t index) {
+  std::string out;
+  zip_file_t* f = zip_fopen_index(z, static_cast<zip_uint64_t>(index), 0);
+  if (!f) return out;
+  char buf[8192];
+  for (zip_int64_t n; (n = zip_fread(f, buf, sizeof buf)) > 0;) {
+    out.append(buf, static_cast<std::size_t>(n));
+    if (out.size() > (1u << 20)) break;
+  }
+  zip_fclose(f);
+  return out;
+}
+
+class Updater {
+ public:
+  Updater(const conf::Config& cfg, const UpdateOptions& opts)
+      : cfg_(cfg),
+        opts_(opts),
+        archive_(platform::JoinPath(platform::TempDir(), std::string(kArchiveName))),
+        installer_(platform::JoinPath(platform::TempDir(), std::string(kInstallerName))) {}
+
+  UpdateOutcome run() {
+    const std::string verUrl = cfg_.DownloadURL + "version.txt";
+    log::fileLogger().Debug("VersionCheck", "verUrl", verUrl);
+    Fetched v = fetch(verUrl, Limits{opts_.versionTimeoutSec, kMaxVersionBody});
+    switch (v.outcome) {
+      case Fetched::Outcome::RequestFailed:
+        log::fileLogger().Error("VersionCheck", "verUrl", verUrl, "err", v.err);
+        return UpdateOutcome::NoUpdate;
+      case Fetched::Outcome::Status:
+        log::fileLogger().Error("VersionCheck", "verUrl", verUrl, "statusCode", static_cast<std::int64_t>(v.status));
+        return UpdateOutcome::NoUpdate;
+      case Fetched::Outcome::BodyFailed:
+        log::fileLogger().Error("VersionCheck", "verUrl", verUrl, "err", v.err);
+        return UpdateOutcome::NoUpdate;
+      case Fetched::Outcome::Ok:
+        break;
+    }
+    const std::string published = reduceVersion(v.body);
+    log::Info("VersionCheck", "currentVersion", cfg_.Version(), "newVersion", published);
+    if (!sortsBefore(cfg_.Version(), published)) return UpdateOutcome::NoUpdate;
+    if (!gui::ShowConfirmBox(gui::kCaption, "新しいツールがリリースされています。更新しますか？")) {
+      return UpdateOutcome::NoUpdate;
+    }
+    return install(published);
+  }
+
+ private:
+  UpdateOutcome fail(int step, const Error& err, long status = 0) {
+    const std::string text = step <= 3 ? downloadFailure(step) : installerFailure(step);
+    gui::ShowErrMsgBox(gui::kCaption, text);
+    const auto no = static_cast<std::int64_t>(step);
+    if (step == 2) {
+      log::fileLogger().Error("VersionCheck", "no", no, "dlUrl", dlUrl_, "statusCode", static_cast<std::int64_t>(status));
+    } else if (step <= 3) {
+      log::fileLogger().Error("VersionCheck", "no", no, "dlUrl", dlUrl_, "err", err);
+    } else {
+      log::fileLogger().Error("VersionCheck", "no", no, "dlUrl", dlUrl_, "zipFile", archive_, "err", err);
+    }
+    return UpdateOutcome::Failed;
+  }
+
+  // Files in the shared temporary folder are made anew, never through a
+  // link someone planted at the name.
+  Error writeNew(const std::string& path, std::string_view data, unsigned mode) {
+    (void)platform::RemoveFile(path);
+    auto f = platform::File::CreateNew(path, mode);
+    if (!f) return f.error();
+    Error err;
+    f->Write(data, &err);
+    f->Close();
+    return err;
+  }
+
+  UpdateOutcome install(const std::string& published) {
+    dlUrl_ = cfg_.DownloadURL + published + "/" + std::string(kArchiveName);
+    log::fileLogger().Debug("VersionCheck", "dlUrl", dlUrl_);
+    Fetched d = fetch(dlUrl_, kDownloadLimits);
+    if (d.outcome == Fetched::Outcome::RequestFailed) return fail(1, d.err);
+    if (d.outcome == Fetched::Outcome::Status) return fail(2, {}, d.status);
+    if (d.outcome == Fetched::Outcome::BodyFailed) return fail(3, d.err);
+
+    if (Error e = writeNew(archive_, d.body, 0600)) return fail(4, e);
+    d.body = std::string();
+
+    int zerr = 0;
+    ZipPtr zip(zip_open(archive_.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &zerr), closeZip);
+    if (!zip) {
+      zip_error_t ze;
+      zip_error_init_with_code(&ze, zerr);
+      Error e = Error::Plain("ZipError", zip_error_strerror(&ze));
+      zip_error_fini(&ze);
+      return fail(5, e);
+    }
+    zip_int64_t entry = findEntry(zip.get(), kInstallerName);
+    if (entry < 0) return fail(6, {});
+    zip_file_t* in = zip_fopen_index(zip.get(), static_cast<zip_uint64_t>(entry), 0);
+    if (!in) return fail(6, zipError(zip.get()));
+
+    // Only the owner may run or change it between the check and the start.
+    (void)platform::RemoveFile(installer_);
+    auto out = platform::File::CreateNew(installer_, 0700);
+    if (!out) {
+      zip_fclose(in);
+      return fail(7, out.error());
+    }
+    Error copyErr;
+    char buf[65536];
+    for (;;) {
+      zip_int64_t n = zip_fread(in, buf, sizeof buf);
+      if (n < 0) {
+        copyErr = Error::Plain("ZipError", zip_file_strerror(in));
+        break;
+      }
+      if (n == 0) break;
+      Error werr;
+      out->Write(std::string_view(buf, static_cast<std::size_t>(n)), &werr);
+      if (werr) {
+        copyErr = werr;
+        break;
+      }
+    }
+    zip_fclose(in);
+    out->Close();
+    if (copyErr) return fail(8, copyErr);
+
+    std::string signature;
+    if (zip_int64_t s = findEntry(zip.get(), kSignatureName); s >= 0) signature = readEntry(zip.get(), s);
+    if (Error e = platform::VerifyCodeSignature(installer_, signature, deploy::kUpdatePublisher)) return fail(10, e);
+    if (Error e = platform::StartProcess(installer_)) return fail(10, e);
+    gui::ShowInfoMsgBox(gui::kCaption, "新しいツールに更新する準備が完了しました。ツールを終了します。");
+    return UpdateOutcome::InstallerStarted;
+  }
+
+  const conf::Config& cfg_;
+  UpdateOptions opts_;
+  std::string archive_, installer_, dlUrl_;
+};
+
+}  // namespace
+
+std::string reduceVersion(std::string_view body) {
+  std::string out;
+  for (char c : body) {
+    if (c == 'v' || c == '.' || (c >= '0' && c <= '9')) out += c;
+  }
+  return out;
+}
+
+UpdateOutcome runUpdateCheck(const UpdateOptions& opts) { return Updater(conf::Get(), opts).run(); }
+
+void checkNewVersion() {
+  if (runUpdateCheck() != UpdateOutcome::InstallerStarted) return;
+  log::Flush();
+  std::_Exit(0);
+}
+
+}  // namespace kelvora::shell

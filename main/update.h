@@ -1,0 +1,34 @@
+// Self-update, offered at every initialised start after logging has begun
+// and before the folder checks: the download site's version text is read,
+// and when a release that sorts after this one (byte-wise) is published and
+// the staff agree, its archive is downloaded, the installer taken out of it,
+// its code signature checked, the installer started and the agent ended.
+// Every failure after the staff agreed is shown with its step number and
+// start-up goes on with the running version; failures of the version check
+// itself are only logged.
+//
+// Runs on the main task before any worker exists.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace kelvora::shell {
+
+// Removes every character that is not "v", a digit or ".".
+std::string reduceVersion(std::string_view body);
+
+enum class UpdateOutcome { NoUpdate, Failed, InstallerStarted };
+
+struct UpdateOptions {
+  long versionTimeoutSec = 30;  // the version request as a whole
+};
+
+// The whole check; after InstallerStarted the ready box has been closed and
+// the caller ends the process.
+UpdateOutcome runUpdateCheck(const UpdateOptions& opts = {});
+
+// runUpdateCheck, ending the process with status 0 once the installer runs.
+void checkNewVersion();
+
+}  // namespace kelvora::shell

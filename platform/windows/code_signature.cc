@@ -1,0 +1,67 @@
+#include "platform/code_signature.h"
+
+#include "platform/errors.h"
+#include "platform/windows/wincompat.h"
+
+#include <softpub.h>
+#include <wincrypt.h>
+#include <wintrust.h>
+
+#include <vector>
+
+namespace kelvora::platform {
+namespace {
+
+// Verifies the file's Authenticode signature and gives its signer's
+// certificate (a duplicate the caller frees), or null with `err` set.
+PCCERT_CONTEXT verifiedSigner(const std::wstring& path, Error& err) {
+  WINTRUST_FILE_INFO file{};
+  file.cbStruct = sizeof file;
+  file.pcwszFilePath = path.c_str();
+  GUID action = WINTRUST_ACTION_GENERIC_VERIFY_V2;
+  WINTRUST_DATA data{};
+  data.cbStruct = sizeof data;
+  data.dwUIChoice = WTD_UI_NONE;
+  data.fdwRevocationChecks = WTD_REVOKE_NONE;
+  data.dwUnionChoice = WTD_CHOICE_FILE;
+  data.pFile = &file;
+  data.dwStateAction = WTD_STATEACTION_VERIFY;
+  LONG status = WinVerifyTrust(static_cast<HWND>(INVALID_HANDLE_VALUE), &action, &data);
+  PCCERT_CONTEXT signer = nullptr;
+  if (status == ERROR_SUCCESS) {
+    CRYPT_PROVIDER_DATA* prov = WTHelperProvDataFromStateData(data.hWVTStateData);
+    CRYPT_PROVIDER_SGNR* sgnr = prov ? WTHelperGetProvSignerFromChain(prov, 0, FALSE, 0) : nullptr;
+    if (sgnr && sgnr->csCertChain > 0) signer = CertDuplicateCertificateContext(sgnr->pasCertChain[0].pCert);
+    if (!signer) err = Error::Plain("SignatureError", "no signer found");
+  } else {
+    err = SystemError("WinVerifyTrust", Narrow(path), static_cast<int>(status));
+  }
+  data.dwStateAction = WTD_STATEACTION_CLOSE;
+  WinVerifyTrust(static_cast<HWND>(INVALID_HANDLE_VALUE), &action, &data);
+  return signer;
+}
+
+}  // namespace
+
+Error VerifyCodeSignature(const std::string& path, std::string_view, std::string_view) {
+  Error err;
+  PCCERT_CONTEXT installer = verifiedSigner(Widen(path), err);
+  if (!installer) return err;
+  std::vector<wchar_t> self(32768);
+  DWORD n = GetModuleFileNameW(nullptr, self.data(), static_cast<DWORD>(self.size()));
+  PCCERT_CONTEXT own = n ? verifiedSigner(std::wstring(self.data(), n), err) : nullptr;
+  if (!own) {
+    CertFreeCertificateContext(installer);
+    return err ? err : LastSystemError("GetModuleFileName", "");
+  }
+  const bool same = CertCompareCertificateName(X509_ASN_ENCODING, &installer->pCertInfo->Subject,
+                                               &own->pCertInfo->Subject) &&
+                    CertCompareCertificateName(X509_ASN_ENCODING, &installer->pCertInfo->Issuer,
+                                               &own->pCertInfo->Issuer);
+  CertFreeCertificateContext(installer);
+  CertFreeCertificateContext(own);
+  if (!same) return Error::Plain("SignatureError", "the installer's signer is not the signer of this program");
+  return {};
+}
+
+}  // namespace kelvora::platform

@@ -1,0 +1,291 @@
+// Self-update against a local HTTPS update site whose certificate the test
+// CA signs (trusted through SSL_CERT_FILE), with releases made by
+// tools/make-release.sh and signed by publishers made here.
+#include "main/update.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <regex>
+
+#include "conf/config.h"
+#include "gui/msgbox.h"
+#include "tests/support/test_support.h"
+#include "tools/service/service.h"
+
+namespace kelvora::shell {
+namespace {
+
+using kelvora::testing::CapturedLogs;
+using kelvora::testing::ReadText;
+using kelvora::testing::RunProcess;
+using kelvora::testing::SharedPKI;
+using kelvora::testing::Shell;
+using kelvora::testing::TempDir;
+using kelvora::testing::WriteText;
+using testsvc::Route;
+using testsvc::Service;
+namespace fs = std::filesystem;
+
+const std::string kPublisher = "Kelvora Development Publisher (not for release)";
+
+// Signing certificates, made once: the trusted publisher, another publisher,
+// the publisher's name under a CA nobody trusts, and the publisher without
+// the right to sign code.
+struct Signers {
+  std::string dir;
+  std::string path(const std::string& name, const std::string& ext) const { return dir + "/" + name + "." + ext; }
+};
+
+const Signers& signers() {
+  static Signers* s = [] {
+    auto* out = new Signers;
+    char tmpl[] = "/tmp/kt-signers-XXXXXX";  // not under a test's TMPDIR, which goes with the test
+    out->dir = ::mkdtemp(tmpl);
+    std::atexit([] { fs::remove_all(signers().dir); });
+    const auto& pki = SharedPKI();
+    std::string d = out->dir;
+    Shell("cd '" + d + "' && openssl req -x509 -newkey rsa:2048 -nodes -keyout rogue-ca.key -out rogue-ca.pem -days 5 "
+          "-subj '/CN=Rogue CA' -addext basicConstraints=critical,CA:TRUE 2>/dev/null");
+    auto make = [&](const std::string& name, const std::string& cn, const std::string& eku, const std::string& ca,
+                    const std::string& caKey) {
+      Shell("cd '" + d + "' && openssl req -newkey rsa:2048 -nodes -keyout " + name + ".key -out " + name +
+            ".csr -subj '/CN=" + cn + "' 2>/dev/null && printf '" + eku + "\\n' > " + name +
+            ".ext && openssl x509 -req -in " + name + ".csr -CA '" + ca + "' -CAkey '" + caKey + "' -CAcreateserial -out " +
+            name + ".pem -days 5 -extfile " + name + ".ext 2>/dev/null");
+    };
+    make("publisher", kPublisher, "extendedKeyUsage=codeSigning", pki.caPem, pki.dir + "/ca.key");
+    make("other", "Someone Else", "extendedKeyUsage=codeSigning", pki.caPem, pki.dir + "/ca.key");
+    make("rogue", kPublisher, "extendedKeyUsage=codeSigning", d + "/rogue-ca.pem", d + "/rogue-ca.key");
+    make("nocode", kPublisher, "extendedKeyUsage=clientAuth", pki.caPem, pki.dir + "/ca.key");
+    return out;
+  }();
+  return *s;
+}
+
+struct Box {
+  platform::BoxKind kind;
+  std::string text;
+};
+
+class Update : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("SSL_CERT_FILE", SharedPKI().caPem.c_str(), 1);
+    fs::create_directory(dir_ / "tmp");
+    ::setenv("TMPDIR", (dir_ / "tmp").c_str(), 1);
+    ASSERT_GT(svc_.Start(), 0);
+    conf::Get().version = "v1.3.0";
+    conf::Get().DownloadURL = svc_.BaseURL() + "/kt/";
+    gui::SetBoxPresenterForTesting([this](platform::BoxKind k, std::string_view, std::string_view text) {
+      boxes_.push_back({k, std::string(text)});
+      return k == platform::BoxKind::Confirm && agree_;
+    });
+    WriteText(dir_ / "installer.sh", "#!/bin/sh\necho started > \"$TMPDIR/marker\"\n");
+  }
+  void TearDown() override {
+    gui::SetBoxPresenterForTesting({});
+    ::unsetenv("TMPDIR");
+  }
+
+  // Publishes `version` with the installer signed by `signer` (empty: no
+  // signature) and serves the site's files.
+  void publish(const std::string& version, const std::string& signer = "publisher") {
+    std::string args = "'" + (dir_ / "site").string() + "' " + version + " '" + (dir_ / "installer.sh").string() + "'";
+    if (!signer.empty()) {
+      args += " '" + signers().path(signer, "pem") + "' '" + signers().path(signer, "key") + "'";
+    }
+    Shell(std::string(KELVORA_SOURCE_DIR) + "/tools/make-release.sh " + args);
+    serve("/kt/version.txt", ReadText(dir_ / "site" / "version.txt"));
+    serve("/kt/" + version + "/setup-kelvora-tools.zip",
+          ReadText(dir_ / "site" / version / "setup-kelvora-tools.zip"));
+  }
+  void serve(const std::string& path, const std::string& body, int status = 200) {
+    Route r;
+    r.body = body;
+    r.status = status;
+    svc_.Set("GET", path, r);
+  }
+  bool installerRan() {
+    return kelvora::testing::WaitFor([&] { return fs::exists(dir_ / "tmp" / "marker"); }, 2);
+  }
+
+  TempDir dir_;
+  Service svc_{{true, SharedPKI().serverPem, SharedPKI().serverKey, "", 1}};
+  CapturedLogs logs_;
+  std::vector<Box> boxes_;
+  bool agree_ = false;
+};
+
+TEST_F(Update, VersionTexts) {
+  struct Case {
+    std::string text;
+    bool offered;
+    std::string newVersion;
+  } cases[] = {
+      {"v1.4.0\n", true, "v1.4.0"},     {"v1.3.0", false, "v1.3.0"},  {"v1.10.0", false, "v1.10.0"},
+      {"version 1.4", true, "v1.4"},    {"Version 1.4", false, "1.4"}, {"", false, "\"\""},
+      {"v1.3.1", true, "v1.3.1"},       {"v2.0.0\r\n", true, "v2.0.0"},
+  };
+  for (const auto& c : cases) {
+    boxes_.clear();
+    logs_.Clear();
+    serve("/kt/version.txt", c.text);
+    EXPECT_EQ(runUpdateCheck(), UpdateOutcome::NoUpdate) << c.text;  // "no" is answered
+    EXPECT_NE(logs_.File().find("level=INFO msg=VersionCheck currentVersion=v1.3.0 newVersion=" + c.newVersion + "\n"),
+              std::string::npos)
+        << c.text << "\n" << logs_.File();
+    ASSERT_EQ(boxes_.size(), c.offered ? 1u : 0u) << c.text;
+    if (c.offered) {
+      EXPECT_EQ(boxes_[0].kind, platform::BoxKind::Confirm);
+      EXPECT_EQ(boxes_[0].text, "新しいツールがリリースされています。更新しますか？");
+    }
+  }
+  EXPECT_EQ(svc_.Requests().size(), std::size(cases));  // nothing downloaded after a "no"
+}
+
+TEST_F(Update, VersionCheckFailuresAreSilent) {
+  Route slow;
+  slow.delayMs = 5000;
+  svc_.Set("GET", "/slow/version.txt", slow);
+  serve("/ktversion.txt", "v9.0.0");  // only reached by a base without its slash
+  struct Case {
+    std::string base;
+    std::string record;
+  } cases[] = {
+      {svc_.BaseURL() + "/kt", "level=ERROR msg=VersionCheck verUrl=" + svc_.BaseURL() + "/ktversion.txt statusCode=404"},
+      {"https://127.0.0.1:1/kt/", "level=ERROR msg=VersionCheck verUrl=https://127.0.0.1:1/kt/version.txt err="},
+      {svc_.BaseURL() + "/slow/", "level=ERROR msg=VersionCheck verUrl=" + svc_.BaseURL() + "/slow/version.txt err="},
+  };
+  svc_.Set("GET", "/ktversion.txt", Route{404, "", {}, 0, false, false, false, 0});
+  for (const auto& c : cases) {
+    logs_.Clear();
+    conf::Get().DownloadURL = c.base;
+    EXPECT_EQ(runUpdateCheck(UpdateOptions{1}), UpdateOutcome::NoUpdate) << c.base;
+    EXPECT_NE(logs_.File().find(c.record), std::string::npos) << logs_.File();
+    EXPECT_EQ(logs_.Console(), "") << c.base;  // file only
+    EXPECT_TRUE(boxes_.empty()) << c.base;
+  }
+}
+
+TEST_F(Update, FailedStepsAreShownLoggedAndTheInstallerNeverStarts) {
+  agree_ = true;
+  publish("v9.9.9");
+  const std::string zipPath = "/kt/v9.9.9/setup-kelvora-tools.zip";
+  const std::string good = ReadText(dir_ / "site" / "v9.9.9" / "setup-kelvora-tools.zip");
+  auto sitePublish = [&](const std::string& signer) {
+    publish("v9.9.9", signer);
+  };
+  // An archive whose installer sits in a folder.
+  fs::create_directories(dir_ / "nested" / "sub");
+  fs::copy_file(dir_ / "installer.sh", dir_ / "nested" / "sub" / "setup-kelvora-tools.exe");
+  Shell("cd '" + (dir_ / "nested").string() + "' && zip -q -r nested.zip sub");
+  const std::string nested = ReadText(dir_ / "nested" / "nested.zip");
+
+  struct Case {
+    std::string name;
+    std::function<void()> arrange;
+    int step;
+    std::string errPart;  // in the Error record's err
+  } cases[] = {
+      {"404", [&] { serve(zipPath, "", 404); }, 2, ""},
+      {"body cut off", [&] { Route r; r.body = good; r.cutBody = true; svc_.Set("GET", zipPath, r); }, 3, "err="},
+      {"archive not writable",
+       [&] {
+         serve(zipPath, good);
+         fs::create_directories(dir_ / "tmp" / "setup-kelvora-tools.zip" / "x");
+       },
+       4, "err="},
+      {"not a zip",
+       [&] {
+         fs::remove_all(dir_ / "tmp" / "setup-kelvora-tools.zip");
+         serve(zipPath, "no archive at all");
+       },
+       5, "err="},
+      {"installer only in a folder", [&] { serve(zipPath, nested); }, 6, "err=<nil>"},
+      {"no signature", [&] { sitePublish(""); }, 10, "no signature"},
+      {"another publisher", [&] { sitePublish("other"); }, 10, "Someone Else"},
+      {"untrusted root", [&] { sitePublish("rogue"); }, 10, "not valid"},
+      {"not for code", [&] { sitePublish("nocode"); }, 10, "not allowed to sign code"},
+      {"changed after signing",
+       [&] {
+         publish("v9.9.9");
+         // Same signature, other installer bytes.
+         Shell("cd '" + (dir_ / "site" / "v9.9.9").string() + "' && mkdir -p t && cd t && unzip -q -o ../setup-kelvora-tools.zip"
+               " && echo 'rm -rf ~' >> setup-kelvora-tools.exe && zip -q ../changed.zip setup-kelvora-tools.exe*");
+         serve(zipPath, ReadText(dir_ / "site" / "v9.9.9" / "changed.zip"));
+       },
+       10, "not valid"},
+  };
+  for (const auto& c : cases) {
+    fs::remove(dir_ / "tmp" / "marker");
+    boxes_.clear();
+    logs_.Clear();
+    c.arrange();
+    EXPECT_EQ(runUpdateCheck(), UpdateOutcome::Failed) << c.name;
+    ASSERT_EQ(boxes_.size(), 2u) << c.name;
+    EXPECT_EQ(boxes_[1].kind, platform::BoxKind::Error) << c.name;
+    const std::string want = c.step <= 3
+                                 ? "ツールのダウンロードに失敗しました(" + std::to_string(c.step) + ")。現在のバージョンでツールを起動します。"
+                                 : "ツールのインストーラーの起動に失敗しました(" + std::to_string(c.step) + ")。現在のバージョンでツールを起動します。";
+    EXPECT_EQ(boxes_[1].text, want) << c.name;
+    std::string log = logs_.File();
+    std::string record = "level=ERROR msg=VersionCheck no=" + std::to_string(c.step) + " dlUrl=" + svc_.BaseURL() + zipPath;
+    if (c.step == 2) record += " statusCode=404";
+    if (c.step >= 4) record += " zipFile=" + (dir_ / "tmp" / "setup-kelvora-tools.zip").string();
+    EXPECT_NE(log.find(record), std::string::npos) << c.name << "\n" << log;
+    if (!c.errPart.empty()) {
+      std::string line = log.substr(log.find(record));
+      line = line.substr(0, line.find('\n'));
+      EXPECT_NE(line.find(c.errPart), std::string::npos) << c.name << ": " << line;
+    }
+    EXPECT_FALSE(fs::exists(dir_ / "tmp" / "marker")) << c.name;
+  }
+}
+
+TEST_F(Update, SignedInstallerIsStartedThroughNoPlantedLink) {
+  agree_ = true;
+  publish("v9.9.9");
+  // Someone else's link at the installer's name: replaced, never followed.
+  WriteText(dir_ / "victim", "keep me");
+  fs::create_symlink(dir_ / "victim", dir_ / "tmp" / "setup-kelvora-tools.exe");
+  fs::create_symlink(dir_ / "victim", dir_ / "tmp" / "setup-kelvora-tools.zip");
+  EXPECT_EQ(runUpdateCheck(), UpdateOutcome::InstallerStarted);
+  EXPECT_TRUE(installerRan());
+  EXPECT_EQ(ReadText(dir_ / "victim"), "keep me");
+  EXPECT_FALSE(fs::is_symlink(dir_ / "tmp" / "setup-kelvora-tools.exe"));
+  EXPECT_EQ(fs::status(dir_ / "tmp" / "setup-kelvora-tools.exe").permissions() & fs::perms::all, fs::perms::owner_all);
+  ASSERT_EQ(boxes_.size(), 2u);
+  EXPECT_EQ(boxes_[1].kind, platform::BoxKind::Info);
+  EXPECT_EQ(boxes_[1].text, "新しいツールに更新する準備が完了しました。ツールを終了します。");
+  EXPECT_NE(logs_.File().find("level=DEBUG msg=VersionCheck dlUrl=" + svc_.BaseURL() + "/kt/v9.9.9/setup-kelvora-tools.zip"),
+            std::string::npos);
+}
+
+TEST_F(Update, TheAgentEndsWithStatusZeroOnceTheInstallerRuns) {
+  publish("v9.9.9");
+  const std::string agent = kelvora::testing::InstallAgent(dir_.path());
+  fs::create_directory(dir_ / "req");
+  WriteText(dir_ / "kelvora-tools.json",
+            R"({"init": true, "download_url": ")" + svc_.BaseURL() + R"(/kt/",
+                "log": {"level": "debug", "filename": "${exec_folder}/agent.log"},
+                "threads": [{"title": "up", "request": {"type": "POST_FILE", "file": {"folder": "${exec_folder}/req"}}}]})");
+  WriteText(dir_ / "req" / "waiting.xml", "x");
+  // "y" to the question, Enter to close the ready box.
+  auto r = RunProcess({agent}, dir_.str(), "y\n\n");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(installerRan());
+  EXPECT_NE(r.err.find("新しいツールに更新する準備が完了しました。ツールを終了します。"), std::string::npos) << r.err;
+  // Nothing of the start-up after the update: the folders were not checked.
+  EXPECT_TRUE(fs::exists(dir_ / "req" / "waiting.xml"));
+  EXPECT_EQ(ReadText(dir_ / "agent.log").find("msg=up"), std::string::npos);
+}
+
+TEST(UpdateVersion, Reduction) {
+  EXPECT_EQ(reduceVersion("version 1.4\r\n"), "v1.4");
+  EXPECT_EQ(reduceVersion("Version 1.4"), "1.4");
+  EXPECT_EQ(reduceVersion("<b>v2.0.0</b>"), "v2.0.0");  // the b's go, the digits stay
+}
+
+}  // namespace
+}  // namespace kelvora::shell
