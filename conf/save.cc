@@ -28,7 +28,8 @@ bool migrate(Config& c) {
 Error save(const Config& c) {
   auto exec = execPath();
   if (!exec) return exec.error();
-  return platform::WriteFile(defaultConfigPath(*exec), marshalConfig(c), 0777);
+  // It may hold a certificate password: readable by its owner only.
+  return platform::WriteFile(defaultConfigPath(*exec), marshalConfig(c), 0600);
 }
 
 Error Create(std::int64_t clinicID, const std::string& reqFolder, const std::string& resFolder,
@@ -54,7 +55,7 @@ Error Create(std::int64_t clinicID, const std::string& reqFolder, const std::str
   std::string container = crypto::Encrypt(p12);
   std::string path = c.ThreadGlobal.Request.P12File;
   path.replace(0, placeholder.size(), exec->folder);
-  if (Error e = platform::WriteFile(path, container, 0777)) return e;
+  if (Error e = platform::WriteFile(path, container, 0600)) return e;
   return save(c);
 }
 

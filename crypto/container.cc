@@ -3,6 +3,7 @@
 #include <array>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/rand.h>
 #include <string>
 
 #include "build_settings.h"
@@ -51,8 +52,11 @@ void Init(std::int64_t clinicID) { InitWithPassPhrase(clinicID, deploy::kPassPhr
 std::string Encrypt(std::string_view plain) {
   std::string out(plain.size() + kIVSize, '\0');
   auto* o = reinterpret_cast<unsigned char*>(out.data());
-  std::copy(g_keys.iv.begin(), g_keys.iv.end(), o);
-  ctr(g_keys.iv.data(), reinterpret_cast<const unsigned char*>(plain.data()), plain.size(), o + kIVSize);
+  // A fresh starting counter for every container: two containers under one
+  // key must never share a key stream. Readers take it from the header, so
+  // containers with the derived value still open, and these open anywhere.
+  if (RAND_bytes(o, static_cast<int>(kIVSize)) != 1) std::copy(g_keys.iv.begin(), g_keys.iv.end(), o);
+  ctr(o, reinterpret_cast<const unsigned char*>(plain.data()), plain.size(), o + kIVSize);
   return out;
 }
 
@@ -86,7 +90,8 @@ Error Convert(Direction dir, const std::string& inputPath, std::string data, Del
     if (Error e = Decrypt(data)) return e;
     out = std::move(data);
   }
-  Error e = platform::WriteFile(ConvertedPath(inputPath, dir), out, 0777);
+  // Both forms hold the clinic's private key: readable by its owner only.
+  Error e = platform::WriteFile(ConvertedPath(inputPath, dir), out, 0600);
   Wipe(out);
   Wipe(data);
   if (e) return e;

@@ -2,9 +2,12 @@
 //
 // A container is the 16-byte initial counter block followed by the PKCS#12
 // bytes encrypted with AES-256 in counter mode (128-bit big-endian counter).
-// The key and the counter block are derived from the clinic ID and the
-// deployment's pass phrase: SHA-384(decimal ID || pass phrase) gives the key
-// (bytes 0-31) and the IV (bytes 32-47). There is no authentication: a wrong
+// The key is derived from the clinic ID and the deployment's pass phrase:
+// SHA-384(decimal ID || pass phrase) gives the key (bytes 0-31) and a
+// derived IV (bytes 32-47). Encrypt writes a random counter block into each
+// container's header (the derived IV only if the system has no randomness);
+// Decrypt takes whatever the header holds, so older containers, which hold
+// the derived IV, still open. There is no authentication: a wrong
 // key yields wrong bytes, which the PKCS#12 reader then rejects.
 //
 // REQUIRES: Init before Encrypt/Decrypt. The key is process-wide without a

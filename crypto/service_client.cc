@@ -1,6 +1,7 @@
 #include "crypto/service_client.h"
 
 #include <algorithm>
+#include <cctype>
 #include <atomic>
 #include <climits>
 #include <curl/curl.h>
@@ -9,6 +10,8 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+
+#include "build_settings.h"
 
 namespace kelvora::crypto {
 namespace {
@@ -105,8 +108,45 @@ struct Exchange {
   const std::function<bool(long)>* accept = nullptr;
   bool headersDone = false;
   bool refused = false;
+  bool tooLarge = false;
   CURL* handle = nullptr;
 };
+
+std::atomic<std::uint64_t> g_maxAnswer{deploy::kMaxAnswerBytes};
+
+bool isRedirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+struct UrlParts {
+  std::string scheme, host, port;
+  bool ok = false;
+};
+
+// `location` resolved against `base`, and its origin.
+UrlParts parseURL(const std::string& base, const std::string& location, std::string* resolved) {
+  UrlParts p;
+  CURLU* u = curl_url();
+  if (curl_url_set(u, CURLUPART_URL, base.c_str(), 0) == CURLUE_OK &&
+      (location.empty() || curl_url_set(u, CURLUPART_URL, location.c_str(), 0) == CURLUE_OK)) {
+    char* part = nullptr;
+    auto take = [&](CURLUPart which, unsigned flags, std::string& out) {
+      if (curl_url_get(u, which, &part, flags) != CURLUE_OK) return false;
+      out = part;
+      curl_free(part);
+      for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      return true;
+    };
+    p.ok = take(CURLUPART_SCHEME, 0, p.scheme) && take(CURLUPART_HOST, 0, p.host) &&
+           take(CURLUPART_PORT, CURLU_DEFAULT_PORT, p.port);
+    if (p.ok && resolved && curl_url_get(u, CURLUPART_URL, &part, 0) == CURLUE_OK) {
+      *resolved = part;
+      curl_free(part);
+    }
+  }
+  curl_url_cleanup(u);
+  return p;
+}
 
 std::size_t onHeader(char* data, std::size_t size, std::size_t n, void* userp) {
   auto* x = static_cast<Exchange*>(userp);
@@ -130,6 +170,7 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t n, void* userp) {
 
 std::size_t onBody(char* data, std::size_t size, std::size_t n, void* userp) {
   auto* x = static_cast<Exchange*>(userp);
+  const std::uint64_t max = g_maxAnswer.load();
   if (!x->headersDone) {
     x->headersDone = true;
     curl_easy_getinfo(x->handle, CURLINFO_RESPONSE_CODE, &x->answer.status);
@@ -137,6 +178,17 @@ std::size_t onBody(char* data, std::size_t size, std::size_t n, void* userp) {
       x->refused = true;
       return 0;  // stop: the body of a refused answer is not read
     }
+    // An announced length over the bound fails before anything is kept.
+    curl_off_t announced = -1;
+    curl_easy_getinfo(x->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+    if (announced > 0 && static_cast<std::uint64_t>(announced) > max) {
+      x->tooLarge = true;
+      return 0;
+    }
+  }
+  if (x->answer.body.size() + size * n > max) {
+    x->tooLarge = true;
+    return 0;
   }
   x->answer.body.append(data, size * n);
   return size * n;
@@ -189,7 +241,37 @@ bool ServiceClient::HasClientCertificate() const { return impl_->cert != nullptr
 bool ServiceClient::VerifiesServer() const { return impl_->verify; }
 long ServiceClient::ConnectionsOpened() const { return impl_->connections.load(); }
 
+void ServiceClient::SetMaxAnswerBytesForTesting(std::uint64_t bytes) {
+  g_maxAnswer.store(bytes ? bytes : deploy::kMaxAnswerBytes);
+}
+
+// Redirects are followed only where they keep the request what it was: to
+// the same scheme, host and port (so the body and the client certificate
+// never go elsewhere, and never in clear text), at most kMaxRedirects times,
+// and for a POST only by 307 and 308, which send the body again. Any other
+// redirect comes back as its own status, which the caller refuses.
 Result<HttpAnswer> ServiceClient::Perform(const HttpRequest& req, const std::function<bool(long)>& accept) {
+  constexpr int kMaxRedirects = 5;
+  HttpRequest hop = req;
+  auto acceptOrRedirect = [&](long status) { return isRedirect(status) ? false : accept(status); };
+  for (int n = 0;; ++n) {
+    auto answer = performOnce(hop, acceptOrRedirect);
+    if (!answer || !isRedirect(answer->status) || n == kMaxRedirects) return answer;
+    auto location = answer->Header("Location");
+    if (!location) return answer;
+    const bool keepsBody = answer->status == 307 || answer->status == 308;
+    if (req.method == "POST" && !keepsBody) return answer;
+    std::string next;
+    UrlParts from = parseURL(hop.url, "", nullptr);
+    UrlParts to = parseURL(hop.url, *location, &next);
+    if (!from.ok || !to.ok || from.scheme != to.scheme || from.host != to.host || from.port != to.port) {
+      return answer;
+    }
+    hop.url = next;
+  }
+}
+
+Result<HttpAnswer> ServiceClient::performOnce(const HttpRequest& req, const std::function<bool(long)>& accept) {
   CURLU* u = curl_url();
   CURLUcode uc = curl_url_set(u, CURLUPART_URL, req.url.c_str(), 0);
   curl_url_cleanup(u);
@@ -212,9 +294,9 @@ Result<HttpAnswer> ServiceClient::Perform(const HttpRequest& req, const std::fun
   // libcurl takes a long, which is 32 bits on Windows.
   const std::int64_t timeoutMs = std::min<std::int64_t>(req.timeoutSec, LONG_MAX / 1000) * 1000;
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeoutMs));
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+  // Redirects are Perform's decision; no compressed answers are asked for,
+  // so the size bound holds for what is kept.
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
   curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
   curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &Impl::sslContext);
@@ -249,6 +331,12 @@ Result<HttpAnswer> ServiceClient::Perform(const HttpRequest& req, const std::fun
   impl_->giveBack(h);
 
   if (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && x.refused)) return std::move(x.answer);
+  if (rc == CURLE_WRITE_ERROR && x.tooLarge) {
+    x.answer.body = std::string();
+    x.answer.bodyErr = Error::Plain("HttpError", req.method + " \"" + req.url + "\": the answer is larger than " +
+                                                     std::to_string(g_maxAnswer.load()) + " bytes");
+    return std::move(x.answer);
+  }
   if (x.answer.status >= 200) {
     // The headers arrived; the body did not arrive whole.
     if (!accept(x.answer.status)) return std::move(x.answer);

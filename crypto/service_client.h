@@ -65,6 +65,10 @@ class ServiceClient {
   // Counts for tests and benchmarks: connections the transport opened.
   long ConnectionsOpened() const;
 
+  // Answers are bounded by the deployment's setting; tests lower it (0
+  // restores it). Over the bound, the body is bodyErr.
+  static void SetMaxAnswerBytesForTesting(std::uint64_t bytes);
+
   ~ServiceClient();
   ServiceClient(const ServiceClient&) = delete;
   ServiceClient& operator=(const ServiceClient&) = delete;
@@ -73,6 +77,7 @@ class ServiceClient {
 
  private:
   explicit ServiceClient(std::unique_ptr<Impl> impl);
+  Result<HttpAnswer> performOnce(const HttpRequest& req, const std::function<bool(long)>& accept);
   std::unique_ptr<Impl> impl_;
 };
 

@@ -17,3 +17,6 @@ set(KELVORA_DOWNLOAD_URL "https://downloads.kelvora.invalid/kelvora-tools/"
 # Subject of the publisher whose code signature the updater trusts.
 set(KELVORA_UPDATE_PUBLISHER "CN=Kelvora Development Publisher (not for release)"
     CACHE STRING "trusted update publisher")
+# Largest service answer a worker keeps in memory (bytes); a larger one fails
+# that exchange before the memory is spent.
+set(KELVORA_MAX_ANSWER_BYTES "268435456" CACHE STRING "largest service answer in bytes")

@@ -111,7 +111,7 @@ constexpr auto kByteClass = [] {
   for (int b = 0; b < 256; ++b) {
     if (b >= 0x80) {
       t[b] = 2;
-    } else if (b < 0x20 || b == ' ' || b == '=' || b == '"') {
+    } else if (b < 0x20 || b == 0x7F || b == ' ' || b == '=' || b == '"') {
       t[b] = 1;
     }
   }

@@ -25,19 +25,16 @@ void reportInaccessible(const conf::Thread& t, const std::string& folder) {
 }
 
 void backupCopy(const conf::Thread& t, const std::string& stale) {
-  auto data = platform::ReadFile(stale);
+  auto data = platform::ReadRegularFile(stale);
   if (!data) {
     log::Error(t.Title, "src", stale, "err", data.error());
     return;
   }
   std::string dst = platform::JoinPath(t.Request.File.FolderBak, platform::BaseName(stale));
-  auto out = platform::File::Create(dst, 0666);
-  if (!out) {
-    log::Error(t.Title, "src", stale, "dst", dst, "err", out.error());
-    return;
+  // Mode 0666 as the umask allows; never through a link planted at the name.
+  if (Error e = platform::WriteFile(dst, *data, 0666, platform::Links::Refuse)) {
+    log::Error(t.Title, "src", stale, "dst", dst, "err", e);
   }
-  // A failure during the copy itself is not reported.
-  out->Write(*data);
 }
 
 void clearStaleFiles(const conf::Thread& t) {
@@ -54,6 +51,11 @@ void clearStaleFiles(const conf::Thread& t) {
     }
     if (e.isDir) continue;
     std::string stale = platform::JoinPath(folder, e.name);
+    if (!e.isRegular) {
+      // A link, FIFO, socket or device is nobody's request: left alone.
+      log::Warn(t.Title, "src", stale, "err", "not a regular file; left alone");
+      continue;
+    }
     if (!t.Request.File.FolderBak.empty()) backupCopy(t, stale);
     if (Error err = platform::RemoveFile(stale)) log::Error(t.Title, "src", stale, "err", err);
   }

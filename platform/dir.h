@@ -17,6 +17,7 @@ struct DirEntry {
   bool isDir = false;
   FileTime modTime;
   Error infoErr;  // the entry's information could not be read
+  bool isRegular = false;  // a plain file: not a link, folder, FIFO, socket or device
 };
 
 // Lists one folder, one level deep, sorted by name (byte order). Symbolic

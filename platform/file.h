@@ -15,11 +15,14 @@ struct FileStatus {
   bool isDir = false;
   std::int64_t size = 0;
   unsigned mode = 0;  // permission bits where the platform has them
+  bool isRegular = false;  // a plain file (for StatPathNoFollow: not a link)
 };
 
 // The status of a path; a path that does not exist gives exists == false
 // and no error. Symbolic links are followed.
 Result<FileStatus> StatPath(const std::string& path);
+// The same for the name itself: a link is reported as a link (not regular).
+Result<FileStatus> StatPathNoFollow(const std::string& path);
 Error RenamePath(const std::string& from, const std::string& to);
 
 // A file opened for writing. Movable, closed by its destructor.

@@ -1,6 +1,7 @@
 #include "thread/response.h"
 
 #include <array>
+#include <cctype>
 #include <ctime>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -24,8 +25,32 @@ std::string localNow(const char* format) {
   return buf;
 }
 
+// Header text that could lead outside the folders, or that Windows refuses
+// in a file name (reserved characters, control characters). Refused on every
+// platform, so a configuration behaves the same on both.
 bool unsafeName(std::string_view s) {
-  return s == "." || s == ".." || s.find_first_of("/\\:") != std::string_view::npos;
+  if (s == "." || s == "..") return true;
+  for (unsigned char c : s) {
+    if (c < 0x20 || c == 0x7F) return true;
+    if (std::string_view("/\\:?*<>|\"").find(static_cast<char>(c)) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+// A whole file name that Windows refuses (a trailing dot or blank) or reads
+// as a device (CON, PRN, AUX, NUL, COM1-9, LPT1-9, with any extension).
+bool windowsReservedName(std::string_view name) {
+  if (!name.empty() && (name.back() == '.' || name.back() == ' ')) return true;
+  std::string stem(name.substr(0, name.find('.')));
+  while (!stem.empty() && stem.back() == ' ') stem.pop_back();
+  for (char& c : stem) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  if (stem == "CON" || stem == "PRN" || stem == "AUX" || stem == "NUL") return true;
+  if (stem.size() >= 4 && (stem.starts_with("COM") || stem.starts_with("LPT"))) {
+    std::string_view n = std::string_view(stem).substr(3);
+    if (n.size() == 1 && n[0] >= '0' && n[0] <= '9') return true;
+    if (n == "\u00B9" || n == "\u00B2" || n == "\u00B3") return true;  // superscript digits count too
+  }
+  return false;
 }
 
 std::vector<std::string> splitComma(const std::string& s) {
@@ -231,6 +256,7 @@ ResFileName makeResFileName(std::size_t index, const conf::Thread& t, std::int64
                             const HeaderValues& vals) {
   ResFileName r;
   std::string name;
+  bool anyFromHeader = false;
   auto add = [&](const std::string& part) {
     if (part.empty()) return;
     bool fromHeader = false;
@@ -239,6 +265,7 @@ ResFileName makeResFileName(std::size_t index, const conf::Thread& t, std::int64
       r.err = log::Errorf("makeResFileName, part:%s, value:%s, err:a header value cannot lead outside the folder",
                           part, v);
     }
+    anyFromHeader = anyFromHeader || fromHeader;
     name += v;
   };
   const auto& f = t.Response.File;
@@ -248,6 +275,10 @@ ResFileName makeResFileName(std::size_t index, const conf::Thread& t, std::int64
   }
   add(f.Suffix);
   add(f.Ext);
+  if (anyFromHeader && !r.err && windowsReservedName(name)) {
+    r.err = log::Errorf("makeResFileName, name:%s, err:a header value makes a name Windows refuses or reads as a device",
+                        name);
+  }
   if (!t.Response.FolderBak.empty()) r.pathBak = platform::JoinPath(t.Response.FolderBak, name);
   r.path = platform::JoinPath(t.Response.Folder, name);
   return r;
@@ -303,13 +334,13 @@ std::pair<std::int64_t, Error> ResFiles(const conf::Thread& t, const crypto::Htt
 
     // A refused name writes nothing at all and counts as a failed write of
     // the response file.
-    Error err = name.err ? name.err : platform::WriteFile(name.path, content, 0777);
+    Error err = name.err ? name.err : platform::WriteFile(name.path, content, 0777, platform::Links::Refuse);
     if (err) {
       log::Error(t.Title, "filename", name.path, "no", seqNo, "err", log::ErrMsg(err));
       if (t.ExitOnError) return {0, err};
     }
     if (!name.pathBak.empty() && !name.err) {
-      err = platform::WriteFile(name.pathBak, content, 0777);
+      err = platform::WriteFile(name.pathBak, content, 0777, platform::Links::Refuse);
       if (err) {
         log::fileLogger().Warn(t.Title, "filenameBak", name.pathBak, "no", seqNo, "err", log::ErrMsg(err));
         if (t.ExitOnError) return {0, err};

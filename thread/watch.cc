@@ -41,6 +41,14 @@ bool handleRequestFile(const FolderLock& lock, const platform::WatchItem& event,
   log::Debug(t.Title, "event", "Create", "filename", base, "fileinfo", rule != nullptr);
   if (!rule) return false;
 
+  // Only plain files are requests: a link (which could hand over a file
+  // this worker may read and others may not), a folder, FIFO, socket or
+  // device is left alone.
+  if (auto st = platform::StatPathNoFollow(event.path); st && st->exists && !st->isRegular) {
+    log::Warn(t.Title, "filename", base, "err", "not a regular file; left alone");
+    return false;
+  }
+
   // Wait until the size has been seen unchanged, then read the file.
   const std::int64_t retry = t.Request.File.Retry;
   std::int64_t prevSize = -1;
@@ -51,7 +59,7 @@ bool handleRequestFile(const FolderLock& lock, const platform::WatchItem& event,
     std::this_thread::sleep_for(100ms);
     ++attempt;
     retryText = log::Sprintf("%d/%d", attempt, retry);
-    auto st = platform::StatPath(event.path);
+    auto st = platform::StatPathNoFollow(event.path);
     state.err = st ? (st->exists ? Error() : Error::Plain("SystemError", "stat " + event.path +
                                                                              ": No such file or directory"))
                    : st.error();
@@ -64,7 +72,7 @@ bool handleRequestFile(const FolderLock& lock, const platform::WatchItem& event,
       std::this_thread::sleep_for(1s);
       continue;
     }
-    auto data = platform::ReadFile(event.path);
+    auto data = platform::ReadRegularFile(event.path);
     state.err = data ? Error() : data.error();
     if (state.err) {
       log::Error(t.Title, "filename", base, "retry", retryText, "err", log::ErrMsg(state.err));
@@ -111,13 +119,13 @@ bool handleRequestFile(const FolderLock& lock, const platform::WatchItem& event,
   }
   if (bak.empty()) return false;
 
-  auto again = platform::ReadFile(event.path);
+  auto again = platform::ReadRegularFile(event.path);
   if (!again) {
     log::fileLogger().Error(t.Title, "filename", base, "filename_bak", bak, "error_level", rule->ErrorLevel, "err",
                             log::ErrMsg(again.error()));
     return false;
   }
-  if (Error err = platform::WriteFile(bak, *again, 0777)) {
+  if (Error err = platform::WriteFile(bak, *again, 0777, platform::Links::Refuse)) {
     // Without a copy the request file stays where it is.
     log::fileLogger().Error(t.Title, "filename", base, "filename_bak", bak, "error_level", rule->ErrorLevel, "err",
                             log::ErrMsg(err));

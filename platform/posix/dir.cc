@@ -53,7 +53,7 @@ void walkDir(int dirfd, const std::string& path,
       visit(child, DirEntry{name, false, {}, {}}, LastSystemError("lstat", child));
       continue;
     }
-    DirEntry e{name, S_ISDIR(st.st_mode), toTime(st.st_mtim), {}};
+    DirEntry e{name, S_ISDIR(st.st_mode), toTime(st.st_mtim), {}, S_ISREG(st.st_mode)};
     visit(child, e, {});
     if (!e.isDir) continue;
     int fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -85,6 +85,7 @@ Result<std::vector<DirEntry>> ListDir(const std::string& folder) {
       e.infoErr = LastSystemError("lstat", JoinPath(folder, name));
     } else {
       e.isDir = S_ISDIR(st.st_mode);
+      e.isRegular = S_ISREG(st.st_mode);
       e.modTime = toTime(st.st_mtim);
     }
     e.name = std::move(name);
@@ -101,7 +102,7 @@ void Walk(const std::string& root,
     visit(root, DirEntry{}, LastSystemError("lstat", root));
     return;
   }
-  DirEntry e{BaseName(root), S_ISDIR(st.st_mode), toTime(st.st_mtim), {}};
+  DirEntry e{BaseName(root), S_ISDIR(st.st_mode), toTime(st.st_mtim), {}, S_ISREG(st.st_mode)};
   visit(root, e, {});
   if (!e.isDir) return;
   int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

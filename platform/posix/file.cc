@@ -17,7 +17,17 @@ Result<FileStatus> StatPath(const std::string& path) {
     return std::unexpected(LastSystemError("stat", path));
   }
   return FileStatus{true, S_ISDIR(st.st_mode), static_cast<std::int64_t>(st.st_size),
-                    static_cast<unsigned>(st.st_mode & 07777)};
+                    static_cast<unsigned>(st.st_mode & 07777), S_ISREG(st.st_mode)};
+}
+
+Result<FileStatus> StatPathNoFollow(const std::string& path) {
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return FileStatus{};
+    return std::unexpected(LastSystemError("lstat", path));
+  }
+  return FileStatus{true, S_ISDIR(st.st_mode), static_cast<std::int64_t>(st.st_size),
+                    static_cast<unsigned>(st.st_mode & 07777), S_ISREG(st.st_mode)};
 }
 
 Error RenamePath(const std::string& from, const std::string& to) {

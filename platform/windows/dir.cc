@@ -26,7 +26,8 @@ Result<std::vector<DirEntry>> list(const std::string& folder) {
     std::string name = Narrow(fd.cFileName);
     if (name == "." || name == "..") continue;
     bool dir = (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) && !(fd.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT);
-    out.push_back(DirEntry{name, dir, toTime(fd.ftLastWriteTime), {}});
+    bool regular = !(fd.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE));
+    out.push_back(DirEntry{name, dir, toTime(fd.ftLastWriteTime), {}, regular});
   } while (FindNextFileW(h, &fd));
   DWORD err = GetLastError();
   FindClose(h);

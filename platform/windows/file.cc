@@ -17,6 +17,17 @@ Result<FileStatus> StatPath(const std::string& path) {
   st.isDir = (d.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
   st.size = (static_cast<std::int64_t>(d.nFileSizeHigh) << 32) | d.nFileSizeLow;
   st.mode = (d.dwFileAttributes & FILE_ATTRIBUTE_READONLY) ? 0444 : 0666;
+  st.isRegular = !st.isDir && (d.dwFileAttributes & FILE_ATTRIBUTE_DEVICE) == 0;
+  return st;
+}
+
+// The attributes above are the name's own: a link carries the reparse-point
+// attribute and is no regular file here.
+Result<FileStatus> StatPathNoFollow(const std::string& path) {
+  auto st = StatPath(path);
+  if (!st || !st->exists) return st;
+  DWORD attrs = GetFileAttributesW(Widen(path).c_str());
+  if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_REPARSE_POINT)) st->isRegular = false;
   return st;
 }
 

@@ -132,6 +132,9 @@ TEST_F(CreateTest, UninitialisedFileKeepsItsPlaceholders) {
   }
   EXPECT_EQ(saved.find("download_url"), std::string::npos) << saved;
   EXPECT_EQ(decrypted("agent.dat", 123), p12_);
+  // Both may hold secrets (the key, a password): the owner's alone.
+  EXPECT_EQ(fs::status(dir_ / "agent.dat").permissions(), fs::perms(0600));
+  EXPECT_EQ(fs::status(dir_ / "agent.json").permissions(), fs::perms(0600));
   // The file loads as an initialised configuration now.
   ASSERT_FALSE(Load(ServiceClients::Skip));  // the bytes are no real certificate
   EXPECT_TRUE(Get().Init);

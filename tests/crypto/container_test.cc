@@ -23,6 +23,12 @@ std::string hex(std::string_view s) {
   return out;
 }
 
+std::string unhex(const std::string& h) {
+  std::string out;
+  for (std::size_t i = 0; i + 1 < h.size(); i += 2) out += static_cast<char>(std::stoi(h.substr(i, 2), nullptr, 16));
+  return out;
+}
+
 std::string sampleBytes(std::size_t n) {
   std::string s(n, '\0');
   for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + 7) & 0xFF);
@@ -45,10 +51,17 @@ TEST(Container, MatchesOpensslCommand) {
             "' -out '" + (dir / "cipher").string() + "'");
 
       Init(id);
-      std::string container = Encrypt(plain);
       SCOPED_TRACE("id " + std::to_string(id) + ", " + std::to_string(n) + " bytes");
+      // A container written by earlier builds: the derived IV in its header.
+      std::string old = unhex(iv) + ReadText(dir / "cipher");
+      ASSERT_FALSE(Decrypt(old));
+      EXPECT_EQ(old, plain);
+      // One written now: a fresh counter block, the same key.
+      std::string container = Encrypt(plain);
       ASSERT_EQ(container.size(), n + 16);
-      EXPECT_EQ(hex(container.substr(0, 16)), iv);
+      EXPECT_NE(hex(container.substr(0, 16)), iv);
+      Shell("openssl enc -aes-256-ctr -K " + key + " -iv " + hex(container.substr(0, 16)) + " -in '" +
+            (dir / "plain").string() + "' -out '" + (dir / "cipher").string() + "'");
       EXPECT_EQ(container.substr(16), ReadText(dir / "cipher"));
       ASSERT_FALSE(Decrypt(container));
       EXPECT_EQ(container, plain);
@@ -86,10 +99,13 @@ TEST(Container, EdgesOfTheFormat) {
   ASSERT_TRUE(e);
   EXPECT_EQ(fifteen, std::string(15, 'x'));
 
-  std::string a = Encrypt("first"), b = Encrypt("second file");
-  EXPECT_EQ(a.substr(0, 16), b.substr(0, 16));
-  Init(10003);
-  EXPECT_NE(Encrypt("first").substr(0, 16), a.substr(0, 16));
+  // Two containers of one clinic never share a key stream.
+  std::string a = Encrypt("same bytes"), b = Encrypt("same bytes");
+  EXPECT_NE(a.substr(0, 16), b.substr(0, 16));
+  EXPECT_NE(a.substr(16), b.substr(16));
+  ASSERT_FALSE(Decrypt(a));
+  ASSERT_FALSE(Decrypt(b));
+  EXPECT_EQ(a, b);
 
   // No authentication: a changed counter block decrypts to other bytes.
   Init(10002);
@@ -125,7 +141,9 @@ TEST(Conversion, WritesBesideInputAndDeletesOnlyWhenAsked) {
   ASSERT_FALSE(Convert(Direction::Encrypt, in, "pkcs12 bytes", DeleteInput::No));
   EXPECT_TRUE(std::filesystem::exists(in));
   std::string dat = (dir / "clinic.dat").string();
-  EXPECT_EQ(ReadText(dat), Encrypt("pkcs12 bytes"));
+  std::string written = ReadText(dat);
+  ASSERT_FALSE(Decrypt(written));
+  EXPECT_EQ(written, "pkcs12 bytes");
 
   std::filesystem::remove(in);
   ASSERT_FALSE(Convert(Direction::Decrypt, dat, ReadText(dat), DeleteInput::Yes));
@@ -136,7 +154,9 @@ TEST(Conversion, WritesBesideInputAndDeletesOnlyWhenAsked) {
   std::string same = (dir / "x.dat").string();
   WriteText(same, "abc");
   ASSERT_FALSE(Convert(Direction::Encrypt, same, "abc", DeleteInput::Yes));
-  EXPECT_EQ(ReadText(same), Encrypt("abc"));
+  written = ReadText(same);
+  ASSERT_FALSE(Decrypt(written));
+  EXPECT_EQ(written, "abc");
 
   EXPECT_TRUE(Convert(Direction::Decrypt, in, "short", DeleteInput::Yes));
   EXPECT_TRUE(Convert(Direction::Encrypt, (dir / "missing" / "a.p12").string(), "abc", DeleteInput::No));

@@ -28,8 +28,8 @@ TEST(TextRules, QuotesOnlyWhatNeedsIt) {
       {"bell\a", R"("bell\a")"},
       {std::string("nul\0x", 5), R"("nul\x00x")"},
       {"esc\x1b", R"("esc\x1b")"},
-      {"del\x7f", "del\x7f"},              // DEL alone does not force quotes
-      {"del\x7f ", R"("del\x7f ")"},       // but is escaped inside them
+      {"del\x7f", R"("del\x7f")"},         // DEL is a control: quoted and escaped
+      {"c1\u0085", R"("c1\u0085")"},        // C1 controls too
       {"受付ファイル", "受付ファイル"},       // printable Japanese stays bare
       {"受付 ファイル", R"("受付 ファイル")"},
       {"受付\u3000ファイル", R"("受付\u3000ファイル")"},  // ideographic space

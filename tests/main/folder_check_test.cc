@@ -1,6 +1,7 @@
 #include "main/folder_check.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "gui/msgbox.h"
 #include "log/log.h"
@@ -61,14 +62,16 @@ TEST_F(FolderCheck, StaleFilesAreCopiedAndRemovedSubfoldersStay) {
   auto before = fs::file_time_type::clock::now() - std::chrono::seconds(2);
   fs::last_write_time(dir_ / "req" / "a.xml", before - std::chrono::hours(48));
 
+  const mode_t umask = ::umask(027);
   auto r = check({thread("T", p("req"), p("bak"), p("res"))});
+  ::umask(umask);
   ASSERT_FALSE(r.exitStatus);
   EXPECT_FALSE(fs::exists(dir_ / "req" / "a.xml"));
   EXPECT_FALSE(fs::exists(dir_ / "req" / "b.txt"));
   EXPECT_EQ(ReadText(dir_ / "req" / "old" / "c.xml"), "C");
   EXPECT_EQ(ReadText(dir_ / "bak" / "a.xml"), "A");
   EXPECT_EQ(ReadText(dir_ / "bak" / "b.txt"), "BB");
-  EXPECT_EQ(fs::status(dir_ / "bak" / "a.xml").permissions(), fs::perms(0666));
+  EXPECT_EQ(fs::status(dir_ / "bak" / "a.xml").permissions(), fs::perms(0640));  // 0666 through the umask
   EXPECT_GT(fs::last_write_time(dir_ / "bak" / "a.xml"), before);  // time of the copy
   EXPECT_TRUE(boxes_.empty());
   EXPECT_EQ(r.table, (BackupTable{{p("bak"), 10000}}));
@@ -99,6 +102,27 @@ TEST_F(FolderCheck, MissingBackupFolderStillRemovesStaleFiles) {
     std::string want = "level=ERROR msg=T src=" + p("req/") + f + " dst=" + p("nobak/") + f + " err=\"open ";
     EXPECT_NE(logs_.Console().find(want), std::string::npos) << logs_.Console();
   }
+}
+
+// Only plain files are stale requests: a link, FIFO or socket is left alone
+// (one Warn each), and the check never blocks on a FIFO.
+TEST_F(FolderCheck, OnlyPlainFilesAreStaleRequests) {
+  WriteText(dir_ / "private", "root only");
+  fs::permissions(dir_ / "private", fs::perms(0600));
+  fs::create_symlink(dir_ / "private", dir_ / "req" / "link.xml");
+  ASSERT_EQ(::mkfifo((dir_ / "req" / "fifo.xml").c_str(), 0666), 0);
+  WriteText(dir_ / "req" / "plain.xml", "P");
+  auto r = check({thread("T", p("req"), p("bak"), p("res"))});
+  ASSERT_FALSE(r.exitStatus);
+  EXPECT_EQ(ReadText(dir_ / "bak" / "plain.xml"), "P");
+  for (const char* name : {"link.xml", "fifo.xml"}) {
+    EXPECT_TRUE(fs::exists(fs::symlink_status(dir_ / "req" / name))) << name;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir_ / "bak" / name))) << name;
+    EXPECT_NE(logs_.Console().find("level=WARN msg=T src=" + p("req/") + name + " err=\"not a regular file; left alone\""),
+              std::string::npos)
+        << logs_.Console();
+  }
+  EXPECT_EQ(ReadText(dir_ / "private"), "root only");
 }
 
 TEST_F(FolderCheck, InaccessibleFoldersEndTheStart) {

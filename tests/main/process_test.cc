@@ -130,12 +130,13 @@ TEST_F(AgentProcess, EncDecRoundTripThenRuns) {
   std::string container = ReadText(dir_ / "clinic.dat");
   ASSERT_EQ(container.size(), original.size() + 16);
   EXPECT_TRUE(fs::exists(dir_ / "clinic.p12"));
-  EXPECT_EQ(fs::status(dir_ / "clinic.dat").permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
+  EXPECT_EQ(fs::status(dir_ / "clinic.dat").permissions(), fs::perms(0600));  // it holds the private key
 
   fs::remove(dir_ / "clinic.p12");
   r = run({"dec", "-in=clinic.dat", "-delete"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(ReadText(dir_ / "clinic.p12"), original);
+  EXPECT_EQ(fs::status(dir_ / "clinic.p12").permissions(), fs::perms(0600));
   EXPECT_FALSE(fs::exists(dir_ / "clinic.dat"));
 
   // Another clinic's key decrypts to other bytes without an error.

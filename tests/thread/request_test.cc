@@ -1,4 +1,5 @@
 #include "thread/request.h"
+#include "thread/response.h"
 
 #include <gtest/gtest.h>
 
@@ -130,6 +131,94 @@ TEST_F(Requests, HeaderValuesLoseSurroundingBlanks) {
   ASSERT_FALSE(err) << err.Message();
   EXPECT_EQ(ReadText(dir_ / "res" / "HM[a ]1"), "1");  // blanks inside the value stay
   EXPECT_EQ(ReadText(dir_ / "res" / "HM[b]2"), "2");
+}
+
+// A hostile or broken service: redirects are followed only to the same
+// scheme, host and port, a POST only by 307/308; anything else is a refused
+// status and the request is not delivered elsewhere.
+TEST_F(Requests, RedirectsStayWithTheService) {
+  Service other({false, "", "", "", 1});  // another port, plain HTTP
+  ASSERT_GT(other.Start(), 0);
+  Route echo;
+  echo.echo = true;
+  svc_.Set("POST", "/final", echo);
+  svc_.Set("GET", "/final", Route{200, "polled", {}, 0, false, false, false, 0});
+  other.Set("POST", "/stolen", echo);
+  other.Set("GET", "/stolen", Route{200, "stolen", {}, 0, false, false, false, 0});
+  auto redirect = [&](const std::string& method, const std::string& path, int status, const std::string& to) {
+    Route r;
+    r.status = status;
+    r.headers = {{"Location", to}};
+    svc_.Set(method, path, r);
+  };
+  struct Case {
+    std::string name, method;
+    int status;
+    std::string location;
+    bool followed;
+  } cases[] = {
+      {"GET 302 same service", "GET", 302, "/final", true},
+      {"GET 301 absolute same service", "GET", 301, svc_.BaseURL() + "/final", true},
+      {"GET 302 another port", "GET", 302, other.BaseURL() + "/stolen", false},
+      {"POST 307 same service", "POST", 307, "/final", true},
+      {"POST 308 same service", "POST", 308, "final", true},
+      {"POST 302 same service", "POST", 302, "/final", false},
+      {"POST 303 same service", "POST", 303, "/final", false},
+      {"POST 307 another port", "POST", 307, other.BaseURL() + "/stolen", false},
+      {"POST 308 to clear text", "POST", 308, "http://127.0.0.1:" + svc_.BaseURL().substr(svc_.BaseURL().rfind(':') + 1) + "/final", false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    fs::remove_all(dir_ / "res");
+    fs::create_directory(dir_ / "res");
+    std::string path = "/r" + std::to_string(n++);
+    redirect(c.method, path, c.status, c.location);
+    t_.URL = svc_.BaseURL() + path;
+    auto [seq, err] = c.method == "GET" ? requestHttpGet(t_, 0) : requestHttpPostFile(t_, "<req/>", "text/xml", "f", 0);
+    if (c.followed) {
+      EXPECT_FALSE(err) << c.name << ": " << err.Message();
+      EXPECT_EQ(ReadText(dir_ / "res" / "R1"), c.method == "GET" ? "polled" : "<req/>") << c.name;
+    } else {
+      ASSERT_TRUE(err) << c.name;
+      EXPECT_TRUE(err.Message().ends_with(", status:" + std::to_string(c.status))) << c.name << ": " << err.Message();
+      EXPECT_TRUE(fs::is_empty(dir_ / "res")) << c.name;
+    }
+  }
+  EXPECT_TRUE(other.Requests().empty());
+
+  // A redirect loop ends after a few hops with the redirect's status.
+  redirect("GET", "/loop", 307, "/loop");
+  t_.URL = svc_.BaseURL() + "/loop";
+  auto [seq, err] = requestHttpGet(t_, 0);
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err.Message().ends_with(", status:307")) << err.Message();
+  EXPECT_EQ(svc_.RequestCount("/loop"), 6u);
+}
+
+TEST_F(Requests, AnswersAreBounded) {
+  crypto::ServiceClient::SetMaxAnswerBytesForTesting(1000);
+  Route big;
+  big.body = std::string(2000, 'x');
+  svc_.Set("GET", "/big", big);
+  t_.URL = svc_.BaseURL() + "/big";
+  auto [seq, err] = requestHttpGet(t_, 0);
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Message().find("the answer is larger than 1000 bytes"), std::string::npos) << err.Message();
+  EXPECT_TRUE(fs::is_empty(dir_ / "res"));
+
+  // Compression is never asked for: a compressed answer stays as sent, so
+  // the bound holds for what is kept (a small gzip body of 10 MB of zeros).
+  crypto::ServiceClient::SetMaxAnswerBytesForTesting(0);
+  std::string bomb = kelvora::testing::Shell("head -c 10000000 /dev/zero | gzip -9 -c | base64 -w0");
+  auto raw = decodeBase64(bomb);
+  ASSERT_TRUE(raw.has_value());
+  Route gz;
+  gz.body = *raw;
+  gz.headers = {{"Content-Encoding", "gzip"}};
+  svc_.Set("GET", "/gz", gz);
+  t_.URL = svc_.BaseURL() + "/gz";
+  ASSERT_FALSE(requestHttpGet(t_, 0).second);
+  EXPECT_EQ(ReadText(dir_ / "res" / "R1"), *raw);
 }
 
 TEST_F(Requests, SendingFailuresNameTheUrl) {

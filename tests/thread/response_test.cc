@@ -1,6 +1,7 @@
 #include "thread/response.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <regex>
 
@@ -158,7 +159,10 @@ TEST_F(ResponseFiles, HeaderItemsCannotLeaveTheFolder) {
   t_.Response.File.Prefix = "";
   t_.Response.File.Ext = "";
   t_.Response.FolderBak = (dir_ / "bak").string();
-  for (std::string item : {"..", ".", "../evil", "a/b", "a\\b", "c:d"}) {
+  for (std::string item : {"..", ".", "../evil", "a/b", "a\\b", "c:d",
+                           // names Windows refuses or reads as devices, on every platform
+                           "a?b", "a*b", "a<b", "a>b", "a|b", "a\"b", "tab\tx", "del\x7f", "CON", "nul.xml",
+                           "Com1", "LPT9.log", "AUX .txt", "COM\u00B9", "trail.", "trail "}) {
     logs_.Clear();
     auto [seq, err] = ResFiles(t_, answer(R"(["X"])", {{"X-Name", item}}), 0);
     EXPECT_TRUE(err) << item;
@@ -169,6 +173,11 @@ TEST_F(ResponseFiles, HeaderItemsCannotLeaveTheFolder) {
   EXPECT_TRUE(files("res").empty());
   EXPECT_TRUE(files("bak").empty());
   EXPECT_FALSE(fs::exists(dir_.path() / "evil"));
+  for (std::string item : {"CONSOLE", "COM10", "nul_1", "a.b"}) {  // only look alike
+    auto [seq, err] = ResFiles(t_, answer(R"(["X"])", {{"X-Name", item}}), 0);
+    EXPECT_FALSE(err) << item << ": " << err.Message();
+    EXPECT_TRUE(fs::exists(dir_ / "res" / item)) << item;
+  }
 }
 
 TEST_F(ResponseFiles, FailingWrites) {
@@ -204,6 +213,24 @@ TEST_F(ResponseFiles, FailingWrites) {
   EXPECT_TRUE(err);
   EXPECT_NE(logs_.File().find("level=WARN msg=poll filenameBak=" + (dir_ / "nobak").string()), std::string::npos)
       << logs_.File();
+}
+
+TEST_F(ResponseFiles, ModesFollowTheUmask) {
+  t_.Response.Type = "single";
+  t_.Response.FolderBak = (dir_ / "bak").string();
+  for (mode_t mask : {022, 077}) {
+    const mode_t old = ::umask(mask);
+    fs::remove_all(dir_ / "res");
+    fs::remove_all(dir_ / "bak");
+    fs::create_directory(dir_ / "res");
+    fs::create_directory(dir_ / "bak");
+    auto [seq, err] = ResFiles(t_, answer("x"), 0);
+    ::umask(old);
+    ASSERT_FALSE(err) << err.Message();
+    for (const char* d : {"res", "bak"}) {
+      EXPECT_EQ(fs::status(dir_ / d / "RES_1.xml").permissions(), fs::perms(0777 & ~mask)) << d << " " << mask;
+    }
+  }
 }
 
 TEST_F(ResponseFiles, DuplicateCheck) {

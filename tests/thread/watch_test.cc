@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
 #include <fstream>
 #include <future>
 #include <thread>
@@ -175,6 +181,47 @@ TEST_F(Watch, VanishedFileLogsEveryAttempt) {
   }
   t_.ExitOnError = true;
   EXPECT_TRUE(handleRequestFile(lock_, event("gone.xml"), t_, st));
+}
+
+// Hostile entries in the shared request folder: only plain files are
+// requests; nothing else is read, sent, copied or waited on.
+TEST_F(Watch, OnlyPlainFilesAreRequests) {
+  WriteText(dir_ / "private", "root only");
+  fs::permissions(dir_ / "private", fs::perms(0600));
+  fs::create_symlink(dir_ / "private", dir_ / "req" / "link.xml");
+  ASSERT_EQ(::mkfifo((dir_ / "req" / "fifo.xml").c_str(), 0666), 0);
+  fs::create_directory(dir_ / "req" / "folder.xml");
+  int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::string sockPath = (dir_ / "req" / "s.xml").string();
+  ASSERT_LT(sockPath.size(), sizeof addr.sun_path);
+  std::memcpy(addr.sun_path, sockPath.c_str(), sockPath.size() + 1);
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  for (const char* name : {"link.xml", "fifo.xml", "folder.xml", "s.xml"}) {
+    logs_.Clear();
+    WatchState st;
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(handleRequestFile(lock_, event(name), t_, st)) << name;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1)) << name;  // never waits
+    EXPECT_NE(logs_.Console().find("level=WARN msg=up filename=" + std::string(name) +
+                                   " err=\"not a regular file; left alone\""),
+              std::string::npos)
+        << name << "\n" << logs();
+    EXPECT_TRUE(fs::exists(fs::symlink_status(dir_ / "req" / name))) << name;
+    EXPECT_FALSE(fs::exists(dir_ / "bak" / name)) << name;
+  }
+  ::close(sock);
+  EXPECT_EQ(svc_.RequestCount("/up"), 0u);
+
+  // A link planted at the next response file's name is not written through.
+  WriteText(dir_ / "victim", "untouched");
+  fs::create_symlink(dir_ / "victim", dir_ / "res" / "1");
+  WriteText(dir_ / "req" / "a.xml", "<a/>");
+  WatchState st;
+  EXPECT_FALSE(handleRequestFile(lock_, event("a.xml"), t_, st));
+  EXPECT_EQ(ReadText(dir_ / "victim"), "untouched");
+  EXPECT_NE(logs().find("level=ERROR msg=up filename=" + (dir_ / "res" / "1").string()), std::string::npos) << logs();
 }
 
 TEST_F(Watch, GrowingFileIsUploadedWholeOrNotAtAll) {
