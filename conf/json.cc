@@ -130,6 +130,7 @@ concept Mapped = requires(T& r) { mapFields(r, [](const char*, auto&, Omit) {});
 // The document as parsed, with every object member in document order, a key
 // repeated as often as it was written. nlohmann's own DOM keeps one value per
 // key, which would let a later null wipe an earlier value.
+struct Member;
 struct Node {
   enum class Kind { Null, Boolean, Integer, Unsigned, Float, String, Array, Object };
   Kind kind = Kind::Null;
@@ -139,7 +140,7 @@ struct Node {
   double floatValue = 0;
   std::string text;
   std::vector<Node> elements;
-  std::vector<std::pair<std::string, Node>> members;
+  std::vector<Member> members;
 
   bool isNull() const { return kind == Kind::Null; }
   // The type names in errors, as nlohmann names them.
@@ -156,6 +157,11 @@ struct Node {
     }
     return "value";
   }
+};
+
+struct Member {
+  std::string key;
+  Node value;
 };
 
 class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
@@ -200,7 +206,7 @@ class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
     return open(std::move(n));
   }
   bool key(string_t& k) override {
-    stack_.back()->members.emplace_back(std::move(k), Node{});
+    stack_.back()->members.push_back(Member{std::move(k), Node{}});
     return true;
   }
   bool end_object() override {
@@ -232,7 +238,7 @@ class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
     if (stack_.empty()) return &root_;
     Node* top = stack_.back();
     if (top->kind == Node::Kind::Array) return &top->elements.emplace_back();
-    return &top->members.back().second;
+    return &top->members.back().value;
   }
   bool put(Node n) {
     *slot() = std::move(n);

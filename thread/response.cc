@@ -147,6 +147,18 @@ std::optional<std::string> repairJsonText(std::string_view s) {
   return out;
 }
 
+
+struct DuplTable {
+  std::shared_mutex mu;
+  std::unordered_map<std::string, std::unordered_map<std::string, std::string>> byTitle;
+};
+DuplTable& duplTable() {
+  static DuplTable* t = new DuplTable();
+  return *t;
+}
+
+}  // namespace
+
 Result<std::vector<std::string>> decodeContents(const conf::Thread& t, const std::string& body) {
   const std::string& type = t.Response.Type;
   if (type != "json_array" && type != "json_array_base64") return std::vector<std::string>{body};
@@ -178,17 +190,6 @@ Result<std::vector<std::string>> decodeContents(const conf::Thread& t, const std
   }
   return out;
 }
-
-struct DuplTable {
-  std::shared_mutex mu;
-  std::unordered_map<std::string, std::unordered_map<std::string, std::string>> byTitle;
-};
-DuplTable& duplTable() {
-  static DuplTable* t = new DuplTable();
-  return *t;
-}
-
-}  // namespace
 
 Result<std::string> decodeBase64(std::string_view text) {
   static constexpr auto table = [] {

@@ -45,6 +45,11 @@ std::string makeValue(std::size_t index, const std::string& part, std::int64_t s
 // True when the content is a duplicate to be skipped (see file comment).
 bool CheckAndAddDuplFile(const conf::Thread& t, const std::string& content, const std::string& path);
 
+// The contents an answer body stands for under the thread's response type:
+// the body itself, or the texts of a JSON array (decoded from Base64 for
+// "json_array_base64"). Text that is not valid Unicode becomes U+FFFD.
+Result<std::vector<std::string>> decodeContents(const conf::Thread& t, const std::string& body);
+
 // Decodes standard Base64 with padding; line breaks are ignored.
 Result<std::string> decodeBase64(std::string_view text);
 

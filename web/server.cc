@@ -163,44 +163,25 @@ class Server {
     res.set_content("File not found\n", "text/plain; charset=utf-8");
   }
 
-  void errorHTML(httplib::Response& res, int no, int errCode, const std::string& value, const std::string& clinicID,
-                 const std::string& folder, const Error& err) {
-    log::Record(log::Level::Error, "init", "no", no, "errCode", errCode, "value", value, "err", err);
-    res.status = 303;
-    res.set_header("Location", log::Sprintf("/html/init.html?errcode=%d&clinic_id=%s&folder=%s", errCode,
-                                            QueryEscape(clinicID), QueryEscape(folder)));
-  }
-
   void postInitHandler(httplib::Response& res, const httplib::Request& req) {
-    const std::string clinicID = formValue(req, "clinic_id");
-    if (!std::regex_match(clinicID, clinicIDPattern())) return errorHTML(res, 1, 1, clinicID, "", "", {});
-    const std::string reqFolder = formValue(req, "req_folder");
-    const std::string resFolder = formValue(req, "res_folder");
-    bool isDir = false;
-    if (Error e = examineFolder(reqFolder, isDir); e || !isDir) {
-      return errorHTML(res, 1, 2, reqFolder, clinicID, reqFolder, e);
+    Form form;
+    form.clinicID = formValue(req, "clinic_id");
+    form.reqFolder = formValue(req, "req_folder");
+    form.resFolder = formValue(req, "res_folder");
+    if (req.has_file("p12file")) {
+      const httplib::MultipartFormData& file = req.get_file_value("p12file");
+      // A file field sent without a file arrives with an empty file name.
+      form.hasFile = !file.filename.empty();
+      form.fileName = file.filename;
+      form.fileContent = file.content;
     }
-    if (Error e = examineFolder(resFolder, isDir); e || !isDir) {
-      return errorHTML(res, 1, 3, resFolder, clinicID, resFolder, e);
-    }
-    // A file field sent without a file arrives with an empty file name.
-    if (!req.has_file("p12file") || req.get_file_value("p12file").filename.empty()) {
-      return errorHTML(res, 1, 4, "", clinicID, reqFolder, Error::Plain("FormError", "http: no such file"));
-    }
-    // The upload is already in memory as a whole; there is no read that
-    // could fail here.
-    const httplib::MultipartFormData& file = req.get_file_value("p12file");
-    const std::string name = uploadName(file.filename);
-    std::string password = std::string(deploy::kDefaultPasswordPrefix) + clinicID;
-    auto pem = crypto::DecodePKCS12(file.content, password);
-    if (!pem) return errorHTML(res, 3, 4, name + "/" + clinicID, clinicID, reqFolder, pem.error());
-    std::string decoded = std::move(*pem);
-    crypto::Wipe(decoded);
-    if (Error e = opts_.create(std::stoll(clinicID), reqFolder, resFolder, file.content)) {
-      return errorHTML(res, 3, -1, name + "/" + clinicID, clinicID, reqFolder, e);
-    }
+    Verdict v = JudgeSubmission(form, opts_.create);
     res.status = 303;
-    res.set_header("Location", "/html/initok.html");
+    res.set_header("Location", v.location);
+    if (!v.created) {
+      log::Record(log::Level::Error, "init", "no", v.no, "errCode", v.errCode, "value", v.value, "err", v.err);
+      return;
+    }
     // The confirmation page and its files are fetched in the meantime.
     std::thread([this] {
       opts_.shutdownPause();
@@ -222,6 +203,47 @@ class Server {
 };
 
 }  // namespace
+
+Verdict JudgeSubmission(const Form& form, const CreateFunc& create) {
+  Verdict v;
+  // errorHTML's values: the step, the code for the page, the logged value
+  // and the texts that come back to the form.
+  auto fail = [&](int no, int errCode, std::string value, const std::string& clinicID, const std::string& folder,
+                  Error err) {
+    v.no = no;
+    v.errCode = errCode;
+    v.value = std::move(value);
+    v.err = std::move(err);
+    v.location = log::Sprintf("/html/init.html?errcode=%d&clinic_id=%s&folder=%s", errCode, QueryEscape(clinicID),
+                              QueryEscape(folder));
+    return v;
+  };
+  if (!std::regex_match(form.clinicID, clinicIDPattern())) return fail(1, 1, form.clinicID, "", "", {});
+  bool isDir = false;
+  if (Error e = examineFolder(form.reqFolder, isDir); e || !isDir) {
+    return fail(1, 2, form.reqFolder, form.clinicID, form.reqFolder, e);
+  }
+  if (Error e = examineFolder(form.resFolder, isDir); e || !isDir) {
+    return fail(1, 3, form.resFolder, form.clinicID, form.resFolder, e);
+  }
+  if (!form.hasFile) {
+    return fail(1, 4, "", form.clinicID, form.reqFolder, Error::Plain("FormError", "http: no such file"));
+  }
+  // The upload is already in memory as a whole: no read can fail here.
+  const std::string value = uploadName(form.fileName) + "/" + form.clinicID;
+  std::string password = std::string(deploy::kDefaultPasswordPrefix) + form.clinicID;
+  auto pem = crypto::DecodePKCS12(form.fileContent, password);
+  crypto::Wipe(password);
+  if (!pem) return fail(3, 4, value, form.clinicID, form.reqFolder, pem.error());
+  crypto::Wipe(*pem);
+  if (Error e = (create ? create : CreateFunc(conf::Create))(std::stoll(form.clinicID), form.reqFolder,
+                                                               form.resFolder, form.fileContent)) {
+    return fail(3, -1, value, form.clinicID, form.reqFolder, e);
+  }
+  v.created = true;
+  v.location = "/html/initok.html";
+  return v;
+}
 
 std::string QueryEscape(std::string_view v) {
   static const char* hex = "0123456789ABCDEF";

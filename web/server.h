@@ -49,6 +49,29 @@ void Run(std::span<const assets::File> files);
 // that cannot be started is a fatal stop.
 void OpenBrowser(const std::string& url);
 
+// One submission of the set-up form, as the browser sent it.
+struct Form {
+  std::string clinicID, reqFolder, resFolder;
+  bool hasFile = false;  // the certificate field carried a file
+  std::string fileName, fileContent;
+};
+
+// What the server answers: the redirect, and for a refused submission the
+// step, the page's error code, the logged value and the error.
+struct Verdict {
+  bool created = false;
+  std::string location;
+  int no = 0;
+  int errCode = 0;
+  std::string value;
+  Error err;
+};
+
+// Checks a submission step by step (clinic ID, both folders, the
+// certificate under the default password) and calls `create` (conf::Create
+// when empty) for a valid one.
+Verdict JudgeSubmission(const Form& form, const CreateFunc& create);
+
 // The form encoding of a URL query component: letters, digits and - _ . ~
 // stay, a blank becomes "+", every other byte "%XX".
 std::string QueryEscape(std::string_view s);
