@@ -155,8 +155,10 @@ Error parseConfig(std::string_view text, Config& out);
 bool migrate(Config& c);
 // The configuration file text for a record, in the file's exact format.
 std::string marshalConfig(const Config& c);
-// Writes the record to the default configuration path (mode 0777).
+// Writes the record to the default configuration path, or to `path` (the
+// file a migrated record was read from); owner-only, never half written.
 Error save(const Config& c);
+Error save(const Config& c, const std::string& path);
 
 // Turns the stored configuration into an initialised one with the set-up's
 // values: loads the default configuration file, sets `Init`, the global

@@ -140,7 +140,8 @@ Error Load(ServiceClients clients) {
   }
 
   if (migrate(fresh)) {
-    if (Error e = save(fresh)) return e;
+    // Back into the file it came from, whichever that is.
+    if (Error e = save(fresh, s.stored.configPath)) return e;
   }
 
   applyDefaults(fresh);

@@ -25,11 +25,16 @@ bool migrate(Config& c) {
   return changed;
 }
 
+Error save(const Config& c, const std::string& path) {
+  // It may hold a certificate password: readable by its owner only. Written
+  // aside and moved onto the name, so the file is never left half written.
+  return platform::WriteFile(path, marshalConfig(c), 0600);
+}
+
 Error save(const Config& c) {
   auto exec = execPath();
   if (!exec) return exec.error();
-  // It may hold a certificate password: readable by its owner only.
-  return platform::WriteFile(defaultConfigPath(*exec), marshalConfig(c), 0600);
+  return save(c, defaultConfigPath(*exec));
 }
 
 Error Create(std::int64_t clinicID, const std::string& reqFolder, const std::string& resFolder,

@@ -1,4 +1,5 @@
 #include "crypto/container.h"
+#include "crypto/pkcs12.h"
 
 #include <array>
 #include <openssl/crypto.h>
@@ -88,6 +89,11 @@ Error Convert(Direction dir, const std::string& inputPath, std::string data, Del
     out = Encrypt(data);
   } else {
     if (Error e = Decrypt(data)) return e;
+    // Nothing is written or removed unless the clinic ID was the right one.
+    if (!IsPKCS12(data)) {
+      Wipe(data);
+      return Error::Plain("ContainerError", "the container does not open with this clinic ID");
+    }
     out = std::move(data);
   }
   // Both forms hold the clinic's private key: readable by its owner only.

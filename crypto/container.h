@@ -40,9 +40,10 @@ enum class DeleteInput { No, Yes };
 // Output path: the input's folder joined with its base name without
 // extension and ".dat" (Encrypt) or ".p12" (Decrypt).
 std::string ConvertedPath(std::string_view input, Direction dir);
-// Converts `data` (the input file's bytes), writes the result (mode 0777) and
-// removes the input when asked (a failed removal is ignored). Returns the
-// decryption or write error.
+// Converts `data` (the input file's bytes), writes the result (owner only,
+// never half written) and removes the input when asked (a failed removal is
+// ignored). Decrypted bytes that are no PKCS#12 structure (the wrong clinic
+// ID) write and remove nothing. Returns the decryption or write error.
 Error Convert(Direction dir, const std::string& inputPath, std::string data, DeleteInput del);
 
 // Overwrites a buffer that held key material so the bytes do not linger.

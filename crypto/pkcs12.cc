@@ -209,4 +209,16 @@ Result<std::string> ClientCertificatePEM(std::string_view pemText) {
   return text;
 }
 
+bool IsPKCS12(std::string_view der) {
+  const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+  PKCS12* p12 = d2i_PKCS12(nullptr, &p, static_cast<long>(der.size()));
+  if (!p12) {
+    ERR_clear_error();
+    return false;
+  }
+  const bool whole = p == reinterpret_cast<const unsigned char*>(der.data()) + der.size();
+  PKCS12_free(p12);
+  return whole;
+}
+
 }  // namespace kelvora::crypto

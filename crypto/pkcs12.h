@@ -25,5 +25,8 @@ namespace kelvora::crypto {
 
 Result<std::string> DecodePKCS12(std::string_view der, const std::string& password);
 Result<std::string> ClientCertificatePEM(std::string_view pemText);
+// Whether the bytes are a PKCS#12 structure at all (no password needed):
+// a container decrypted with the wrong clinic ID is not.
+bool IsPKCS12(std::string_view der);
 
 }  // namespace kelvora::crypto

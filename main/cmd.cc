@@ -6,6 +6,7 @@
 #include "main/build_id.h"
 #include "main/flags.h"
 #include "platform/console.h"
+#include "platform/file.h"
 #include "platform/fs.h"
 
 namespace kelvora::shell {
@@ -48,6 +49,14 @@ CmdResult initCmd(const std::vector<std::string>& args) {
     if (Error e = conf::Load(conf::ServiceClients::Skip)) log::Fatal(e.Message());
     if (auto status = parse(convSet, rest)) return {*status, {}};
     const std::string& in = convSet.GetString("in");
+    // A certificate file or container is a few KiB: only a regular file,
+    // and not one past the bound (a device or FIFO never ends).
+    constexpr std::int64_t kMaxInput = 16 << 20;
+    auto st = platform::StatPath(in);
+    if (!st) log::Fatal(in, st.error());
+    if (!st->exists) log::Fatal(in + ": no such file");
+    if (!st->isRegular) log::Fatal(in + ": not a regular file");
+    if (st->size > kMaxInput) log::Fatal(in + ": larger than 16 MiB; not a certificate file");
     auto data = platform::ReadFile(in);
     if (!data) log::Fatal(in, data.error());
     auto dir = word == "enc" ? crypto::Direction::Encrypt : crypto::Direction::Decrypt;

@@ -8,6 +8,7 @@
 #include "platform/file.h"
 #include "platform/fs.h"
 #include "platform/path.h"
+#include "thread/watch.h"
 
 namespace kelvora::shell {
 namespace {
@@ -24,17 +25,23 @@ void reportInaccessible(const conf::Thread& t, const std::string& folder) {
   gui::ShowErrMsgBox(gui::kCaption, msg);
 }
 
-void backupCopy(const conf::Thread& t, const std::string& stale) {
+// Copies a stale request file into the backup folder; true once the copy is
+// complete on disk.
+bool backupCopy(const conf::Thread& t, const std::string& stale) {
   auto data = platform::ReadRegularFile(stale);
   if (!data) {
     log::Error(t.Title, "src", stale, "err", data.error());
-    return;
+    return false;
   }
-  std::string dst = platform::JoinPath(t.Request.File.FolderBak, platform::BaseName(stale));
-  // Mode 0666 as the umask allows; never through a link planted at the name.
-  if (Error e = platform::WriteFile(dst, *data, 0666, platform::Links::Refuse)) {
-    log::Error(t.Title, "src", stale, "dst", dst, "err", e);
+  // Mode 0666 as the umask allows; never over a file or through a link
+  // already at the name.
+  auto dst = thread::writeBackupCopy(t.Request.File.FolderBak, platform::BaseName(stale), *data, 0666);
+  if (!dst) {
+    log::Error(t.Title, "src", stale, "dst", platform::JoinPath(t.Request.File.FolderBak, platform::BaseName(stale)),
+               "err", dst.error());
+    return false;
   }
+  return true;
 }
 
 void clearStaleFiles(const conf::Thread& t) {
@@ -56,7 +63,10 @@ void clearStaleFiles(const conf::Thread& t) {
       log::Warn(t.Title, "src", stale, "err", "not a regular file; left alone");
       continue;
     }
-    if (!t.Request.File.FolderBak.empty()) backupCopy(t, stale);
+    if (!t.Request.File.FolderBak.empty() && !backupCopy(t, stale)) {
+      log::Error(t.Title, "src", stale, "err", "the request file stays: it has no complete backup copy");
+      continue;
+    }
     if (Error err = platform::RemoveFile(stale)) log::Error(t.Title, "src", stale, "err", err);
   }
 }

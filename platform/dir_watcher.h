@@ -5,8 +5,10 @@
 // when that overflows the loss is reported as an error. Items:
 //  - an event: the full path (folder joined with the name) and a set of
 //    operations; a file created in the folder or moved into it is Create;
-//  - an error: a failed read of changes, lost changes (queue overflow), or
-//    the watched folder itself removed, moved away or unmounted;
+//  - an error: a failed read of changes, or the watched folder itself
+//    removed, moved away or unmounted;
+//  - Lost: changes were lost because the system's queue overflowed (the
+//    watch goes on; the folder has to be read again to find what was missed);
 //  - Closed: the watcher was closed (both queues end together, and only
 //    then).
 // Close() may be called from any task and in any state, more than once.
@@ -22,11 +24,11 @@ namespace kelvora::platform {
 enum WatchOp : unsigned { kCreate = 1, kWrite = 2, kRemove = 4, kRename = 8, kChmod = 16 };
 
 struct WatchItem {
-  enum class Kind { Event, Error, Closed };
+  enum class Kind { Event, Error, Lost, Closed };
   Kind kind = Kind::Closed;
   std::string path;  // Event
   unsigned ops = 0;  // Event: WatchOp bits
-  Error err;         // Error
+  Error err;         // Error, Lost
 };
 
 class DirWatcher {

@@ -16,6 +16,7 @@ struct FileStatus {
   std::int64_t size = 0;
   unsigned mode = 0;  // permission bits where the platform has them
   bool isRegular = false;  // a plain file (for StatPathNoFollow: not a link)
+  std::int64_t modTimeNs = 0;  // last modification, nanoseconds since 1970 (as precise as the platform keeps it)
 };
 
 // The status of a path; a path that does not exist gives exists == false

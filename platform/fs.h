@@ -1,11 +1,11 @@
-// Whole-file reads and writes. Files the program writes are written in
-// place under their final names.
+// Whole-file reads and writes.
 #pragma once
 
 #include <string>
 #include <string_view>
 
 #include "log/error.h"
+#include "platform/file.h"
 
 namespace kelvora::platform {
 
@@ -13,18 +13,31 @@ namespace kelvora::platform {
 Result<std::string> ReadFile(const std::string& path);
 // Reads a file that others may have placed: only a regular file, never
 // through a link, and never blocking on a FIFO or device (opened without
-// waiting and examined after the open).
-Result<std::string> ReadRegularFile(const std::string& path);
+// waiting and examined after the open). `atRead`, when given, receives the
+// file's status as it was when the last byte was read.
+Result<std::string> ReadRegularFile(const std::string& path, FileStatus* atRead = nullptr);
 
-// Whether a write goes through a link found at the file's name. Files that
-// others' folders may hold a planted link for refuse it.
-enum class Links { Follow, Refuse };
+// What a write does when a file (or link) is already at its final name.
+enum class Existing { Replace, Keep };
 
-// Creates or truncates the file and writes all bytes. A new file gets the
-// permission bits `mode` as the process's umask allows (where the platform
-// has them). A private mode (no group or other bits, as for files holding
-// secrets) also takes those bits away from an existing file.
-Error WriteFile(const std::string& path, std::string_view data, unsigned mode, Links links = Links::Follow);
+// Writes a whole file so that its final name only ever holds a whole file:
+// the bytes go to a new temporary file beside it (see TempSibling), are
+// flushed to the disk, and the temporary file is then moved onto the final
+// name. On any failure the temporary file is removed and the final name is
+// untouched. A link at the final name is replaced or refused, never written
+// through. With Existing::Keep a name that is taken is never replaced: the
+// write fails with an error for which IsExists is true.
+//
+// The new file gets the permission bits `mode` as the process's umask allows
+// (where the platform has them); a private mode (no group or other bits, as
+// for files holding secrets) is exactly that.
+Error WriteFile(const std::string& path, std::string_view data, unsigned mode, Existing existing = Existing::Replace);
+bool IsExists(const Error& e);
+
+// A fresh temporary name in the folder of `path`: a leading "." and a
+// ".tmp" end, so that no file rule or reader of the folder takes it.
+std::string TempSibling(const std::string& path);
+
 Error RemoveFile(const std::string& path);
 
 }  // namespace kelvora::platform

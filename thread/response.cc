@@ -303,6 +303,46 @@ bool CheckAndAddDuplFile(const conf::Thread& t, const std::string& content, cons
   return false;
 }
 
+void RecordDuplFile(const conf::Thread& t, const std::string& content, const std::string& path) {
+  if (!t.Response.DuplCheck || t.Response.FolderBak.empty()) return;
+  DuplTable& table = duplTable();
+  std::unique_lock lock(table.mu);
+  table.byTitle[t.Title][content] = path;
+}
+
+namespace {
+
+// How far the sequence number counts on past names that are taken.
+constexpr int kMaxTakenNames = 10000;
+
+// Writes a response file under a name that is free in the response folder
+// and (when there is one) the backup folder, never replacing a file:
+// while the name is taken the sequence number counts on. `name` and
+// `seqNo` end as the ones used.
+Error writeNew(std::size_t index, const conf::Thread& t, const HeaderValues& vals, const std::string& content,
+               std::int64_t& seqNo, ResFileName& name) {
+  const std::string first = name.path;
+  Error err;
+  for (int tries = 0;; ++tries) {
+    auto bak = name.pathBak.empty() ? Result<platform::FileStatus>(platform::FileStatus{})
+                                    : platform::StatPathNoFollow(name.pathBak);
+    if (bak && bak->exists) {
+      err = Error::Plain("FileExists", "create " + name.pathBak + ": the name is taken");
+    } else {
+      err = platform::WriteFile(name.path, content, 0777, platform::Existing::Keep);
+    }
+    if (!platform::IsExists(err) || tries >= kMaxTakenNames) break;
+    ResFileName next = makeResFileName(index, t, seqNo + 1, vals);
+    if (next.err || next.path == name.path) break;  // a template without a number that changes
+    ++seqNo;
+    name = std::move(next);
+  }
+  if (!err && name.path != first) RecordDuplFile(t, content, name.path);
+  return err;
+}
+
+}  // namespace
+
 std::pair<std::int64_t, Error> ResFiles(const conf::Thread& t, const crypto::HttpAnswer& answer,
                                         std::int64_t seqNo) {
   if (t.Response.Type.empty() || t.Response.Folder.empty()) return {0, {}};
@@ -323,7 +363,8 @@ std::pair<std::int64_t, Error> ResFiles(const conf::Thread& t, const crypto::Htt
   log::Debug(t.Title, "ReqType", t.Request.Type, "valsMap", vals, "len(fcs)",
              static_cast<std::int64_t>(contents->size()));
 
-  Error last;
+  Error last;         // the outcome of the last write made
+  Error failedWrite;  // the first response file that could not be written
   for (std::size_t i = 0; i < contents->size(); ++i) {
     const std::string& content = (*contents)[i];
     ++seqNo;
@@ -335,22 +376,27 @@ std::pair<std::int64_t, Error> ResFiles(const conf::Thread& t, const crypto::Htt
 
     // A refused name writes nothing at all and counts as a failed write of
     // the response file.
-    Error err = name.err ? name.err : platform::WriteFile(name.path, content, 0777, platform::Links::Refuse);
+    Error err = name.err ? name.err : writeNew(i, t, vals, content, seqNo, name);
+    const bool written = !err;
     if (err) {
       log::Error(t.Title, "filename", name.path, "no", seqNo, "err", log::ErrMsg(err));
       if (t.ExitOnError) return {0, err};
+      if (!failedWrite) failedWrite = err;
     }
     if (!name.pathBak.empty() && !name.err) {
-      err = platform::WriteFile(name.pathBak, content, 0777, platform::Links::Refuse);
+      err = platform::WriteFile(name.pathBak, content, 0777, platform::Existing::Keep);
       if (err) {
         log::fileLogger().Warn(t.Title, "filenameBak", name.pathBak, "no", seqNo, "err", log::ErrMsg(err));
         if (t.ExitOnError) return {0, err};
       }
     }
-    log::Info(t.Title, "filename", name.path, "filenameBak", name.pathBak, "no", seqNo, "filesize", size);
+    // Only a file that is there is announced; a failed one has its Error.
+    if (written) {
+      log::Info(t.Title, "filename", name.path, "filenameBak", name.pathBak, "no", seqNo, "filesize", size);
+    }
     last = err;
   }
-  return {seqNo, last};
+  return {seqNo, failedWrite ? failedWrite : last};
 }
 
 }  // namespace kelvora::thread

@@ -25,8 +25,12 @@ namespace kelvora::thread {
 
 using HeaderValues = std::map<std::string, std::vector<std::string>>;
 
-// Writes the answer's files; gives the sequence number reached and the error
-// of the last write made (or of reading/decoding the body, with 0).
+// Writes the answer's files; gives the sequence number reached and an error:
+// the first response file that could not be written, else the outcome of the
+// last write made (or of reading/decoding the body, with 0). Every file is
+// whole under its name (written aside and moved there) and never replaces
+// a file: while a name is taken in the response or backup folder the
+// sequence number counts on to the next free name.
 std::pair<std::int64_t, Error> ResFiles(const conf::Thread& t, const crypto::HttpAnswer& answer,
                                         std::int64_t seqNo);
 
@@ -44,6 +48,8 @@ std::string makeValue(std::size_t index, const std::string& part, std::int64_t s
 
 // True when the content is a duplicate to be skipped (see file comment).
 bool CheckAndAddDuplFile(const conf::Thread& t, const std::string& content, const std::string& path);
+// Records the name a content was finally written under.
+void RecordDuplFile(const conf::Thread& t, const std::string& content, const std::string& path);
 
 // The contents an answer body stands for under the thread's response type:
 // the body itself, or the texts of a JSON array (decoded from Base64 for

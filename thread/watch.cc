@@ -1,10 +1,12 @@
 #include "thread/watch.h"
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
-#include <thread>
+#include <vector>
 
 #include "log/log.h"
+#include "platform/dir.h"
 #include "platform/file.h"
 #include "platform/fs.h"
 #include "platform/path.h"
@@ -15,14 +17,16 @@ namespace {
 
 using namespace std::chrono_literals;
 
-}  // namespace
+// How far a backup name counts on past names that are taken.
+constexpr int kMaxTakenNames = 10000;
 
-const conf::FileInfo* findRule(const conf::Thread& t, const std::string& path) {
-  const std::string base = platform::BaseName(path);
+const conf::FileInfo* ruleFor(const conf::Thread& t, const std::string& base, bool logTries) {
   if (!t.Request.File.Infos) return nullptr;
-  std::string ext = platform::Extension(platform::BaseName(path));
+  const std::string ext = platform::Extension(base);
   for (const conf::FileInfo& info : *t.Request.File.Infos) {
-    log::Debug(t.Title, "event", "Create", "filename", base, "info.Prefix", info.Prefix, "info.Ext", info.Ext);
+    if (logTries) {
+      log::Debug(t.Title, "event", "Create", "filename", base, "info.Prefix", info.Prefix, "info.Ext", info.Ext);
+    }
     bool prefixOk = info.Prefix.empty() || base.starts_with(info.Prefix);
     bool extOk = info.Ext.empty() || info.Ext == ext;
     if (prefixOk && extOk) return &info;
@@ -30,112 +34,240 @@ const conf::FileInfo* findRule(const conf::Thread& t, const std::string& path) {
   return nullptr;
 }
 
+FileStamp stampOf(const platform::FileStatus& st) { return FileStamp{st.size, st.modTimeNs}; }
+
+// What a handled file that stays in the folder is remembered as.
+void remember(WatchState& state, const std::string& path, const FileStamp* stamp = nullptr) {
+  if (stamp) {
+    state.handled[path] = *stamp;
+    return;
+  }
+  auto st = platform::StatPathNoFollow(path);
+  if (st && st->exists) {
+    state.handled[path] = stampOf(*st);
+  } else {
+    state.handled.erase(path);
+  }
+}
+
+struct Settled {
+  bool ok = false;  // the size was seen unchanged and the content read whole
+  std::string content;
+  FileStamp stamp;  // the file when its last byte was read
+  std::string retryText;
+};
+
+// Waits until the file's size has been seen unchanged, then reads it. Every
+// size query and read leaves its outcome in state.err.
+Settled settle(const conf::Thread& t, const std::string& path, const std::string& base, WatchState& state) {
+  Settled s;
+  const std::int64_t retry = t.Request.File.Retry;
+  std::int64_t prevSize = -1;
+  for (std::int64_t attempt = 0; attempt <= retry;) {
+    state.clock->Pause(100ms);
+    ++attempt;
+    s.retryText = log::Sprintf("%d/%d", attempt, retry);
+    auto st = platform::StatPathNoFollow(path);
+    state.err = st ? (st->exists ? Error()
+                                 : Error::Plain("SystemError", "stat " + path + ": No such file or directory"))
+                   : st.error();
+    if (state.err) {
+      log::Error(t.Title, "filename", base, "retry", s.retryText, "err", log::ErrMsg(state.err));
+      continue;
+    }
+    if (st->size != prevSize) {
+      prevSize = st->size;
+      state.clock->Pause(1s);
+      continue;
+    }
+    platform::FileStatus atRead;
+    auto data = platform::ReadRegularFile(path, &atRead);
+    state.err = data ? Error() : data.error();
+    if (state.err) {
+      log::Error(t.Title, "filename", base, "retry", s.retryText, "err", log::ErrMsg(state.err));
+      break;
+    }
+    s.stamp = stampOf(atRead);
+    if (static_cast<std::int64_t>(data->size()) == prevSize) {
+      log::Debug(t.Title, "filename", base, "retry", s.retryText, "filesize", prevSize, "err", "");
+      s.content = std::move(*data);
+      s.ok = true;
+      break;
+    }
+    log::Warn(t.Title, "filename", base, "retry", s.retryText, "filesize", prevSize, "len(fc)",
+              static_cast<std::int64_t>(data->size()), "err", "");
+    s.content = std::move(*data);
+  }
+  return s;
+}
+
+void logArrival(const conf::Thread& t, const conf::FileInfo& rule, const std::string& base) {
+  if (rule.ErrorLevel == "info") {
+    log::Info(t.Title, "filename", base);
+  } else if (rule.ErrorLevel == "error") {
+    log::Error(t.Title, "filename", base);
+  } else {
+    log::Warn(t.Title, "filename", base);
+  }
+}
+
+// Copies the bytes that were sent into the backup folder, then removes the
+// request file, but only while it is still the file that was read.
+void moveToBackup(const conf::Thread& t, const conf::FileInfo& rule, const std::string& path, const std::string& base,
+                  const std::string& bak, const Settled& s, WatchState& state) {
+  auto written = writeBackupCopy(t.Request.File.FolderBak, base, s.content, 0777);
+  if (!written) {
+    // Without a copy the request file stays where it is.
+    log::fileLogger().Error(t.Title, "filename", base, "filename_bak", bak, "error_level", rule.ErrorLevel, "err",
+                            log::ErrMsg(written.error()));
+    remember(state, path, &s.stamp);
+    return;
+  }
+  auto now = platform::StatPathNoFollow(path);
+  if (now && !now->exists) {
+    state.handled.erase(path);
+    return;
+  }
+  if (!now || !now->isRegular || stampOf(*now) != s.stamp) {
+    // Replaced or rewritten after it was read: what was sent has its copy;
+    // the new content is a new arrival.
+    log::Warn(t.Title, "filename", base, "filename_bak", *written, "err",
+              "the file changed while it was uploaded; it stays and is taken again at its next change");
+    state.changed.insert(path);
+    remember(state, path, &s.stamp);
+    return;
+  }
+  if (platform::RemoveFile(path)) {
+    remember(state, path, &s.stamp);
+  } else {
+    state.handled.erase(path);
+  }
+}
+
+// Files each worker has handled that stayed in its folder, kept across its
+// watches so that a new watch's reading of the folder does not send them again.
+std::mutex handledMu;
+std::map<std::string, std::map<std::string, FileStamp>>& handledByTitle() {
+  static std::map<std::string, std::map<std::string, FileStamp>> m;
+  return m;
+}
+
+}  // namespace
+
+const conf::FileInfo* findRule(const conf::Thread& t, const std::string& path) {
+  return ruleFor(t, platform::BaseName(path), true);
+}
+
+Result<std::string> writeBackupCopy(const std::string& folderBak, const std::string& base, std::string_view content,
+                                    unsigned mode) {
+  const std::string ext = platform::Extension(base);
+  const std::string stem = base.substr(0, base.size() - ext.size());
+  for (int n = 1; n <= kMaxTakenNames; ++n) {
+    std::string name = n == 1 ? base : stem + "_" + std::to_string(n) + ext;
+    std::string dst = platform::JoinPath(folderBak, name);
+    Error e = platform::WriteFile(dst, content, mode, platform::Existing::Keep);
+    if (!e) return dst;
+    if (!platform::IsExists(e)) return std::unexpected(e);
+  }
+  return std::unexpected(Error::Plain("FileExists", "create " + platform::JoinPath(folderBak, base) +
+                                                        ": the name and the next ones are taken"));
+}
+
 bool handleRequestFile(const FolderLock& lock, const platform::WatchItem& event, const conf::Thread& t,
                        WatchState& state) {
   std::unique_lock<std::shared_mutex> held;
   if (lock) held = std::unique_lock(*lock);
 
-  const std::string base = platform::BaseName(event.path);
+  const std::string& path = event.path;
+  const std::string base = platform::BaseName(path);
+  state.changed.erase(path);
   log::Debug(t.Title, "event", "Create", "filename", base);
-  const conf::FileInfo* rule = findRule(t, event.path);
+  const conf::FileInfo* rule = findRule(t, path);
   log::Debug(t.Title, "event", "Create", "filename", base, "fileinfo", rule != nullptr);
   if (!rule) return false;
 
   // Only plain files are requests: a link (which could hand over a file
   // this worker may read and others may not), a folder, FIFO, socket or
   // device is left alone.
-  if (auto st = platform::StatPathNoFollow(event.path); st && st->exists && !st->isRegular) {
+  if (auto st = platform::StatPathNoFollow(path); st && st->exists && !st->isRegular) {
     log::Warn(t.Title, "filename", base, "err", "not a regular file; left alone");
+    remember(state, path);
     return false;
   }
 
-  // Wait until the size has been seen unchanged, then read the file.
-  const std::int64_t retry = t.Request.File.Retry;
-  std::int64_t prevSize = -1;
-  std::string content;
-  bool settled = false;
-  std::string retryText;
-  for (std::int64_t attempt = 0; attempt <= retry;) {
-    std::this_thread::sleep_for(100ms);
-    ++attempt;
-    retryText = log::Sprintf("%d/%d", attempt, retry);
-    auto st = platform::StatPathNoFollow(event.path);
-    state.err = st ? (st->exists ? Error() : Error::Plain("SystemError", "stat " + event.path +
-                                                                             ": No such file or directory"))
-                   : st.error();
-    if (state.err) {
-      log::Error(t.Title, "filename", base, "retry", retryText, "err", log::ErrMsg(state.err));
-      continue;
-    }
-    if (st->size != prevSize) {
-      prevSize = st->size;
-      std::this_thread::sleep_for(1s);
-      continue;
-    }
-    auto data = platform::ReadRegularFile(event.path);
-    state.err = data ? Error() : data.error();
-    if (state.err) {
-      log::Error(t.Title, "filename", base, "retry", retryText, "err", log::ErrMsg(state.err));
-      break;
-    }
-    if (static_cast<std::int64_t>(data->size()) == prevSize) {
-      log::Debug(t.Title, "filename", base, "retry", retryText, "filesize", prevSize, "err", "");
-      content = std::move(*data);
-      settled = true;
-      break;
-    }
-    log::Warn(t.Title, "filename", base, "retry", retryText, "filesize", prevSize, "len(fc)",
-              static_cast<std::int64_t>(data->size()), "err", "");
-    content = std::move(*data);
+  Settled s = settle(t, path, base, state);
+  if (state.err) {
+    remember(state, path);
+    return t.ExitOnError;
   }
-  if (state.err) return t.ExitOnError;
-  if (!settled) {
+  if (!s.ok) {
     // Never upload a file that may still be growing as if it were complete.
-    log::Warn(t.Title, "filename", base, "retry", retryText, "err",
+    log::Warn(t.Title, "filename", base, "retry", s.retryText, "err",
               "the file size did not settle; the file stays in the request folder");
+    remember(state, path);
     return false;
   }
 
-  if (rule->ErrorLevel == "info") {
-    log::Info(t.Title, "filename", base);
-  } else if (rule->ErrorLevel == "error") {
-    log::Error(t.Title, "filename", base);
-  } else {
-    log::Warn(t.Title, "filename", base);
-  }
-  std::string bak = t.Request.File.FolderBak.empty() ? "" : platform::JoinPath(t.Request.File.FolderBak, base);
-  log::Info(t.Title, "filename", base, "filesize", static_cast<std::int64_t>(content.size()), "filename_bak", bak);
+  logArrival(t, *rule, base);
+  const std::string bak =
+      t.Request.File.FolderBak.empty() ? "" : platform::JoinPath(t.Request.File.FolderBak, base);
+  log::Info(t.Title, "filename", base, "filesize", static_cast<std::int64_t>(s.content.size()), "filename_bak", bak);
 
   if (!rule->ContentType.empty()) {
-    auto [next, err] = requestHttpPostFile(t, content, rule->ContentType, base, state.seqNo);
+    auto [next, err] = requestHttpPostFile(t, s.content, rule->ContentType, base, state.seqNo);
     state.seqNo = next;
     state.err = err;
   }
-  // The upload is done: free the content before the file is read again.
-  std::string().swap(content);
   if (state.err) {
     log::fileLogger().Warn(t.Title, "filename", base, "err", log::ErrMsg(state.err));
+    remember(state, path, &s.stamp);
     return t.ExitOnError;
   }
-  if (bak.empty()) return false;
-
-  auto again = platform::ReadRegularFile(event.path);
-  if (!again) {
-    log::fileLogger().Error(t.Title, "filename", base, "filename_bak", bak, "error_level", rule->ErrorLevel, "err",
-                            log::ErrMsg(again.error()));
+  if (bak.empty()) {
+    remember(state, path, &s.stamp);
     return false;
   }
-  if (Error err = platform::WriteFile(bak, *again, 0777, platform::Links::Refuse)) {
-    // Without a copy the request file stays where it is.
-    log::fileLogger().Error(t.Title, "filename", base, "filename_bak", bak, "error_level", rule->ErrorLevel, "err",
-                            log::ErrMsg(err));
-    return false;
-  }
-  (void)platform::RemoveFile(event.path);
+  moveToBackup(t, *rule, path, base, bak, s, state);
   return false;
 }
 
-std::pair<bool, Error> httpPostFile(const conf::Thread& t, const FolderLock& lock) {
+bool rescanRequestFolder(const FolderLock& lock, const conf::Thread& t, WatchState& state) {
+  const std::string& folder = t.Request.File.Folder;
+  auto entries = platform::ListDir(folder);
+  if (!entries) {
+    log::fileLogger().Warn(t.Title, "func", "rescan", "reqFolder", folder, "err", entries.error());
+    return false;
+  }
+  // Forget files that have gone.
+  for (auto it = state.handled.begin(); it != state.handled.end();) {
+    bool present = std::any_of(entries->begin(), entries->end(), [&](const platform::DirEntry& e) {
+      return platform::JoinPath(folder, e.name) == it->first;
+    });
+    it = present ? std::next(it) : state.handled.erase(it);
+  }
+  std::vector<const platform::DirEntry*> todo;
+  for (const platform::DirEntry& e : *entries) {
+    if (e.infoErr || !e.isRegular || !ruleFor(t, e.name, false)) continue;
+    const std::string path = platform::JoinPath(folder, e.name);
+    if (auto it = state.handled.find(path); it != state.handled.end()) {
+      auto st = platform::StatPathNoFollow(path);
+      if (st && st->exists && stampOf(*st) == it->second) continue;
+    }
+    todo.push_back(&e);
+  }
+  std::stable_sort(todo.begin(), todo.end(),
+                   [](const platform::DirEntry* a, const platform::DirEntry* b) { return a->modTime < b->modTime; });
+  for (const platform::DirEntry* e : todo) {
+    platform::WatchItem item;
+    item.kind = platform::WatchItem::Kind::Event;
+    item.path = platform::JoinPath(folder, e->name);
+    item.ops = platform::kCreate;
+    if (handleRequestFile(lock, item, t, state)) return true;
+  }
+  return false;
+}
+
+std::pair<bool, Error> httpPostFile(const conf::Thread& t, const FolderLock& lock, platform::Clock& clock) {
   if (t.Request.File.Folder.empty()) {
     // An empty folder would mean the working folder: refuse to watch it.
     Error e = log::Errorf("config:POST_FILE, title:%s, err:request folder is empty; this worker does not run",
@@ -154,6 +286,19 @@ std::pair<bool, Error> httpPostFile(const conf::Thread& t, const FolderLock& loc
     return {false, e};
   }
   WatchState state;
+  state.clock = &clock;
+  {
+    std::lock_guard g(handledMu);
+    state.handled = handledByTitle()[t.Title];
+  }
+  auto end = [&](std::pair<bool, Error> r) {
+    w.Close();
+    std::lock_guard g(handledMu);
+    handledByTitle()[t.Title] = std::move(state.handled);
+    return r;
+  };
+  // Files that arrived before the watch began are taken now.
+  if (rescanRequestFolder(lock, t, state)) return end({false, state.err});
   for (;;) {
     platform::WatchItem item = w.Next();
     switch (item.kind) {
@@ -162,15 +307,20 @@ std::pair<bool, Error> httpPostFile(const conf::Thread& t, const FolderLock& loc
         bool open = item.kind == platform::WatchItem::Kind::Error;
         log::fileLogger().Error(t.Title, "func", "w.Errors", "ok", open, "reqFolder", t.Request.File.Folder,
                                 "errMsg", log::ErrMsg(item.err), "err", item.err);
-        w.Close();
-        return {!t.ExitOnError, item.err};
+        return end({!t.ExitOnError, item.err});
       }
+      case platform::WatchItem::Kind::Lost:
+        // Changes were lost: the folder itself says what is waiting.
+        log::fileLogger().Warn(t.Title, "func", "w.Errors", "reqFolder", t.Request.File.Folder, "errMsg",
+                               log::ErrMsg(item.err), "err", "the folder is read again");
+        if (rescanRequestFolder(lock, t, state)) return end({false, state.err});
+        break;
       case platform::WatchItem::Kind::Event:
-        if (!(item.ops & platform::kCreate)) continue;
-        if (handleRequestFile(lock, item, t, state)) {
-          w.Close();
-          return {false, state.err};
+        if (!(item.ops & platform::kCreate) &&
+            !((item.ops & platform::kWrite) && state.changed.contains(item.path))) {
+          continue;
         }
+        if (handleRequestFile(lock, item, t, state)) return end({false, state.err});
         break;
     }
   }

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "platform/errors.h"
+#include "platform/posix/spawn.h"
 
 extern char** environ;
 
@@ -43,7 +44,7 @@ Result<BrowserStart> OpenBrowser(const std::string& url, std::function<void()> o
   std::string arg1 = url;
   char* argv[] = {arg0.data(), arg1.data(), nullptr};
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, opener.c_str(), nullptr, nullptr, argv, environ);
+  int rc = Spawn(opener, argv, &pid);
   if (rc != 0) return std::unexpected(SystemError("start", opener, rc));
   // Not waited for by the caller; collected here so it leaves no zombie.
   std::thread([pid, openerFailed = std::move(openerFailed)] {

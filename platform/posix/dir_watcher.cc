@@ -82,6 +82,11 @@ class InotifyWatcher final : public DirWatcher {
   }
 
  private:
+  static WatchItem lostItem(Error e) {
+    WatchItem item = errorItem(std::move(e));
+    item.kind = WatchItem::Kind::Lost;
+    return item;
+  }
   static WatchItem errorItem(Error e) {
     WatchItem item;
     item.kind = WatchItem::Kind::Error;
@@ -94,7 +99,7 @@ class InotifyWatcher final : public DirWatcher {
       const auto* ev = reinterpret_cast<const inotify_event*>(buf + off);
       off += sizeof(inotify_event) + ev->len;
       if (ev->mask & IN_Q_OVERFLOW) {
-        pending_.push_back(errorItem(Error::Plain("SystemError", "inotify: " + folder_ +
+        pending_.push_back(lostItem(Error::Plain("SystemError", "inotify: " + folder_ +
                                                                      ": changes were lost (queue overflow)")));
         continue;
       }

@@ -7,8 +7,19 @@
 #include <unistd.h>
 
 #include "platform/errors.h"
+#include "platform/fault.h"
+#include "platform/posix/status.h"
 
 namespace kelvora::platform {
+
+FileStatus statusOf(const struct stat& st) {
+  return FileStatus{true,
+                    S_ISDIR(st.st_mode),
+                    static_cast<std::int64_t>(st.st_size),
+                    static_cast<unsigned>(st.st_mode & 07777),
+                    S_ISREG(st.st_mode),
+                    static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+}
 
 Result<FileStatus> StatPath(const std::string& path) {
   struct stat st{};
@@ -16,8 +27,7 @@ Result<FileStatus> StatPath(const std::string& path) {
     if (errno == ENOENT || errno == ENOTDIR) return FileStatus{};
     return std::unexpected(LastSystemError("stat", path));
   }
-  return FileStatus{true, S_ISDIR(st.st_mode), static_cast<std::int64_t>(st.st_size),
-                    static_cast<unsigned>(st.st_mode & 07777), S_ISREG(st.st_mode)};
+  return statusOf(st);
 }
 
 Result<FileStatus> StatPathNoFollow(const std::string& path) {
@@ -26,11 +36,11 @@ Result<FileStatus> StatPathNoFollow(const std::string& path) {
     if (errno == ENOENT || errno == ENOTDIR) return FileStatus{};
     return std::unexpected(LastSystemError("lstat", path));
   }
-  return FileStatus{true, S_ISDIR(st.st_mode), static_cast<std::int64_t>(st.st_size),
-                    static_cast<unsigned>(st.st_mode & 07777), S_ISREG(st.st_mode)};
+  return statusOf(st);
 }
 
 Error RenamePath(const std::string& from, const std::string& to) {
+  if (int code = InjectedFault(FileOp::Rename, to)) return SystemError("rename", from, code);
   if (std::rename(from.c_str(), to.c_str()) != 0) return LastSystemError("rename", from);
   return {};
 }

@@ -1,11 +1,14 @@
 #include "platform/fs.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "platform/errors.h"
+#include "platform/fault.h"
+#include "platform/posix/status.h"
 
 namespace kelvora::platform {
 
@@ -35,7 +38,7 @@ Result<std::string> ReadFile(const std::string& path) {
   return data;
 }
 
-Result<std::string> ReadRegularFile(const std::string& path) {
+Result<std::string> ReadRegularFile(const std::string& path, FileStatus* atRead) {
   int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ELOOP) return std::unexpected(Error::Plain("SystemError", "open " + path + ": is a link, not a file"));
@@ -61,21 +64,19 @@ Result<std::string> ReadRegularFile(const std::string& path) {
     if (n == 0) break;
     data.append(buf, static_cast<std::size_t>(n));
   }
+  if (atRead && ::fstat(fd, &st) == 0) *atRead = statusOf(st);
   ::close(fd);
   return data;
 }
 
-Error WriteFile(const std::string& path, std::string_view data, unsigned mode, Links links) {
-  int flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | (links == Links::Refuse ? O_NOFOLLOW : 0);
-  int fd = ::open(path.c_str(), flags, static_cast<mode_t>(mode));
-  if (fd < 0) {
-    if (errno == ELOOP) return Error::Plain("SystemError", "open " + path + ": is a link, not a file");
-    return LastSystemError("open", path);
-  }
-  if ((mode & 077) == 0) {
-    // A private file stays private, whatever an older file allowed.
-    struct stat st{};
-    if (::fstat(fd, &st) == 0 && (st.st_mode & 077) != 0) ::fchmod(fd, st.st_mode & 0700);
+namespace {
+
+// Writes all bytes; a failure (also an injected one) gives its error code.
+int writeAll(int fd, std::string_view data, const std::string& path) {
+  if (int code = InjectedFault(FileOp::Write, path)) {
+    // As a full disk does: part of the bytes first.
+    (void)!::write(fd, data.data(), data.size() / 2);
+    return code;
   }
   const char* p = data.data();
   std::size_t left = data.size();
@@ -83,18 +84,72 @@ Error WriteFile(const std::string& path, std::string_view data, unsigned mode, L
     ssize_t n = ::write(fd, p, left);
     if (n < 0) {
       if (errno == EINTR) continue;
-      Error e = LastSystemError("write", path);
-      ::close(fd);
-      return e;
+      return errno;
     }
     p += n;
     left -= static_cast<std::size_t>(n);
   }
-  if (::close(fd) != 0) return LastSystemError("close", path);
+  return 0;
+}
+
+// Moves `from` onto `to` only when `to` does not exist: atomically where
+// the file system can (rename without replace, else a hard link), else
+// with a check just before the move.
+int moveNoReplace(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return errno;
+  if (::link(from.c_str(), to.c_str()) == 0) {
+    ::unlink(from.c_str());
+    return 0;
+  }
+  if (errno == EEXIST) return errno;
+  struct stat st{};
+  if (::lstat(to.c_str(), &st) == 0) return EEXIST;
+  return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+}
+
+}  // namespace
+
+Error WriteFile(const std::string& path, std::string_view data, unsigned mode, Existing existing) {
+  std::string tmp;
+  int fd = -1;
+  for (int i = 0; i < 8 && fd < 0; ++i) {
+    tmp = TempSibling(path);
+    if (int code = InjectedFault(FileOp::Create, path)) return SystemError("open", tmp, code);
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode));
+    if (fd < 0 && errno != EEXIST) return LastSystemError("open", tmp);
+  }
+  if (fd < 0) return LastSystemError("open", tmp);
+  auto fail = [&](const char* op, int code) {
+    if (fd >= 0) ::close(fd);
+    ::unlink(tmp.c_str());
+    return SystemError(op, path, code);
+  };
+  if (int code = writeAll(fd, data, path)) return fail("write", code);
+  int code = InjectedFault(FileOp::Flush, path);
+  if (code == 0 && ::fsync(fd) != 0) code = errno;
+  if (code) return fail("flush", code);
+  code = ::close(fd) == 0 ? 0 : errno;
+  fd = -1;
+  if (code) return fail("close", code);
+  code = InjectedFault(FileOp::Rename, path);
+  if (code == 0) {
+    if (existing == Existing::Keep) {
+      code = moveNoReplace(tmp, path);
+    } else if (::rename(tmp.c_str(), path.c_str()) != 0) {
+      code = errno;
+    }
+  }
+  if (code == EEXIST && existing == Existing::Keep) {
+    ::unlink(tmp.c_str());
+    return Error::Plain("FileExists", "create " + path + ": the name is taken");
+  }
+  if (code) return fail("rename", code);
   return {};
 }
 
 Error RemoveFile(const std::string& path) {
+  if (int code = InjectedFault(FileOp::Remove, path)) return SystemError("remove", path, code);
   if (::unlink(path.c_str()) != 0) return LastSystemError("remove", path);
   return {};
 }

@@ -52,7 +52,7 @@ class WinWatcher final : public DirWatcher {
         return errorItem(SystemError("ReadDirectoryChanges", folder_, static_cast<int>(e)));
       }
       if (n == 0) {
-        pending_.push_back(errorItem(Error::Plain("SystemError", folder_ + ": changes were lost (buffer overflow)")));
+        pending_.push_back(lostItem(Error::Plain("SystemError", folder_ + ": changes were lost (buffer overflow)")));
       } else {
         parse(n);
       }
@@ -66,6 +66,11 @@ class WinWatcher final : public DirWatcher {
   }
 
  private:
+  static WatchItem lostItem(Error e) {
+    WatchItem item = errorItem(std::move(e));
+    item.kind = WatchItem::Kind::Lost;
+    return item;
+  }
   static WatchItem errorItem(Error e) {
     WatchItem item;
     item.kind = WatchItem::Kind::Error;

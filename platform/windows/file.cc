@@ -18,6 +18,10 @@ Result<FileStatus> StatPath(const std::string& path) {
   st.size = (static_cast<std::int64_t>(d.nFileSizeHigh) << 32) | d.nFileSizeLow;
   st.mode = (d.dwFileAttributes & FILE_ATTRIBUTE_READONLY) ? 0444 : 0666;
   st.isRegular = !st.isDir && (d.dwFileAttributes & FILE_ATTRIBUTE_DEVICE) == 0;
+  // 100 ns ticks since 1601.
+  const std::int64_t ticks = (static_cast<std::int64_t>(d.ftLastWriteTime.dwHighDateTime) << 32) |
+                             d.ftLastWriteTime.dwLowDateTime;
+  st.modTimeNs = (ticks - 116444736000000000LL) * 100;
   return st;
 }
 

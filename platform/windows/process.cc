@@ -13,6 +13,23 @@ Result<std::string> ExecutablePath() {
   return Narrow(buf);
 }
 
+namespace {
+std::function<void()>& beforeExitFn() {
+  static std::function<void()> f;
+  return f;
+}
+BOOL WINAPI onConsoleEvent(DWORD) {
+  // Runs in a task of its own; the default handler then ends the process.
+  if (beforeExitFn()) beforeExitFn()();
+  return FALSE;
+}
+}  // namespace
+
+void HandleStopRequests(std::function<void()> beforeExit) {
+  beforeExitFn() = std::move(beforeExit);
+  SetConsoleCtrlHandler(onConsoleEvent, TRUE);
+}
+
 Error StartProcess(const std::string& path) {
   std::wstring cmdLine = L"\"" + Widen(path) + L"\"";
   STARTUPINFOW si{};

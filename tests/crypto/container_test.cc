@@ -136,19 +136,20 @@ TEST(Conversion, OutputPaths) {
 TEST(Conversion, WritesBesideInputAndDeletesOnlyWhenAsked) {
   TempDir dir;
   Init(1);
+  const std::string p12 = ReadText(kelvora::testing::SharedPKI().clientP12);
   std::string in = (dir / "clinic.p12").string();
-  WriteText(in, "pkcs12 bytes");
-  ASSERT_FALSE(Convert(Direction::Encrypt, in, "pkcs12 bytes", DeleteInput::No));
+  WriteText(in, p12);
+  ASSERT_FALSE(Convert(Direction::Encrypt, in, p12, DeleteInput::No));
   EXPECT_TRUE(std::filesystem::exists(in));
   std::string dat = (dir / "clinic.dat").string();
   std::string written = ReadText(dat);
   ASSERT_FALSE(Decrypt(written));
-  EXPECT_EQ(written, "pkcs12 bytes");
+  EXPECT_EQ(written, p12);
 
   std::filesystem::remove(in);
   ASSERT_FALSE(Convert(Direction::Decrypt, dat, ReadText(dat), DeleteInput::Yes));
   EXPECT_FALSE(std::filesystem::exists(dat));
-  EXPECT_EQ(ReadText(in), "pkcs12 bytes");
+  EXPECT_EQ(ReadText(in), p12);
 
   // An output that replaces its input is never deleted afterwards.
   std::string same = (dir / "x.dat").string();
@@ -157,6 +158,16 @@ TEST(Conversion, WritesBesideInputAndDeletesOnlyWhenAsked) {
   written = ReadText(same);
   ASSERT_FALSE(Decrypt(written));
   EXPECT_EQ(written, "abc");
+
+  // Decrypted bytes that are no PKCS#12 (another clinic's key) write and
+  // remove nothing.
+  ASSERT_FALSE(Convert(Direction::Encrypt, in, p12, DeleteInput::No));
+  Init(2);
+  Error e = Convert(Direction::Decrypt, dat, ReadText(dat), DeleteInput::Yes);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.Message(), "the container does not open with this clinic ID");
+  EXPECT_TRUE(std::filesystem::exists(dat));
+  EXPECT_EQ(ReadText(in), p12);
 
   EXPECT_TRUE(Convert(Direction::Decrypt, in, "short", DeleteInput::Yes));
   EXPECT_TRUE(Convert(Direction::Encrypt, (dir / "missing" / "a.p12").string(), "abc", DeleteInput::No));

@@ -92,16 +92,30 @@ TEST_F(FolderCheck, StaleFilesAreCopiedAndRemovedSubfoldersStay) {
   EXPECT_EQ(console.find("msg=config"), std::string::npos);
 }
 
-TEST_F(FolderCheck, MissingBackupFolderStillRemovesStaleFiles) {
+// A stale request file leaves the folder only once its backup copy is
+// complete; without one it stays and an Error record says why.
+TEST_F(FolderCheck, StaleFilesStayWithoutACompleteCopy) {
   WriteText(dir_ / "req" / "a.xml", "A");
   WriteText(dir_ / "req" / "b.xml", "B");
   auto r = check({thread("T", p("req"), p("nobak"), "")});
   ASSERT_FALSE(r.exitStatus);
-  EXPECT_TRUE(fs::is_empty(dir_ / "req"));
   for (const char* f : {"a.xml", "b.xml"}) {
+    EXPECT_TRUE(fs::exists(dir_ / "req" / f)) << f;
     std::string want = "level=ERROR msg=T src=" + p("req/") + f + " dst=" + p("nobak/") + f + " err=\"open ";
     EXPECT_NE(logs_.Console().find(want), std::string::npos) << logs_.Console();
+    EXPECT_NE(logs_.Console().find("level=ERROR msg=T src=" + p("req/") + f +
+                                   " err=\"the request file stays: it has no complete backup copy\""),
+              std::string::npos)
+        << logs_.Console();
   }
+  // A copy already at the name is kept; the new one gets the next free name.
+  fs::create_directory(dir_ / "bak");
+  WriteText(dir_ / "bak" / "a.xml", "earlier");
+  r = check({thread("T", p("req"), p("bak"), "")});
+  EXPECT_TRUE(fs::is_empty(dir_ / "req"));
+  EXPECT_EQ(ReadText(dir_ / "bak" / "a.xml"), "earlier");
+  EXPECT_EQ(ReadText(dir_ / "bak" / "a_2.xml"), "A");
+  EXPECT_EQ(ReadText(dir_ / "bak" / "b.xml"), "B");
 }
 
 // Only plain files are stale requests: a link, FIFO or socket is left alone

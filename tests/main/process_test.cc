@@ -3,6 +3,8 @@
 
 #include <regex>
 
+#include <sys/stat.h>
+
 #include "conf/service_client.h"
 #include "tests/support/test_support.h"
 
@@ -120,10 +122,10 @@ TEST_F(AgentProcess, MigratedPrefixesAreSavedBeforeCompletion) {
 }
 
 TEST_F(AgentProcess, EncDecRoundTripThenRuns) {
+  const auto& pki = SharedPKI();
+  const std::string original = ReadText(pki.clientP12);
   writeConfig(R"({"init": true, "thread_global": {"clinic_id": 10002}})");
-  std::string original;
-  for (int i = 0; i < 3000; ++i) original += static_cast<char>(i * 7);
-  WriteText(dir_ / "clinic.p12", original);
+  fs::copy_file(pki.clientP12, dir_ / "clinic.p12");
 
   ProcessResult r = run({"enc", "-in", "clinic.p12"});
   ASSERT_EQ(r.status, 0) << r.err;  // converted, then ran with no workers
@@ -138,24 +140,39 @@ TEST_F(AgentProcess, EncDecRoundTripThenRuns) {
   EXPECT_EQ(ReadText(dir_ / "clinic.p12"), original);
   EXPECT_EQ(fs::status(dir_ / "clinic.p12").permissions(), fs::perms(0600));
   EXPECT_FALSE(fs::exists(dir_ / "clinic.dat"));
+  Shell("openssl pkcs12 -in '" + (dir_ / "clinic.p12").string() + "' -noout -passin 'pass:" +
+        conf::DefaultPassword(10002) + "'");
 
-  // Another clinic's key decrypts to other bytes without an error.
-  r = run({"enc", "-in", "clinic.p12"});
-  ASSERT_EQ(r.status, 0);
+  // Another clinic's ID: a fatal stop; nothing written, the container kept.
+  r = run({"enc", "-in", "clinic.p12", "-delete"});
+  ASSERT_EQ(r.status, 0) << r.err;
   writeConfig(R"({"init": true, "thread_global": {"clinic_id": 10003}})");
-  r = run({"dec", "-in", "clinic.dat"});
-  ASSERT_EQ(r.status, 0);
-  EXPECT_NE(ReadText(dir_ / "clinic.p12"), original);
-
-  r = run({"enc", "-in", "absent.p12"});
+  r = run({"dec", "-in", "clinic.dat", "-delete"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(std::regex_match(r.err, std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} absent\.p12open absent\.p12: No such file or directory\n)")))
-      << r.err;
+  EXPECT_NE(r.err.find("the container does not open with this clinic ID"), std::string::npos) << r.err;
+  EXPECT_TRUE(fs::exists(dir_ / "clinic.dat"));
+  EXPECT_FALSE(fs::exists(dir_ / "clinic.p12"));
 
+  // Inputs that are no certificate file stop at once, without reading on.
+  ASSERT_EQ(::mkfifo((dir_ / "fifo.p12").c_str(), 0600), 0);
   WriteText(dir_ / "short.dat", "0123456789");
+  struct Case {
+    std::string in, err;
+  } cases[] = {
+      {"absent.p12", "absent.p12: no such file"},
+      {"fifo.p12", "fifo.p12: not a regular file"},
+      {"/dev/zero", "/dev/zero: not a regular file"},
+      {"short.dat", "crypto:decrypt"},
+  };
+  for (const auto& c : cases) {
+    r = run({c.in.ends_with(".p12") || c.in == "/dev/zero" ? "enc" : "dec", "-in", c.in});
+    EXPECT_EQ(r.status, 1) << c.in;
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << c.in << ": " << r.err;
+  }
+  fs::resize_file(dir_ / "short.dat", (16 << 20) + 1);
   r = run({"dec", "-in", "short.dat"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("crypto:decrypt"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("larger than 16 MiB"), std::string::npos) << r.err;
 }
 
 TEST_F(AgentProcess, StartupClearsStaleFilesAndStopsOnMissingFolder) {
@@ -222,18 +239,6 @@ TEST_F(AgentProcess, EncMakesTheContainerTheConfigurationNames) {
     EXPECT_NE(r.err.find(c.err), std::string::npos) << c.datFile << ": " << r.err;
     EXPECT_TRUE(fs::exists(dir_ / "clinic.dat")) << c.datFile;
   }
-}
-
-TEST_F(AgentProcess, EncDecOfARealCertificate) {
-  const auto& pki = SharedPKI();
-  writeConfig(R"({"init": true, "thread_global": {"clinic_id": 10002}})");
-  fs::copy_file(pki.clientP12, dir_ / "clinic.p12");
-  ASSERT_EQ(run({"enc", "-in", "clinic.p12", "-delete"}).status, 0);
-  EXPECT_FALSE(fs::exists(dir_ / "clinic.p12"));
-  ASSERT_EQ(run({"dec", "-in", "clinic.dat"}).status, 0);
-  EXPECT_EQ(ReadText(dir_ / "clinic.p12"), ReadText(pki.clientP12));
-  Shell("openssl pkcs12 -in '" + (dir_ / "clinic.p12").string() + "' -noout -passin 'pass:" +
-        conf::DefaultPassword(10002) + "'");
 }
 
 }  // namespace

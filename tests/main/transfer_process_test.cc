@@ -22,12 +22,13 @@ TEST_F(Transfer, PollWithClientCertificateWritesFilesAndSurvivesFailures) {
   writeConfig(10002, pollThread(svc.BaseURL() + "/poll"));
 
   BackgroundProcess agent({agent_}, dir_.str());
-  bool ok = WaitFor([&] { return svc.RequestCount("/poll") >= 3 && count("res") == 2; }, 30);
+  bool ok = WaitFor([&] { return svc.RequestCount("/poll") >= 3 && count("res") >= 2; }, 30);
   ProcessResult r2 = agent.Stop();
   ASSERT_TRUE(ok) << r2.err << log();
   EXPECT_EQ(ReadText(dir_ / "res" / "RESM_alpha_1.xml"), "<a/>");
   EXPECT_EQ(ReadText(dir_ / "res" / "RESM_beta_2.xml"), "<b/>");
-  EXPECT_EQ(count("res_bak"), 2u);
+  // A later answer never replaces an unread file: its numbers count on.
+  EXPECT_EQ(count("res_bak"), count("res"));
   EXPECT_NE(log().find("level=WARN msg=poll no=0 err=\"PlainError url:" + svc.BaseURL() + "/poll, status:500"),
             std::string::npos)
       << log();

@@ -111,7 +111,7 @@ TEST(DirWatcher, LostChangesAreReported) {
   bool overflow = false;
   for (int i = 0; i < 3 * limit && !overflow; ++i) {
     WatchItem item = next(*w);
-    if (item.kind == WatchItem::Kind::Error) overflow = item.err.Message().find("lost") != std::string::npos;
+    if (item.kind == WatchItem::Kind::Lost) overflow = item.err.Message().find("lost") != std::string::npos;
     if (item.kind == WatchItem::Kind::Closed) break;
   }
   EXPECT_TRUE(overflow);

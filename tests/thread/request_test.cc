@@ -71,6 +71,8 @@ TEST_F(Requests, StatusHandling) {
   } cases[] = {{"GET", 200, true},  {"GET", 204, false},  {"GET", 500, false},
                {"POST", 200, true}, {"POST", 204, true}, {"POST", 500, false}};
   for (const auto& c : cases) {
+    fs::remove_all(dir_ / "res");  // each answer starts from an empty folder
+    fs::create_directory(dir_ / "res");
     Route r;
     r.status = c.status;
     r.body = "answer";

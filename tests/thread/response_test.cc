@@ -70,8 +70,8 @@ TEST_F(ResponseFiles, NamesAndContents) {
        {{"Names", "n"}, {"X-A", "a"}}, R"(["A"])", {{"RES_a.xml", "A"}}, 6},
       {"placeholders only as whole parts", "single", {"A${seq_no}", "${seq_no}B"}, {}, {}, "x",
        {{"RES_A${seq_no}.xml", "x"}}, 6},
-      {"a header listed twice appends twice", "json_array", {"${X-N}"}, {"X-N", "X-N"}, {{"X-N", "p"}},
-       R"(["A", "B"])", {{"RES_p.xml", "B"}}, 7},  // both files get "p": the second replaces the first
+      {"a header listed twice appends twice", "json_array", {"${X-N}", "${seq_no}"}, {"X-N", "X-N"},
+       {{"X-N", "p"}}, R"(["A", "B"])", {{"RES_p6.xml", "A"}, {"RES_p7.xml", "B"}}, 7},  // both get "p"
       {"text that is no valid Unicode becomes U+FFFD", "json_array", {"${seq_no}"}, {}, {},
        "[\"\\ud800x\", \"a\\udc00\", \"\\ud83d\\ude00\", \"b\xff\xfe\", \"\\\\ud800\"]",
        {{"RES_6.xml", "\uFFFDx"}, {"RES_7.xml", "a\uFFFD"}, {"RES_8.xml", "\U0001F600"},
@@ -168,7 +168,7 @@ TEST_F(ResponseFiles, HeaderItemsCannotLeaveTheFolder) {
     EXPECT_TRUE(err) << item;
     EXPECT_EQ(seq, 1) << item;  // exit_on_error off: the count reached is returned
     EXPECT_NE(logs_.Console().find("level=ERROR msg=poll filename="), std::string::npos) << item;
-    EXPECT_NE(logs_.Console().find("level=INFO msg=poll filename="), std::string::npos) << item;
+    EXPECT_EQ(logs_.Console().find("level=INFO msg=poll filename="), std::string::npos) << item;  // nothing there
   }
   EXPECT_TRUE(files("res").empty());
   EXPECT_TRUE(files("bak").empty());
@@ -183,18 +183,21 @@ TEST_F(ResponseFiles, HeaderItemsCannotLeaveTheFolder) {
 TEST_F(ResponseFiles, FailingWrites) {
   t_.Response.Type = "json_array";
   t_.Response.Folder = (dir_ / "missing").string();
-  // exit_on_error off: every file logs an Error and an Info line; the error
-  // of the last write comes back with the count reached.
+  // exit_on_error off: every file that could not be written logs an Error
+  // line (and no Info line for a file that is not there); the failure comes
+  // back with the count reached.
   auto [seq, err] = ResFiles(t_, answer(R"(["A", "B"])"), 0);
   EXPECT_EQ(seq, 2);
   EXPECT_TRUE(err);
-  EXPECT_EQ(logs_.ConsoleLines(), 4u) << logs_.Console();
+  EXPECT_EQ(logs_.ConsoleLines(), 2u) << logs_.Console();
 
-  // A failed response write followed by a good backup write is not reported.
+  // A failed response write is a failure of the exchange, whatever its
+  // backup copy did.
   t_.Response.FolderBak = (dir_ / "bak").string();
   std::tie(seq, err) = ResFiles(t_, answer(R"(["A"])"), 0);
   EXPECT_EQ(seq, 1);
-  EXPECT_FALSE(err);
+  EXPECT_TRUE(err);
+  EXPECT_EQ(ReadText(dir_ / "bak" / "RES_1.xml"), "A");
 
   // exit_on_error on: the first failure ends the answer with 0.
   t_.ExitOnError = true;
@@ -213,6 +216,45 @@ TEST_F(ResponseFiles, FailingWrites) {
   EXPECT_TRUE(err);
   EXPECT_NE(logs_.File().find("level=WARN msg=poll filenameBak=" + (dir_ / "nobak").string()), std::string::npos)
       << logs_.File();
+}
+
+// A response file or its backup copy never replaces a file: the sequence
+// number counts on to a name that is free in both folders, and the Info
+// record names the file written.
+TEST_F(ResponseFiles, NeverReplacesAFile) {
+  t_.Response.FolderBak = (dir_ / "bak").string();
+  WriteText(dir_ / "res" / "RES_1.xml", "unread");  // not yet taken by the terminal
+  WriteText(dir_ / "bak" / "RES_2.xml", "older copy");
+  auto [seq, err] = ResFiles(t_, answer("new"), 0);
+  EXPECT_FALSE(err) << err.Message();
+  EXPECT_EQ(seq, 3);
+  EXPECT_EQ(ReadText(dir_ / "res" / "RES_1.xml"), "unread");
+  EXPECT_EQ(ReadText(dir_ / "bak" / "RES_2.xml"), "older copy");
+  EXPECT_FALSE(fs::exists(dir_ / "res" / "RES_2.xml"));
+  EXPECT_EQ(ReadText(dir_ / "res" / "RES_3.xml"), "new");
+  EXPECT_EQ(ReadText(dir_ / "bak" / "RES_3.xml"), "new");
+  EXPECT_NE(logs_.Console().find("level=INFO msg=poll filename=" + (dir_ / "res" / "RES_3.xml").string() +
+                                 " filenameBak=" + (dir_ / "bak" / "RES_3.xml").string() + " no=3 filesize=3"),
+            std::string::npos)
+      << logs_.Console();
+
+  // A name without a number that changes cannot count on: the answer is a
+  // failed write, reported, and the earlier file stays as it was.
+  t_.Response.File.Infixs = std::vector<std::string>{"FIXED"};
+  t_.Response.FolderBak.clear();
+  WriteText(dir_ / "res" / "RES_FIXED.xml", "first");
+  logs_.Clear();
+  std::tie(seq, err) = ResFiles(t_, answer("second"), 0);
+  EXPECT_TRUE(err);
+  EXPECT_EQ(ReadText(dir_ / "res" / "RES_FIXED.xml"), "first");
+  EXPECT_NE(logs_.Console().find("level=ERROR msg=poll filename=" + (dir_ / "res" / "RES_FIXED.xml").string()),
+            std::string::npos)
+      << logs_.Console();
+  EXPECT_EQ(logs_.Console().find("level=INFO"), std::string::npos) << logs_.Console();
+  // No temporary file is left behind.
+  for (const auto& e : fs::directory_iterator(dir_ / "res")) {
+    EXPECT_FALSE(e.path().filename().string().ends_with(".tmp")) << e.path();
+  }
 }
 
 TEST_F(ResponseFiles, ModesFollowTheUmask) {

@@ -120,7 +120,7 @@ TEST_F(Supervisor, PollLoopNumbersAndFailures) {
   ASSERT_FALSE(thread::Run(recordingHooks({false, {}}, 4)));  // four polls, then the worker stops
   EXPECT_EQ(pauses_, (std::vector<long>{7, 7, 7, 7}));
   // Polls 1 and 2 write files 1 and 2; the failed poll 3 restarts the count,
-  // so poll 4 writes file 1 again.
+  // and poll 4, finding file 1 still there, counts on to 3.
   EXPECT_EQ(svc.RequestCount("/p"), 4u);
   EXPECT_TRUE(fs::exists(dir_ / "res" / "RM1_"));
   EXPECT_TRUE(fs::exists(dir_ / "res" / "RM2_"));
@@ -130,7 +130,8 @@ TEST_F(Supervisor, PollLoopNumbersAndFailures) {
   for (std::sregex_iterator it(file.begin(), file.end(), info), end; it != end; ++it) {
     numbers.push_back((*it)[2].matched ? (*it)[2].str() : "warn" + (*it)[3].str());
   }
-  EXPECT_EQ(numbers, (std::vector<std::string>{"1", "2", "warn0", "1"}));
+  EXPECT_EQ(numbers, (std::vector<std::string>{"1", "2", "warn0", "3"}));
+  EXPECT_TRUE(fs::exists(dir_ / "res" / "RM3_"));
   std::string warn = "level=WARN msg=poll no=0 err=\"PlainError url:" + svc.BaseURL() + "/p, status:500\\n";
   EXPECT_NE(file.find(warn), std::string::npos) << file;
   EXPECT_EQ(logs_.Console().find("level=WARN"), std::string::npos);  // file only

@@ -214,14 +214,16 @@ TEST_F(Watch, OnlyPlainFilesAreRequests) {
   ::close(sock);
   EXPECT_EQ(svc_.RequestCount("/up"), 0u);
 
-  // A link planted at the next response file's name is not written through.
+  // A link planted at the next response file's name is neither written
+  // through nor replaced: the answer takes the next free name.
   WriteText(dir_ / "victim", "untouched");
   fs::create_symlink(dir_ / "victim", dir_ / "res" / "1");
   WriteText(dir_ / "req" / "a.xml", "<a/>");
   WatchState st;
   EXPECT_FALSE(handleRequestFile(lock_, event("a.xml"), t_, st));
   EXPECT_EQ(ReadText(dir_ / "victim"), "untouched");
-  EXPECT_NE(logs().find("level=ERROR msg=up filename=" + (dir_ / "res" / "1").string()), std::string::npos) << logs();
+  EXPECT_TRUE(fs::is_symlink(dir_ / "res" / "1"));
+  EXPECT_EQ(ReadText(dir_ / "res" / "2"), "<a/>");
 }
 
 TEST_F(Watch, GrowingFileIsUploadedWholeOrNotAtAll) {
