@@ -199,6 +199,34 @@ TEST_F(LoadTest, Failures) {
   }
 }
 
+// Saving a migrated record with each file call failing in turn: the file
+// holds the old text or the new one, whole, and the load says what failed.
+TEST_F(LoadTest, MigrationSaveIsAllOrNothing) {
+  const std::string old = R"({"init": true, "threads": [{"title": "t", "response": {"file": {"prefix": "RES"}}}]})";
+  const std::string path = (dir_ / "agent.json").string();
+  Error err;
+  kelvora::testing::ForEachFileFault(
+      [&] {
+        WriteText(path, old);
+        Get().configPath = path;
+        err = Load();
+      },
+      [&](const kelvora::testing::InjectedFault& f) {
+        EXPECT_EQ(kelvora::testing::TempFilesUnder(dir_.path()), std::vector<std::string>{});
+        const std::string now = kelvora::testing::ReadText(path);
+        Config parsed;
+        EXPECT_FALSE(parseConfig(now, parsed)) << now;
+        if (f.call == 0) {
+          EXPECT_FALSE(err) << err.Message();
+          EXPECT_NE(now.find("\"prefix\": \"RESM\""), std::string::npos) << now;
+          return;
+        }
+        ASSERT_TRUE(err);
+        EXPECT_NE(err.Message().find(f.Text()), std::string::npos) << err.Message();
+        EXPECT_EQ(now, old);
+      });
+}
+
 TEST_F(LoadTest, FailedLoadKeepsStoredRecord) {
   ASSERT_FALSE(load(R"({"init": true, "threads": [{"title": "keep"}]})"));
   ASSERT_TRUE(load(R"({"init": true, "threads": [{"title": "new"}, {"title": "new"}]})"));

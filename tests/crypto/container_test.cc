@@ -173,5 +173,31 @@ TEST(Conversion, WritesBesideInputAndDeletesOnlyWhenAsked) {
   EXPECT_TRUE(Convert(Direction::Encrypt, (dir / "missing" / "a.p12").string(), "abc", DeleteInput::No));
 }
 
+// Decrypting with -delete, each file call failing in turn: the container is
+// kept unless the certificate file is whole beside it.
+TEST(Conversion, EachFailingFileCallKeepsTheContainer) {
+  TempDir dir;
+  Init(1);
+  const std::string p12 = ReadText(kelvora::testing::SharedPKI().clientP12);
+  const std::string dat = (dir / "clinic.dat").string(), out = (dir / "clinic.p12").string();
+  const std::string container = Encrypt(p12);
+  Error err;
+  kelvora::testing::ForEachFileFault(
+      [&] {
+        std::filesystem::remove(out);
+        WriteText(dat, container);
+        err = Convert(Direction::Decrypt, dat, container, DeleteInput::Yes);
+      },
+      [&](const kelvora::testing::InjectedFault& f) {
+        EXPECT_EQ(kelvora::testing::TempFilesUnder(dir.path()), std::vector<std::string>{});
+        if (!std::filesystem::exists(dat)) EXPECT_EQ(ReadText(out), p12);
+        if (std::filesystem::exists(out)) EXPECT_EQ(ReadText(out), p12);
+        if (f.call != 0 && f.op != platform::FileOp::Remove) {
+          ASSERT_TRUE(err);
+          EXPECT_NE(err.Message().find(f.Text()), std::string::npos) << err.Message();
+        }
+      });
+}
+
 }  // namespace
 }  // namespace kelvora::crypto

@@ -118,6 +118,30 @@ TEST_F(FolderCheck, StaleFilesStayWithoutACompleteCopy) {
   EXPECT_EQ(ReadText(dir_ / "bak" / "b.xml"), "B");
 }
 
+// The stale-file copy with each file call failing in turn: the request is
+// still there or whole in the backup folder, and a record says what failed.
+TEST_F(FolderCheck, EachFailingFileCallLosesNoStaleFile) {
+  FolderCheckResult r;
+  kelvora::testing::ForEachFileFault(
+      [&] {
+        fs::remove_all(dir_ / "bak");
+        fs::create_directory(dir_ / "bak");
+        WriteText(dir_ / "req" / "a.xml", std::string(100000, 'a'));
+        logs_.Clear();
+        r = check({thread("T", p("req"), p("bak"), "")});
+      },
+      [&](const kelvora::testing::InjectedFault& f) {
+        EXPECT_EQ(kelvora::testing::TempFilesUnder(dir_.path()), std::vector<std::string>{});
+        const std::string whole(100000, 'a');
+        if (!fs::exists(dir_ / "req" / "a.xml")) {
+          EXPECT_EQ(ReadText(dir_ / "bak" / "a.xml"), whole);
+        } else {
+          EXPECT_EQ(ReadText(dir_ / "req" / "a.xml"), whole);
+        }
+        if (f.call != 0) EXPECT_NE(logs_.Console().find(f.Text()), std::string::npos) << logs_.Console();
+      });
+}
+
 // Only plain files are stale requests: a link, FIFO or socket is left alone
 // (one Warn each), and the check never blocks on a FIFO.
 TEST_F(FolderCheck, OnlyPlainFilesAreStaleRequests) {

@@ -119,6 +119,18 @@ TEST_F(AgentProcess, MigratedPrefixesAreSavedBeforeCompletion) {
   EXPECT_NE(saved.find("\"filename\": \"${exec_folder}/a.log\""), std::string::npos) << saved;
   EXPECT_EQ(saved.find("download_url"), std::string::npos) << saved;
   EXPECT_NE(saved.find("\"level\": \"\""), std::string::npos) << saved;
+
+  // A record read with -config goes back into that file; the default file
+  // is not touched.
+  const std::string other = R"({"init": true, "threads": [{"title": "o", "response": {"file": {"prefix": "RES"}}}]})";
+  WriteText(dir_ / "other.json", other);
+  const std::string before = ReadText(dir_ / "kelvora-tools.json");
+  r = run({"run", "-config", "other.json"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(ReadText(dir_ / "kelvora-tools.json"), before);
+  saved = ReadText(dir_ / "other.json");
+  EXPECT_NE(saved.find("\"prefix\": \"RESM\""), std::string::npos) << saved;
+  EXPECT_EQ(fs::status(dir_ / "other.json").permissions(), fs::perms(0600));
 }
 
 TEST_F(AgentProcess, EncDecRoundTripThenRuns) {

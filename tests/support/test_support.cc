@@ -262,3 +262,79 @@ void CapturedLogs::Clear() {
 }
 
 }  // namespace kelvora::testing
+
+#include <cstring>
+
+namespace kelvora::testing {
+
+void StepClock::Pause(std::chrono::milliseconds) {
+  std::unique_lock lock(mu_);
+  ++pauses_;
+  cv_.wait_for(lock, std::chrono::seconds(60), [&] { return !closed_; });
+}
+void StepClock::Close() {
+  std::lock_guard lock(mu_);
+  closed_ = true;
+}
+void StepClock::Open() {
+  {
+    std::lock_guard lock(mu_);
+    closed_ = false;
+  }
+  cv_.notify_all();
+}
+std::size_t StepClock::Pauses() const {
+  std::lock_guard lock(mu_);
+  return pauses_;
+}
+
+std::string InjectedFault::Text() const { return code ? std::strerror(code) : ""; }
+std::string InjectedFault::Describe() const {
+  if (call == 0) return "no failure";
+  return std::string(platform::FileOpName(op)) + " " + path + " fails (call " + std::to_string(call) + "): " + Text();
+}
+
+void ForEachFileFault(const std::function<void()>& scenario, const std::function<void(const InjectedFault&)>& check) {
+  std::mutex mu;
+  int calls = 0;
+  platform::SetFileFaultForTesting([&](platform::FileOp, const std::string&) {
+    std::lock_guard lock(mu);
+    ++calls;
+    return 0;
+  });
+  scenario();
+  platform::SetFileFaultForTesting({});
+  check(InjectedFault{});
+  const int total = calls;
+  ASSERT_GT(total, 0) << "the scenario makes no file call";
+  static constexpr int kCodes[] = {ENOSPC, EIO, EACCES};
+  for (int k = 1; k <= total; ++k) {
+    InjectedFault f;
+    f.call = k;
+    f.code = kCodes[(k - 1) % 3];
+    int seen = 0;
+    platform::SetFileFaultForTesting([&](platform::FileOp op, const std::string& path) {
+      std::lock_guard lock(mu);
+      if (++seen != k) return 0;
+      f.op = op;
+      f.path = path;
+      return f.code;
+    });
+    scenario();
+    platform::SetFileFaultForTesting({});
+    SCOPED_TRACE(f.Describe());
+    check(f);
+  }
+}
+
+std::vector<std::string> TempFilesUnder(const fs::path& root) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    if (it->path().filename().string().ends_with(".tmp")) out.push_back(it->path().string());
+  }
+  return out;
+}
+
+}  // namespace kelvora::testing

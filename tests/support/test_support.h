@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -112,5 +113,49 @@ class CapturedLogs {
   mutable std::mutex mu_;
   std::string console_, file_;
 };
+
+}  // namespace kelvora::testing
+
+#include "platform/clock.h"
+#include "platform/fault.h"
+
+namespace kelvora::testing {
+
+// A clock whose pauses return at once, or, while a gate is closed, as soon
+// as it opens (a worker can be held until every file of a test has arrived).
+// Now() is the real time.
+class StepClock final : public platform::Clock {
+ public:
+  std::chrono::system_clock::time_point Now() override { return std::chrono::system_clock::now(); }
+  void Pause(std::chrono::milliseconds d) override;
+  void Close();  // pauses wait from now on (at most 60 s each)
+  void Open();
+  std::size_t Pauses() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  bool closed_ = false;
+  std::size_t pauses_ = 0;
+};
+
+// One injected failure: the call-th fallible file call (counted from 1) of
+// a run, failing with `code`; call 0 is the run without a failure.
+struct InjectedFault {
+  int call = 0;
+  platform::FileOp op = platform::FileOp::Create;
+  std::string path;
+  int code = 0;
+  std::string Describe() const;  // "write <path> fails: No space left on device"
+  std::string Text() const;      // the system's text for the code
+};
+
+// Runs `scenario` once without a failure, then once for each fallible file
+// call that run made, that call failing (with ENOSPC, EIO and EACCES in
+// turn), and `check` after each run. The scenario must set up its own state.
+void ForEachFileFault(const std::function<void()>& scenario, const std::function<void(const InjectedFault&)>& check);
+
+// The files under `root` (recursively) whose names end with ".tmp".
+std::vector<std::string> TempFilesUnder(const fs::path& root);
 
 }  // namespace kelvora::testing

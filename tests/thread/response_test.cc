@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <regex>
+#include <set>
 
 #include "log/log.h"
 #include "tests/support/test_support.h"
@@ -255,6 +256,40 @@ TEST_F(ResponseFiles, NeverReplacesAFile) {
   for (const auto& e : fs::directory_iterator(dir_ / "res")) {
     EXPECT_FALSE(e.path().filename().string().ends_with(".tmp")) << e.path();
   }
+}
+
+// Each file call failing in turn (a full disk, an I/O error, a refusal):
+// every name holds a whole file or nothing, no temporary file is left, and a
+// record says what failed.
+TEST_F(ResponseFiles, EachFailingFileCallLeavesWholeFilesOnly) {
+  t_.Response.Type = "json_array";
+  t_.Response.FolderBak = (dir_ / "bak").string();
+  const std::set<std::string> contents{"first content", "second"};
+  Error err;
+  kelvora::testing::ForEachFileFault(
+      [&] {
+        for (const char* d : {"res", "bak"}) {
+          fs::remove_all(dir_ / d);
+          fs::create_directory(dir_ / d);
+        }
+        logs_.Clear();
+        err = ResFiles(t_, answer(R"(["first content", "second"])"), 0).second;
+      },
+      [&](const kelvora::testing::InjectedFault& f) {
+        EXPECT_EQ(kelvora::testing::TempFilesUnder(dir_.path()), std::vector<std::string>{});
+        for (const char* d : {"res", "bak"}) {
+          for (const auto& e : fs::directory_iterator(dir_ / d)) EXPECT_TRUE(contents.contains(ReadText(e.path())));
+        }
+        if (f.call == 0) {
+          EXPECT_FALSE(err);
+          EXPECT_EQ(files("res").size(), 2u);
+          return;
+        }
+        const std::string all = logs_.Console() + logs_.File();
+        EXPECT_NE(all.find(f.Text()), std::string::npos) << all;
+        // A response file that is missing is a failure of the exchange.
+        if (files("res").size() < 2) EXPECT_TRUE(err);
+      });
 }
 
 TEST_F(ResponseFiles, ModesFollowTheUmask) {

@@ -226,6 +226,78 @@ TEST_F(Watch, OnlyPlainFilesAreRequests) {
   EXPECT_EQ(ReadText(dir_ / "res" / "2"), "<a/>");
 }
 
+// Each file call of an upload failing in turn: the request is either still
+// in the request folder or whole in the backup folder, every response file
+// is whole, no temporary file is left, and a record says what failed.
+TEST_F(Watch, EachFailingFileCallLosesNothing) {
+  t_.Response.FolderBak = (dir_ / "resbak").string();
+  kelvora::testing::StepClock clock;
+  WatchState st;
+  kelvora::testing::ForEachFileFault(
+      [&] {
+        for (const char* d : {"req", "bak", "res", "resbak"}) {
+          fs::remove_all(dir_ / d);
+          fs::create_directory(dir_ / d);
+        }
+        WriteText(dir_ / "req" / "a.xml", "<a/>");
+        logs_.Clear();
+        st = WatchState{};
+        st.clock = &clock;
+        handleRequestFile(lock_, event("a.xml"), t_, st);
+      },
+      [&](const kelvora::testing::InjectedFault& f) {
+        EXPECT_EQ(kelvora::testing::TempFilesUnder(dir_.path()), std::vector<std::string>{});
+        const bool inReq = fs::exists(dir_ / "req" / "a.xml");
+        if (inReq) EXPECT_EQ(ReadText(dir_ / "req" / "a.xml"), "<a/>");
+        if (!inReq) EXPECT_EQ(ReadText(dir_ / "bak" / "a.xml"), "<a/>");  // never gone without its copy
+        for (const char* d : {"res", "resbak"}) {
+          for (const auto& e : fs::directory_iterator(dir_ / d)) EXPECT_EQ(ReadText(e.path()), "<a/>");
+        }
+        if (f.call == 0) {
+          EXPECT_FALSE(inReq);
+          return;
+        }
+        // A request that could not be removed after its copy is not reported
+        // (both are whole); every other failure is.
+        if (f.op != platform::FileOp::Remove) EXPECT_NE(logs().find(f.Text()), std::string::npos) << logs();
+      });
+}
+
+// A request file replaced while its upload runs: the backup copy holds what
+// was sent, and the new content stays as a new arrival that is sent next.
+TEST_F(Watch, FileReplacedDuringItsUploadIsSentAgain) {
+  testsvc::Route slow;
+  slow.echo = true;
+  std::promise<void> uploading, replaced;
+  std::shared_future<void> replacedF = replaced.get_future().share();
+  std::atomic<int> calls{0};
+  slow.onRequest = [&, replacedF] {
+    if (calls++ == 0) {
+      uploading.set_value();
+      replacedF.wait_for(std::chrono::seconds(10));
+    }
+  };
+  svc_.Set("POST", "/slow", slow);
+  t_.URL = svc_.BaseURL() + "/slow";
+  kelvora::testing::StepClock clock;
+  WriteText(dir_ / "req" / "a.xml", "<version1/>");
+  auto f = std::async(std::launch::async, [&] { return httpPostFile(t_, lock_, clock); });
+  ASSERT_EQ(uploading.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready) << logs();
+  WriteText(dir_ / "req" / "a.xml", "<version2/>");  // rewritten in place
+  replaced.set_value();
+  bool sentTwice = WaitFor([&] { return fs::exists(dir_ / "bak" / "a_2.xml"); }, 20);
+  fs::remove_all(dir_ / "req");  // ends the watch
+  ASSERT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  ASSERT_TRUE(sentTwice) << logs();
+  auto reqs = svc_.Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].body, "<version1/>");
+  EXPECT_EQ(reqs[1].body, "<version2/>");
+  EXPECT_EQ(ReadText(dir_ / "bak" / "a.xml"), "<version1/>");  // what was sent, not what is there now
+  EXPECT_EQ(ReadText(dir_ / "bak" / "a_2.xml"), "<version2/>");
+  EXPECT_NE(logs().find("the file changed while it was uploaded"), std::string::npos) << logs();
+}
+
 TEST_F(Watch, GrowingFileIsUploadedWholeOrNotAtAll) {
   // Grows for about 2 s in 100 ms steps, then stops.
   std::string whole;

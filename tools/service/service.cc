@@ -53,6 +53,7 @@ struct Service::Impl {
       r = it->second;
       n = ++hits[key];
     }
+    if (r.onRequest) r.onRequest();
     if (r.delayMs > 0) {
       std::unique_lock lock(mu);
       stopCv.wait_for(lock, std::chrono::milliseconds(r.delayMs), [&] { return stopping; });

@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -29,6 +30,7 @@ struct Route {
   bool cutBody = false;     // send half the body, then close the connection
   bool echo = false;        // answer with the request's body
   int failEvery = 0;        // answer 500 to every n-th request of this route
+  std::function<void()> onRequest;  // called (in the service's task) before each answer
 };
 
 struct Recorded {
