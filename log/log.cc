@@ -1,6 +1,8 @@
 #include "log/log.h"
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 #include <cstdlib>
 #include <memory>
 
@@ -27,6 +29,22 @@ std::atomic<RotatingWriter*> g_writer{nullptr};
 
 void Flush() {
   if (RotatingWriter* w = g_writer.load()) w->Flush();
+}
+
+namespace {
+std::atomic<int> g_inFlight{0};
+}  // namespace
+
+InFlight::InFlight() { g_inFlight.fetch_add(1, std::memory_order_acq_rel); }
+InFlight::~InFlight() { g_inFlight.fetch_sub(1, std::memory_order_acq_rel); }
+
+void FlushForExit() {
+  RotatingWriter* w = g_writer.load();
+  if (!w) return;
+  w->WriteThrough();
+  for (int i = 0; i < 200 && g_inFlight.load(std::memory_order_acquire) > 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 void Init(const Settings& s) {

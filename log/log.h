@@ -30,27 +30,44 @@ void Init(const Settings& s);
 // Writes every record the file logger has accepted; called before the
 // process exits (also registered with atexit by Init).
 void Flush();
+// Flush, and from now on every record is written to the file before its
+// logging call returns; returns once the records being offered to both
+// loggers are in the file (at most 200 ms), for a process about to end.
+void FlushForExit();
 
 Logger& consoleLogger();
 Logger& fileLogger();
 
+// Marks a record offered to both loggers, so that a process about to end
+// waits until the record it has shown on the console is in the file too.
+struct InFlight {
+  InFlight();
+  ~InFlight();
+  InFlight(const InFlight&) = delete;
+  InFlight& operator=(const InFlight&) = delete;
+};
+
 template <class... Attrs>
 void Debug(std::string_view msg, const Attrs&... attrs) {
+  InFlight inFlight;
   consoleLogger().Debug(msg, attrs...);
   fileLogger().Debug(msg, attrs...);
 }
 template <class... Attrs>
 void Info(std::string_view msg, const Attrs&... attrs) {
+  InFlight inFlight;
   consoleLogger().Info(msg, attrs...);
   fileLogger().Info(msg, attrs...);
 }
 template <class... Attrs>
 void Warn(std::string_view msg, const Attrs&... attrs) {
+  InFlight inFlight;
   consoleLogger().Warn(msg, attrs...);
   fileLogger().Warn(msg, attrs...);
 }
 template <class... Attrs>
 void Error(std::string_view msg, const Attrs&... attrs) {
+  InFlight inFlight;
   consoleLogger().Error(msg, attrs...);
   fileLogger().Error(msg, attrs...);
 }

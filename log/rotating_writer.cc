@@ -102,6 +102,10 @@ bool RotatingWriter::Write(std::string_view record) {
   bool wake = flusherIdle_;
   pending_.append(record);
   size_ += n;
+  if (writeThrough_) {
+    writePendingLocked();
+    return true;
+  }
   if (!flusher_.joinable()) flusher_ = std::thread([this] { flushLoop(); });
   lock.unlock();
   if (wake) flushCv_.notify_one();
@@ -110,6 +114,12 @@ bool RotatingWriter::Write(std::string_view record) {
 
 void RotatingWriter::Flush() {
   std::lock_guard lock(mu_);
+  writePendingLocked();
+}
+
+void RotatingWriter::WriteThrough() {
+  std::lock_guard lock(mu_);
+  writeThrough_ = true;
   writePendingLocked();
 }
 

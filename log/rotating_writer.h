@@ -65,6 +65,8 @@ class RotatingWriter {
   bool Write(std::string_view record);
   // Writes every accepted record to the file before returning.
   void Flush();
+  // Flush, then write each later record before its Write returns.
+  void WriteThrough();
 
   // Waits until no clean-up is pending or running (for tests and shutdown).
   void WaitForCleanup();
@@ -78,6 +80,7 @@ class RotatingWriter {
   bool openNew();
   bool rotate();
   void writePendingLocked();  // REQUIRES: mu_ held
+  bool writeThrough_ = false;  // guarded by mu_
   void flushLoop();
   void requestCleanup();
   void cleanupLoop();

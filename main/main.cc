@@ -8,7 +8,7 @@
 
 int main(int argc, char** argv) {
   // A stop from outside still writes every pending log record to the file.
-  kelvora::platform::HandleStopRequests([] { kelvora::log::Flush(); });
+  kelvora::platform::HandleStopRequests([] { kelvora::log::FlushForExit(); });
   std::vector<std::string> args(argv + 1, argv + argc);
   int status = kelvora::shell::Main(args);
   // Pruning tasks may still be running: end without tearing down shared

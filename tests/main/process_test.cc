@@ -1,7 +1,10 @@
 // The built agent run as a process against temporary folders.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <regex>
+#include <sstream>
+#include <thread>
 
 #include <sys/stat.h>
 
@@ -217,6 +220,33 @@ TEST_F(AgentProcess, StartupClearsStaleFilesAndStopsOnMissingFolder) {
             std::string::npos)
       << r.err;
   EXPECT_NE(r.out.find("level=ERROR msg=up msg="), std::string::npos) << r.out;
+}
+
+// A stop signal while records are being written: every record that reached
+// the console is in the file too, and the process ends as the signal does.
+TEST_F(AgentProcess, StopSignalsWriteEveryPendingRecord) {
+  writeConfig(R"({"init": true, "log": {"level": "debug", "filename": "${exec_folder}/a.log"},
+      "threads": [{"title": "p", "url": "http://127.0.0.1:1/x", "interval_sec": 1, "request": {"type": "GET_FILE"}}]})");
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    fs::remove(dir_ / "a.log");
+    BackgroundProcess agent({agent_}, dir_.str());
+    for (int i = 0; i < 5000 && agent.Output().find("msg=p ClinicID=") == std::string::npos; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ProcessResult r = agent.Stop(sig);
+    EXPECT_EQ(r.status, 128 + sig) << sig << r.err;
+    const std::string file = ReadText(dir_ / "a.log");
+    std::istringstream lines(r.out);
+    std::size_t checked = 0;
+    for (std::string line; std::getline(lines, line);) {
+      if (!line.starts_with("time=")) continue;
+      // Each sink reads the clock itself: the record without its time.
+      const std::string record = line.substr(line.find(' '));
+      EXPECT_NE(file.find(record + "\n"), std::string::npos) << sig << ": " << line;
+      ++checked;
+    }
+    EXPECT_GT(checked, 0u) << sig;
+  }
 }
 
 TEST_F(AgentProcess, LogFileDefaultsToTheTemporaryFolder) {

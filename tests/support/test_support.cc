@@ -197,9 +197,9 @@ ProcessResult BackgroundProcess::Wait(int timeoutSec) {
   return finish(ws);
 }
 
-ProcessResult BackgroundProcess::Stop() {
+ProcessResult BackgroundProcess::Stop(int sig) {
   if (done_) return result_;
-  ::kill(pid_, SIGTERM);
+  ::kill(pid_, sig);
   int ws = 0;
   if (!WaitFor([&] { return ::waitpid(pid_, &ws, WNOHANG) == pid_; }, 5)) {
     ::kill(pid_, SIGKILL);
@@ -209,6 +209,8 @@ ProcessResult BackgroundProcess::Stop() {
 }
 
 BackgroundProcess::~BackgroundProcess() { Stop(); }
+
+std::string BackgroundProcess::Output() const { return done_ ? result_.out : ReadText(outPath_); }
 
 bool WaitFor(const std::function<bool()>& cond, int timeoutSec) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSec);

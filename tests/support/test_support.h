@@ -73,8 +73,11 @@ class BackgroundProcess {
  public:
   BackgroundProcess(const std::vector<std::string>& argv, const std::string& cwd);
   ~BackgroundProcess();
-  // Ends it (SIGTERM, then SIGKILL) and gives its exit status and output.
-  ProcessResult Stop();
+  // Ends it (SIGTERM or `sig`, then SIGKILL) and gives its exit status and
+  // output.
+  ProcessResult Stop(int sig = 15);
+  // Its standard output so far.
+  std::string Output() const;
   // Waits for it to end by itself, at most timeoutSec.
   ProcessResult Wait(int timeoutSec);
 

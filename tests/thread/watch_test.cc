@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fstream>
 #include <future>
+#include <map>
 #include <thread>
 
 #include "log/log.h"
@@ -79,6 +80,13 @@ class Watch : public ::testing::Test {
     return e;
   }
   std::string logs() { return logs_.Console() + "\n---file---\n" + logs_.File(); }
+  // A handler's state whose pauses do not wait.
+  WatchState state() {
+    WatchState st;
+    st.clock = &clock_;
+    return st;
+  }
+  kelvora::testing::StepClock clock_;
   testsvc::Service svc_{{false, "", "", "", 1}};
   TempDir dir_;
   conf::Thread t_;
@@ -88,7 +96,7 @@ class Watch : public ::testing::Test {
 
 TEST_F(Watch, UploadAnswerAndMoveToBackup) {
   WriteText(dir_ / "req" / "a.xml", "<a/>");
-  WatchState st;
+  WatchState st = state();
   EXPECT_FALSE(handleRequestFile(lock_, event("a.xml"), t_, st));
   EXPECT_FALSE(st.err);
   EXPECT_EQ(st.seqNo, 1);
@@ -110,7 +118,7 @@ TEST_F(Watch, UploadAnswerAndMoveToBackup) {
 
 TEST_F(Watch, EmptyFileIsUploadedEmpty) {
   WriteText(dir_ / "req" / "empty.xml", "");
-  WatchState st;
+  WatchState st = state();
   EXPECT_FALSE(handleRequestFile(lock_, event("empty.xml"), t_, st));
   EXPECT_FALSE(st.err) << st.err.Message();
   auto reqs = svc_.Requests();
@@ -121,7 +129,7 @@ TEST_F(Watch, EmptyFileIsUploadedEmpty) {
 
 TEST_F(Watch, NoRuleNoContentTypeNoBackup) {
   WriteText(dir_ / "req" / "a.csv", "x");
-  WatchState st;
+  WatchState st = state();
   EXPECT_FALSE(handleRequestFile(lock_, event("a.csv"), t_, st));
   EXPECT_TRUE(fs::exists(dir_ / "req" / "a.csv"));  // no rule: left alone
 
@@ -142,7 +150,7 @@ TEST_F(Watch, NoRuleNoContentTypeNoBackup) {
 TEST_F(Watch, RefusedUploadKeepsTheFile) {
   t_.URL = svc_.BaseURL() + "/refuse";
   WriteText(dir_ / "req" / "a.xml", "<a/>");
-  WatchState st;
+  WatchState st = state();
   st.seqNo = 5;
   EXPECT_FALSE(handleRequestFile(lock_, event("a.xml"), t_, st));
   EXPECT_TRUE(st.err);
@@ -161,7 +169,7 @@ TEST_F(Watch, RefusedUploadKeepsTheFile) {
 TEST_F(Watch, BackupFailureKeepsTheFile) {
   t_.Request.File.FolderBak = (dir_ / "nobak").string();
   WriteText(dir_ / "req" / "a.xml", "<a/>");
-  WatchState st;
+  WatchState st = state();
   EXPECT_FALSE(handleRequestFile(lock_, event("a.xml"), t_, st));
   EXPECT_TRUE(fs::exists(dir_ / "req" / "a.xml"));
   EXPECT_NE(logs().find("level=ERROR msg=up filename=a.xml filename_bak=" + (dir_ / "nobak" / "a.xml").string() +
@@ -172,7 +180,7 @@ TEST_F(Watch, BackupFailureKeepsTheFile) {
 
 TEST_F(Watch, VanishedFileLogsEveryAttempt) {
   t_.Request.File.Retry = 2;
-  WatchState st;
+  WatchState st = state();
   EXPECT_FALSE(handleRequestFile(lock_, event("gone.xml"), t_, st));
   EXPECT_TRUE(st.err);
   std::string l = logs();
@@ -200,7 +208,7 @@ TEST_F(Watch, OnlyPlainFilesAreRequests) {
   ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   for (const char* name : {"link.xml", "fifo.xml", "folder.xml", "s.xml"}) {
     logs_.Clear();
-    WatchState st;
+    WatchState st = state();
     auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(handleRequestFile(lock_, event(name), t_, st)) << name;
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1)) << name;  // never waits
@@ -219,7 +227,7 @@ TEST_F(Watch, OnlyPlainFilesAreRequests) {
   WriteText(dir_ / "victim", "untouched");
   fs::create_symlink(dir_ / "victim", dir_ / "res" / "1");
   WriteText(dir_ / "req" / "a.xml", "<a/>");
-  WatchState st;
+  WatchState st = state();
   EXPECT_FALSE(handleRequestFile(lock_, event("a.xml"), t_, st));
   EXPECT_EQ(ReadText(dir_ / "victim"), "untouched");
   EXPECT_TRUE(fs::is_symlink(dir_ / "res" / "1"));
@@ -344,7 +352,7 @@ TEST_F(Watch, TwoWorkersOnOneFolderTakeTurns) {
   WriteText(dir_ / "req" / "a.xml", "<a/>");
   t_.Request.File.Retry = 1;
   second.Request.File.Retry = 1;
-  WatchState s1, s2;
+  WatchState s1 = state(), s2 = state();
   auto run = [&](const conf::Thread& t, WatchState& st) {
     handleRequestFile(lock_, event("a.xml"), t, st);
   };
@@ -389,6 +397,54 @@ TEST_F(Watch, WatchEndsWhenTheFolderGoes) {
   fs::remove_all(dir_ / "req");
   ASSERT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_FALSE(f.get().first);
+}
+
+// More changes than the system's queue holds arrive while the worker is busy:
+// the lost changes are reported, the folder is read again, and every request
+// is sent exactly once.
+TEST_F(Watch, LostChangesAreFoundByReadingTheFolder) {
+  int limit = 16384;
+  if (auto f = std::ifstream("/proc/sys/fs/inotify/max_queued_events")) f >> limit;
+  kelvora::testing::StepClock clock;
+  clock.Close();  // the first file holds the worker until everything has arrived
+  auto f = std::async(std::launch::async, [&] { return httpPostFile(t_, lock_, clock); });
+  WriteText(dir_ / "req" / "first.xml", "<first/>");
+  ASSERT_TRUE(WaitFor([&] { return clock.Pauses() > 0; }, 10)) << logs();
+  for (int i = 0; i < limit + 1000; ++i) WriteText(dir_ / "req" / ("n" + std::to_string(i) + ".tmp"), "");
+  for (int i = 0; i < 10; ++i) WriteText(dir_ / "req" / ("r" + std::to_string(i) + ".xml"), std::to_string(i));
+  clock.Open();
+  bool all = WaitFor([&] { return svc_.RequestCount("/up") >= 11 && fs::exists(dir_ / "bak" / "r9.xml"); }, 60);
+  fs::rename(dir_ / "req", dir_ / "req-away");  // ends the watch
+  ASSERT_EQ(f.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  ASSERT_TRUE(all) << svc_.RequestCount("/up") << "\n" << logs_.File().substr(0, 4000);
+  std::map<std::string, int> sent;
+  for (const auto& q : svc_.Requests()) sent[q.query]++;
+  EXPECT_EQ(sent["file_name=first.xml"], 1);
+  for (int i = 0; i < 10; ++i) {
+    std::string name = "r" + std::to_string(i) + ".xml";
+    EXPECT_EQ(sent["file_name=" + name], 1) << name;
+    EXPECT_EQ(ReadText(dir_ / "bak" / name), std::to_string(i));
+  }
+  EXPECT_EQ(svc_.Requests().size(), 11u);
+  EXPECT_NE(logs_.File().find("err=\"the folder is read again\""), std::string::npos);
+}
+
+// Files that arrived before a watch began are taken when it starts; files
+// the worker handled before and that stayed are not sent again.
+TEST_F(Watch, AWatchTakesWhatArrivedBeforeItOnce) {
+  kelvora::testing::StepClock clock;
+  t_.Request.File.FolderBak.clear();  // uploaded files stay
+  WriteText(dir_ / "req" / "early.xml", "<early/>");
+  for (int round = 0; round < 2; ++round) {
+    auto f = std::async(std::launch::async, [&] { return httpPostFile(t_, lock_, clock); });
+    ASSERT_TRUE(WaitFor([&] { return svc_.RequestCount("/up") >= 1; }, 10)) << logs();
+    // Restart the watch the way a watcher error does.
+    fs::rename(dir_ / "req", dir_ / "req-away");
+    ASSERT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    fs::rename(dir_ / "req-away", dir_ / "req");
+  }
+  EXPECT_EQ(svc_.RequestCount("/up"), 1u);
+  EXPECT_TRUE(fs::exists(dir_ / "req" / "early.xml"));
 }
 
 TEST_F(Watch, SetupFailuresEndWithoutRetry) {
