@@ -1,7 +1,11 @@
 #include "thread/response.h"
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <regex>
 #include <set>
@@ -290,6 +294,34 @@ TEST_F(ResponseFiles, EachFailingFileCallLeavesWholeFilesOnly) {
         // A response file that is missing is a failure of the exchange.
         if (files("res").size() < 2) EXPECT_TRUE(err);
       });
+}
+
+// A real full disk: a small file system of its own (mounted when the test
+// may; skipped otherwise). An answer that does not fit leaves no file at all,
+// the one that fits is whole, and the failure is reported.
+TEST_F(ResponseFiles, FullDiskLeavesNoPartialFile) {
+  const fs::path small = dir_ / "small";
+  fs::create_directory(small);
+  if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=256k") != 0) {
+    GTEST_SKIP() << "cannot mount a small file system here: " << std::strerror(errno);
+  }
+  struct Unmount {
+    fs::path p;
+    ~Unmount() { ::umount2(p.c_str(), MNT_DETACH); }
+  } unmount{small};
+  fs::create_directory(small / "res");
+  t_.Response.Type = "json_array";
+  t_.Response.Folder = (small / "res").string();
+  const std::string big(300 * 1024, 'b'), fits(100 * 1024, 'f');
+  auto [seq, err] = ResFiles(t_, answer("[\"" + fits + "\", \"" + big + "\"]"), 0);
+  EXPECT_TRUE(err);
+  EXPECT_NE(err.Message().find(std::strerror(ENOSPC)), std::string::npos) << err.Message();
+  EXPECT_EQ(ReadText(small / "res" / "RES_1.xml"), fits);
+  EXPECT_FALSE(fs::exists(small / "res" / "RES_2.xml"));
+  EXPECT_EQ(kelvora::testing::TempFilesUnder(small), std::vector<std::string>{});
+  EXPECT_NE(logs_.Console().find("level=ERROR msg=poll filename=" + (small / "res" / "RES_2.xml").string()),
+            std::string::npos)
+      << logs_.Console();
 }
 
 TEST_F(ResponseFiles, ModesFollowTheUmask) {
