@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "crypto/service_client.h"
-#include "log/error.h"
+#include "base/error.h"
 
 namespace kelvora::conf {
 

@@ -22,8 +22,8 @@
 #include <utility>
 #include <vector>
 
-#include "log/error.h"
-#include "log/format.h"
+#include "base/error.h"
+#include "base/format.h"
 
 namespace kelvora::crypto {
 

@@ -1,5 +1,5 @@
 // Attribute lists of log records: alternating keys and values, each written
-// as " key=value" under the text rules and value forms of log/format.h.
+// as " key=value" under the text rules and value forms of base/format.h.
 #pragma once
 
 #include <charconv>
@@ -8,8 +8,8 @@
 #include <string_view>
 #include <type_traits>
 
-#include "log/error.h"
-#include "log/format.h"
+#include "base/error.h"
+#include "base/format.h"
 
 namespace kelvora::log {
 

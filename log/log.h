@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <string>
 
-#include "log/error.h"
+#include "base/error.h"
 #include "log/logger.h"
 
 namespace kelvora::log {

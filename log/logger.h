@@ -3,7 +3,7 @@
 // A record is one line:
 //   time=2024-11-05T09:15:30.123+09:00 level=INFO msg=<message> key=value ...
 // in local time (milliseconds truncated; "Z" for a zero offset), with keys,
-// message and values under the text rules and value forms of log/format.h.
+// message and values under the text rules and value forms of base/format.h.
 // A logger drops records below its minimum level without formatting them;
 // otherwise it formats the whole line and writes it with one write under its
 // own lock, so records of concurrent tasks never interleave.

@@ -3,10 +3,11 @@
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
-#include <filesystem>
 #include <vector>
 
 #include "platform/console.h"
+#include "platform/dir.h"
+#include "platform/fs.h"
 #include "platform/path.h"
 
 namespace kelvora::log {
@@ -177,8 +178,7 @@ bool RotatingWriter::openExistingOrNew(std::size_t n) {
 }
 
 bool RotatingWriter::openNew() {
-  std::error_code ec;
-  std::filesystem::create_directories(dir_, ec);
+  (void)platform::MakeDirs(dir_);
   unsigned mode = 0644;
   auto st = platform::StatPath(opts_.filename);
   if (!st) return false;
@@ -235,14 +235,13 @@ void RotatingWriter::cleanupLoop() {
 }
 
 void RotatingWriter::cleanup() {
-  namespace fs = std::filesystem;
-  std::error_code ec;
-  std::vector<std::pair<std::string, fs::path>> backups;  // time text, path
+  auto entries = platform::ListDir(dir_);
+  if (!entries) return;
+  std::vector<std::pair<std::string, std::string>> backups;  // time text, path
   const std::string head = stem_ + "-";
-  for (fs::directory_iterator it(dir_, ec), end; !ec && it != end; it.increment(ec)) {
-    std::error_code tec;
-    if (it->is_directory(tec)) continue;
-    std::string name = it->path().filename().string();
+  for (const platform::DirEntry& e : *entries) {
+    if (e.isDir || e.infoErr) continue;
+    const std::string& name = e.name;
     if (!name.starts_with(head)) continue;
     std::string_view rest = std::string_view(name).substr(head.size());
     if (rest.ends_with(ext_ + ".gz")) {
@@ -253,12 +252,12 @@ void RotatingWriter::cleanup() {
       continue;
     }
     if (!isBackupTime(rest)) continue;
-    backups.emplace_back(std::string(rest), it->path());
+    backups.emplace_back(std::string(rest), platform::JoinPath(dir_, name));
   }
   if (static_cast<std::int64_t>(backups.size()) <= opts_.maxBackups) return;
   std::sort(backups.begin(), backups.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
   for (std::size_t i = static_cast<std::size_t>(opts_.maxBackups); i < backups.size(); ++i) {
-    fs::remove(backups[i].second, ec);
+    (void)platform::RemoveFile(backups[i].second);
   }
 }
 

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "log/attrs.h"
-#include "log/format.h"
+#include "base/format.h"
 #include "log/level.h"
 
 namespace kelvora::log {

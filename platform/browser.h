@@ -9,7 +9,7 @@
 #include <functional>
 #include <string>
 
-#include "log/error.h"
+#include "base/error.h"
 
 namespace kelvora::platform {
 

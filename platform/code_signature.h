@@ -18,7 +18,7 @@
 #include <string>
 #include <string_view>
 
-#include "log/error.h"
+#include "base/error.h"
 
 namespace kelvora::platform {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "log/error.h"
+#include "base/error.h"
 
 namespace kelvora::platform {
 
@@ -24,6 +24,9 @@ struct DirEntry {
 // links are reported as themselves. An entry whose information cannot be
 // read is listed with infoErr set.
 Result<std::vector<DirEntry>> ListDir(const std::string& folder);
+
+// Creates the folder and any missing parents; an existing folder is fine.
+Error MakeDirs(const std::string& folder);
 
 // Visits `root` and everything below it: the folder itself first, then its
 // entries in name order, descending into subfolders; links are not followed.

@@ -17,7 +17,7 @@
 #include <memory>
 #include <string>
 
-#include "log/error.h"
+#include "base/error.h"
 
 namespace kelvora::platform {
 

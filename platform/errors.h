@@ -1,9 +1,10 @@
-// Turns operating-system error codes into error values, in one place.
+// Turns operating-system error codes into error values, in one place: no
+// other package writes a system's error text itself.
 #pragma once
 
 #include <string_view>
 
-#include "log/error.h"
+#include "base/error.h"
 
 namespace kelvora::platform {
 
@@ -12,5 +13,7 @@ namespace kelvora::platform {
 Error SystemError(std::string_view op, std::string_view path, int code);
 // The same for the calling thread's last error (errno on POSIX).
 Error LastSystemError(std::string_view op, std::string_view path);
+// "<op> <path>: " and the system's own text for a missing file.
+Error NotFoundError(std::string_view op, std::string_view path);
 
 }  // namespace kelvora::platform

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "log/error.h"
+#include "base/error.h"
 #include "platform/file.h"
 
 namespace kelvora::platform {

@@ -4,7 +4,7 @@
 #include <functional>
 #include <string>
 
-#include "log/error.h"
+#include "base/error.h"
 
 namespace kelvora::platform {
 

@@ -7,6 +7,7 @@
 
 #include "log/log.h"
 #include "platform/dir.h"
+#include "platform/errors.h"
 #include "platform/file.h"
 #include "platform/fs.h"
 #include "platform/path.h"
@@ -68,9 +69,7 @@ Settled settle(const conf::Thread& t, const std::string& path, const std::string
     ++attempt;
     s.retryText = log::Sprintf("%d/%d", attempt, retry);
     auto st = platform::StatPathNoFollow(path);
-    state.err = st ? (st->exists ? Error()
-                                 : Error::Plain("SystemError", "stat " + path + ": No such file or directory"))
-                   : st.error();
+    state.err = st ? (st->exists ? Error() : platform::NotFoundError("stat", path)) : st.error();
     if (state.err) {
       log::Error(t.Title, "filename", base, "retry", s.retryText, "err", log::ErrMsg(state.err));
       continue;

@@ -1,11 +1,11 @@
 #!/usr/bin/env python3
-"""Writes log/casefold_table.inc: Unicode simple case folding as pairs of
+"""Writes base/casefold_table.inc: Unicode simple case folding as pairs of
 (code point, folded code point) for every code point that folds to another.
 Simple folding maps one code point to one: where the full folding gives
 several (U+1E9E to "ss"), the simple one is the single lower-case form when
 there is one (U+1E9E to U+00DF), else the code point stays.
 Re-run when moving to a newer Unicode version:
-python3 tools/gen_casefold_table.py > log/casefold_table.inc
+python3 tools/gen_casefold_table.py > base/casefold_table.inc
 """
 import sys
 import unicodedata

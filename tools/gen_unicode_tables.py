@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
-"""Writes log/unicode_tables.inc: the code-point ranges that the log's text
+"""Writes base/unicode_tables.inc: the code-point ranges that the log's text
 rules treat as not printable (control, format, surrogate, private use,
 unassigned, and every separator except U+0020). Re-run when moving to a newer
-Unicode version: python3 tools/gen_unicode_tables.py > log/unicode_tables.inc
+Unicode version: python3 tools/gen_unicode_tables.py > base/unicode_tables.inc
 """
 import sys
 import unicodedata

@@ -17,7 +17,7 @@
 #include <string_view>
 
 #include "assets/assets.h"
-#include "log/error.h"
+#include "base/error.h"
 
 namespace kelvora::web {
 

@@ -114,4 +114,18 @@ void Walk(const std::string& root,
   ::close(fd);
 }
 
+Error MakeDirs(const std::string& folder) {
+  if (folder.empty() || folder == ".") return {};
+  struct stat st{};
+  if (::stat(folder.c_str(), &st) == 0) {
+    return S_ISDIR(st.st_mode) ? Error() : SystemError("mkdir", folder, ENOTDIR);
+  }
+  const std::string parent = DirName(folder);
+  if (parent != folder) {
+    if (Error e = MakeDirs(parent)) return e;
+  }
+  if (::mkdir(folder.c_str(), 0777) != 0 && errno != EEXIST) return LastSystemError("mkdir", folder);
+  return {};
+}
+
 }  // namespace kelvora::platform

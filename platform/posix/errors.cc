@@ -19,4 +19,6 @@ Error LastSystemError(std::string_view op, std::string_view path) {
   return SystemError(op, path, errno);
 }
 
+Error NotFoundError(std::string_view op, std::string_view path) { return SystemError(op, path, ENOENT); }
+
 }  // namespace kelvora::platform

@@ -66,4 +66,20 @@ void Walk(const std::string& root,
   if (e.isDir) walkDir(root, visit);
 }
 
+Error MakeDirs(const std::string& folder) {
+  if (folder.empty() || folder == ".") return {};
+  DWORD attrs = GetFileAttributesW(Widen(folder).c_str());
+  if (attrs != INVALID_FILE_ATTRIBUTES) {
+    return (attrs & FILE_ATTRIBUTE_DIRECTORY) ? Error() : SystemError("mkdir", folder, ERROR_DIRECTORY);
+  }
+  const std::string parent = DirName(folder);
+  if (parent != folder) {
+    if (Error e = MakeDirs(parent)) return e;
+  }
+  if (!CreateDirectoryW(Widen(folder).c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
+    return LastSystemError("mkdir", folder);
+  }
+  return {};
+}
+
 }  // namespace kelvora::platform

@@ -23,4 +23,6 @@ Error LastSystemError(std::string_view op, std::string_view path) {
   return SystemError(op, path, static_cast<int>(GetLastError()));
 }
 
+Error NotFoundError(std::string_view op, std::string_view path) { return SystemError(op, path, ERROR_FILE_NOT_FOUND); }
+
 }  // namespace kelvora::platform

@@ -1,4 +1,4 @@
-#include "log/error.h"
+#include "base/error.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "log/format.h"
+#include "base/format.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "log/attrs.h"
-#include "log/error.h"
+#include "base/error.h"
 
 namespace kelvora::log {
 namespace {

@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "log/format.h"
+#include "base/format.h"
 
 namespace kelvora {
 

@@ -1,4 +1,4 @@
-#include "log/format.h"
+#include "base/format.h"
 
 #include <algorithm>
 #include <array>
@@ -12,7 +12,7 @@ struct Range {
   char32_t lo, hi;
 };
 constexpr Range kNotPrintable[] = {
-#include "log/unicode_tables.inc"
+#include "base/unicode_tables.inc"
 };
 
 bool isPrintableSlow(char32_t c) {
@@ -56,7 +56,7 @@ char32_t SimpleFold(char32_t c) {
     char32_t from, to;
   };
   static constexpr Pair kTable[] = {
-#include "log/casefold_table.inc"
+#include "base/casefold_table.inc"
   };
   auto it = std::lower_bound(std::begin(kTable), std::end(kTable), c,
                              [](const Pair& p, char32_t v) { return p.from < v; });

@@ -1,0 +1,84 @@
+// The packages depend on each other in one direction only. Every
+// `#include "..."` of the program's own sources is read, and an edge that the
+// table below does not allow fails the test, so the layers stay as they are:
+// base and platform know nothing of the domain, log nothing of conf, conf
+// nothing of the workers, and nothing depends on main.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <regex>
+#include <set>
+#include <string>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::map<std::string, std::set<std::string>>& allowed() {
+  static const std::map<std::string, std::set<std::string>> table = {
+      {"base", {}},
+      {"platform", {"base"}},
+      {"log", {"base", "platform"}},
+      {"gui", {"base", "platform", "log"}},
+      {"crypto", {"base", "platform", "log"}},
+      {"conf", {"base", "platform", "log", "crypto"}},
+      {"thread", {"base", "platform", "log", "crypto", "conf", "gui"}},
+      {"assets", {}},
+      {"web", {"base", "platform", "log", "crypto", "conf", "assets"}},
+      {"main", {"base", "platform", "log", "crypto", "conf", "gui", "thread", "assets", "web"}},
+  };
+  return table;
+}
+
+// Generated headers every package may read.
+const std::set<std::string> kGenerated = {"build_settings.h"};
+
+TEST(House, IncludesFollowThePackageDirections) {
+  const fs::path root = KELVORA_SOURCE_DIR;
+  const std::regex include(R"re(^\s*#\s*include\s*"([^"]+)")re");
+  std::size_t edges = 0;
+  for (const auto& [pkg, deps] : allowed()) {
+    ASSERT_TRUE(fs::is_directory(root / pkg)) << pkg;
+    for (const auto& entry : fs::recursive_directory_iterator(root / pkg)) {
+      const std::string ext = entry.path().extension().string();
+      if (ext != ".h" && ext != ".cc" && ext != ".inc") continue;
+      std::ifstream in(entry.path());
+      std::string line;
+      for (int n = 1; std::getline(in, line); ++n) {
+        std::smatch m;
+        if (!std::regex_search(line, m, include)) continue;
+        const std::string target = m[1];
+        if (kGenerated.contains(target)) continue;
+        const std::string to = target.substr(0, target.find('/'));
+        const std::string where = fs::relative(entry.path(), root).string() + ":" + std::to_string(n);
+        ++edges;
+        if (to == pkg) continue;
+        EXPECT_TRUE(allowed().contains(to)) << where << " includes \"" << target << "\", outside every package";
+        EXPECT_TRUE(deps.contains(to)) << where << ": " << pkg << " may not depend on " << to;
+      }
+    }
+  }
+  EXPECT_GT(edges, 100u);  // the sources were found and read
+}
+
+// The table itself has no cycle: each package only lists packages that
+// come before it.
+TEST(House, DirectionsHaveNoCycle) {
+  std::map<std::string, int> state;  // 1 visiting, 2 done
+  std::function<bool(const std::string&)> acyclic = [&](const std::string& p) {
+    if (state[p] == 1) return false;
+    if (state[p] == 2) return true;
+    state[p] = 1;
+    for (const auto& d : allowed().at(p)) {
+      if (!acyclic(d)) return false;
+    }
+    state[p] = 2;
+    return true;
+  };
+  for (const auto& [p, deps] : allowed()) EXPECT_TRUE(acyclic(p)) << p;
+}
+
+}  // namespace
