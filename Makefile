@@ -1,8 +1,17 @@
 # Front door. `make test` on a fresh Debian machine installs what is missing,
 # builds and runs every test; `make build` leaves build/kelvora-tools.
 
+# SANITIZE=address,undefined (or thread) builds and tests under the sanitizers
+# in a build folder of its own.
+SANITIZE ?=
+ifneq ($(SANITIZE),)
+BUILD_DIR ?= build-san-$(subst $(comma),-,$(SANITIZE))
+CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELVORA_SANITIZE=$(SANITIZE)
+else
 BUILD_DIR ?= build
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
+endif
+comma := ,
 
 DEB_PACKAGES := build-essential cmake ninja-build pkg-config git \
 	libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libcpp-httplib-dev \
@@ -69,4 +78,4 @@ fuzz: deps
 	done
 
 clean:
-	rm -rf $(BUILD_DIR) $(FUZZ_DIR)
+	rm -rf $(BUILD_DIR) $(FUZZ_DIR) build-san-*

@@ -80,7 +80,7 @@ int main() {
   t.Response.Type = "single";
   t.Response.Folder = (dir / "res").string();
   t.Response.File.Prefix = "poll.xml";
-  t.Request.HttpClient = kelvora::crypto::ServiceClient::SkipVerification();
+  t.Request.HttpClient = kelvora::http::ServiceClient::SkipVerification();
 
   // 1 and 2: our polls.
   constexpr int kPolls = 100;

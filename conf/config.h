@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "crypto/service_client.h"
+#include "http/client.h"
 #include "base/error.h"
 
 namespace kelvora::conf {
@@ -41,7 +41,7 @@ struct Thread {
     std::string Type;
     std::string P12File;
     std::string P12Password;
-    std::shared_ptr<crypto::ServiceClient> HttpClient;  // not in the file
+    std::shared_ptr<http::ServiceClient> HttpClient;  // not in the file
     std::int64_t TimeoutSec = 0;
     std::optional<std::map<std::string, std::string>> QueryParams;
     RequestFile File;

@@ -4,7 +4,7 @@
 
 #include "build_settings.h"
 #include "conf/config.h"
-#include "conf/service_client.h"
+#include "conf/client_builder.h"
 #include "crypto/container.h"
 #include "platform/fs.h"
 #include "platform/path.h"
@@ -164,7 +164,7 @@ Error Load(ServiceClients clients) {
       ph.apply(t->Response.FolderBak);
       inherit(*t, fresh.ThreadGlobal);
       if (clients == ServiceClients::Skip) continue;
-      auto client = NewServiceClient(*t);
+      auto client = BuildServiceClient(*t);
       if (!client) return client.error();
       t->Request.HttpClient = std::move(*client);
     }

@@ -159,7 +159,7 @@ Result<std::string> DecodePKCS12(std::string_view der, const std::string& passwo
   return out;
 }
 
-Result<std::string> ClientCertificatePEM(std::string_view pemText) {
+Result<std::shared_ptr<const Identity>> ClientIdentity(std::string_view pemText) {
   loadProviders();
   ERR_clear_error();
   BioPtr bio(BIO_new_mem_buf(pemText.data(), static_cast<int>(pemText.size())));
@@ -199,14 +199,18 @@ Result<std::string> ClientCertificatePEM(std::string_view pemText) {
     ERR_clear_error();
     return std::unexpected(Error::Plain("TLSError", "tls: private key does not match public key"));
   }
-  BioPtr out(BIO_new(BIO_s_mem()));
-  for (const auto& cert : chain) PEM_write_bio_X509(out.get(), cert.get());
-  PEM_write_bio_PrivateKey(out.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr);
-  char* p = nullptr;
-  long n = BIO_get_mem_data(out.get(), &p);
-  std::string text(p, static_cast<std::size_t>(n));
-  OPENSSL_cleanse(p, static_cast<std::size_t>(n));
-  return text;
+  auto id = std::make_shared<Identity>();
+  id->cert = chain.front().release();
+  id->chain = sk_X509_new_null();
+  for (std::size_t i = 1; i < chain.size(); ++i) sk_X509_push(id->chain, chain[i].release());
+  id->key = key.release();
+  return std::shared_ptr<const Identity>(std::move(id));
+}
+
+Identity::~Identity() {
+  X509_free(cert);
+  sk_X509_pop_free(chain, X509_free);
+  EVP_PKEY_free(key);
 }
 
 bool IsPKCS12(std::string_view der) {

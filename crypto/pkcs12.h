@@ -8,14 +8,18 @@
 // program itself) and PBES2/AES. The password is UTF-8 text, turned into the
 // BMP form the format uses, so non-ASCII passwords work.
 //
-// ClientCertificatePEM checks such a text as a client certificate: all
-// CERTIFICATE blocks in order form the chain, the first is the client's; the
-// first PRIVATE KEY block (PKCS#1, PKCS#8 or SEC 1) must belong to it. It
-// gives the chain and the key in standard PEM (PKCS#8) for the transport.
+// ClientIdentity checks such a text as a client certificate: all CERTIFICATE
+// blocks in order form the chain, the first is the client's; the first
+// PRIVATE KEY block (PKCS#1, PKCS#8 or SEC 1) must belong to it. It gives the
+// parsed objects, which the HTTPS client uses as they are.
 //
 // No temporary file is written; callers wipe the buffers they pass in.
 #pragma once
 
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -24,7 +28,18 @@
 namespace kelvora::crypto {
 
 Result<std::string> DecodePKCS12(std::string_view der, const std::string& password);
-Result<std::string> ClientCertificatePEM(std::string_view pemText);
+// A client's certificate, the certificates after it and its private key,
+// parsed once; read-only once made, freed with the last reference.
+struct Identity {
+  X509* cert = nullptr;
+  STACK_OF(X509)* chain = nullptr;  // without the client's own certificate
+  EVP_PKEY* key = nullptr;
+  Identity() = default;
+  ~Identity();
+  Identity(const Identity&) = delete;
+  Identity& operator=(const Identity&) = delete;
+};
+Result<std::shared_ptr<const Identity>> ClientIdentity(std::string_view pemText);
 // Whether the bytes are a PKCS#12 structure at all (no password needed):
 // a container decrypted with the wrong clinic ID is not.
 bool IsPKCS12(std::string_view der);

@@ -57,7 +57,7 @@ std::string CleanPath(std::string_view p) {
     if (k) out += kSeparator;
     out += parts[k];
   }
-  if (out.empty()) out = ".";
+  if (out.empty()) return ".";
   return out;
 }
 

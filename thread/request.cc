@@ -24,8 +24,8 @@ void appendEscaped(std::string& out, std::string_view v) {
 
 std::string withQuery(const std::string& url, const std::string& qs) { return qs.empty() ? url : url + "?" + qs; }
 
-crypto::ServiceClient& clientOf(const conf::Thread& t) {
-  return t.Request.HttpClient ? *t.Request.HttpClient : crypto::ServiceClient::Default();
+http::ServiceClient& clientOf(const conf::Thread& t) {
+  return t.Request.HttpClient ? *t.Request.HttpClient : http::ServiceClient::Default();
 }
 
 }  // namespace
@@ -59,7 +59,7 @@ std::string makeQueryString(const std::optional<Params>& params, const Params* v
 
 std::pair<std::int64_t, Error> requestHttpGet(const conf::Thread& t, std::int64_t seqNo) {
   std::string url = withQuery(t.URL, makeQueryString(t.Request.QueryParams, nullptr));
-  crypto::HttpRequest req{"GET", url, {}, {}, t.Request.TimeoutSec};
+  http::Request req{"GET", url, {}, {}, t.Request.TimeoutSec};
   auto answer = clientOf(t).Perform(req, [](long status) { return status == 200; });
   if (!answer) {
     const Error& e = answer.error();
@@ -74,7 +74,7 @@ std::pair<std::int64_t, Error> requestHttpPostFile(const conf::Thread& t, std::s
                                                    std::int64_t seqNo) {
   Params values{{"file_name", fileName}};
   std::string url = withQuery(t.URL, makeQueryString(t.Request.QueryParams, &values));
-  crypto::HttpRequest req{"POST", url, content, contentType, t.Request.TimeoutSec};
+  http::Request req{"POST", url, content, contentType, t.Request.TimeoutSec};
   auto accepted = [](long status) { return status >= 200 && status <= 299; };
   auto answer = clientOf(t).Perform(req, accepted);
   if (!answer) return {0, log::WrapPrefix(answer.error(), "url:" + url)};

@@ -67,7 +67,7 @@ std::vector<std::string> splitComma(const std::string& s) {
   }
 }
 
-Error bodyError(const crypto::HttpAnswer& a, const Error& cause) {
+Error bodyError(const http::Answer& a, const Error& cause) {
   return log::WrapPrefix(cause, log::Sprintf("url:%s, status:%d, err:%+v", a.url, a.status, cause.Message()));
 }
 
@@ -343,7 +343,7 @@ Error writeNew(std::size_t index, const conf::Thread& t, const HeaderValues& val
 
 }  // namespace
 
-std::pair<std::int64_t, Error> ResFiles(const conf::Thread& t, const crypto::HttpAnswer& answer,
+std::pair<std::int64_t, Error> ResFiles(const conf::Thread& t, const http::Answer& answer,
                                         std::int64_t seqNo) {
   if (t.Response.Type.empty() || t.Response.Folder.empty()) return {0, {}};
 

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "conf/config.h"
-#include "crypto/service_client.h"
+#include "http/client.h"
 
 namespace kelvora::thread {
 
@@ -31,7 +31,7 @@ using HeaderValues = std::map<std::string, std::vector<std::string>>;
 // whole under its name (written aside and moved there) and never replaces
 // a file: while a name is taken in the response or backup folder the
 // sequence number counts on to the next free name.
-std::pair<std::int64_t, Error> ResFiles(const conf::Thread& t, const crypto::HttpAnswer& answer,
+std::pair<std::int64_t, Error> ResFiles(const conf::Thread& t, const http::Answer& answer,
                                         std::int64_t seqNo);
 
 struct ResFileName {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "conf/config.h"
-#include "conf/service_client.h"
+#include "conf/client_builder.h"
 #include "crypto/container.h"
 #include "tests/support/test_support.h"
 

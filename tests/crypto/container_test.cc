@@ -190,8 +190,12 @@ TEST(Conversion, EachFailingFileCallKeepsTheContainer) {
       },
       [&](const kelvora::testing::InjectedFault& f) {
         EXPECT_EQ(kelvora::testing::TempFilesUnder(dir.path()), std::vector<std::string>{});
-        if (!std::filesystem::exists(dat)) EXPECT_EQ(ReadText(out), p12);
-        if (std::filesystem::exists(out)) EXPECT_EQ(ReadText(out), p12);
+        if (!std::filesystem::exists(dat)) {
+          EXPECT_EQ(ReadText(out), p12);
+        }
+        if (std::filesystem::exists(out)) {
+          EXPECT_EQ(ReadText(out), p12);
+        }
         if (f.call != 0 && f.op != platform::FileOp::Remove) {
           ASSERT_TRUE(err);
           EXPECT_NE(err.Message().find(f.Text()), std::string::npos) << err.Message();

@@ -4,7 +4,7 @@
 #include <openssl/pem.h>
 #include <openssl/pkcs12.h>
 
-#include "crypto/service_client.h"
+#include "http/client.h"
 #include "tests/support/test_support.h"
 
 namespace kelvora::crypto {
@@ -91,10 +91,10 @@ TEST(PKCS12, Table) {
       if (c.name == "damaged") der.resize(der.size() / 2);
     }
     auto pem = DecodePKCS12(der, c.password);
-    Result<std::string> client = pem ? ClientCertificatePEM(*pem) : Result<std::string>(std::unexpected(pem.error()));
+    auto client = pem ? ClientIdentity(*pem) : Result<std::shared_ptr<const Identity>>(std::unexpected(pem.error()));
     if (c.wantError.empty()) {
       ASSERT_TRUE(client.has_value()) << c.name << ": " << client.error().Message();
-      EXPECT_TRUE(ServiceClient::WithCertificate(*client).has_value()) << c.name;
+      EXPECT_TRUE(http::ServiceClient::WithIdentity(*client)->HasClientCertificate()) << c.name;
       // The decoded text: certificates in bag order, the key in its traditional form.
       EXPECT_EQ(pem->find("-----BEGIN CERTIFICATE-----"), 0u) << c.name;
       EXPECT_NE(pem->find("-----BEGIN PRIVATE KEY-----"), std::string::npos) << c.name;

@@ -24,11 +24,12 @@ const std::map<std::string, std::set<std::string>>& allowed() {
       {"log", {"base", "platform"}},
       {"gui", {"base", "platform", "log"}},
       {"crypto", {"base", "platform", "log"}},
-      {"conf", {"base", "platform", "log", "crypto"}},
-      {"thread", {"base", "platform", "log", "crypto", "conf", "gui"}},
+      {"http", {"base", "platform", "log", "crypto"}},
+      {"conf", {"base", "platform", "log", "crypto", "http"}},
+      {"thread", {"base", "platform", "log", "crypto", "http", "conf", "gui"}},
       {"assets", {}},
-      {"web", {"base", "platform", "log", "crypto", "conf", "assets"}},
-      {"main", {"base", "platform", "log", "crypto", "conf", "gui", "thread", "assets", "web"}},
+      {"web", {"base", "platform", "log", "crypto", "http", "conf", "assets"}},
+      {"main", {"base", "platform", "log", "crypto", "http", "conf", "gui", "thread", "assets", "web"}},
   };
   return table;
 }

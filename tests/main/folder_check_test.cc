@@ -138,7 +138,9 @@ TEST_F(FolderCheck, EachFailingFileCallLosesNoStaleFile) {
         } else {
           EXPECT_EQ(ReadText(dir_ / "req" / "a.xml"), whole);
         }
-        if (f.call != 0) EXPECT_NE(logs_.Console().find(f.Text()), std::string::npos) << logs_.Console();
+        if (f.call != 0) {
+          EXPECT_NE(logs_.Console().find(f.Text()), std::string::npos) << logs_.Console();
+        }
       });
 }
 

@@ -8,7 +8,7 @@
 
 #include <sys/stat.h>
 
-#include "conf/service_client.h"
+#include "conf/client_builder.h"
 #include "tests/support/test_support.h"
 
 namespace kelvora::testing {

@@ -157,7 +157,7 @@ TEST_F(Update, VersionCheckFailuresAreSilent) {
       {"https://127.0.0.1:1/kt/", "level=ERROR msg=VersionCheck verUrl=https://127.0.0.1:1/kt/version.txt err="},
       {svc_.BaseURL() + "/slow/", "level=ERROR msg=VersionCheck verUrl=" + svc_.BaseURL() + "/slow/version.txt err="},
   };
-  svc_.Set("GET", "/ktversion.txt", Route{404, "", {}, 0, false, false, false, 0});
+  svc_.Set("GET", "/ktversion.txt", Route{404, "", {}, 0, false, false, false, 0, {}});
   for (const auto& c : cases) {
     logs_.Clear();
     conf::Get().DownloadURL = c.base;

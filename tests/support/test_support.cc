@@ -136,7 +136,7 @@ std::string Shell(const std::string& command) {
 
 #include <thread>
 
-#include "conf/service_client.h"
+#include "conf/client_builder.h"
 
 namespace kelvora::testing {
 

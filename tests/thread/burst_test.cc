@@ -8,7 +8,7 @@
 #include <map>
 
 #include "crypto/pkcs12.h"
-#include "crypto/service_client.h"
+#include "http/client.h"
 #include "log/log.h"
 #include "tests/support/test_support.h"
 #include "thread/watch.h"
@@ -53,11 +53,9 @@ TEST(Burst, NothingLostNothingSentTwice) {
   t.Response.Type = "single";
   t.Response.Folder = (dir / "res").string();
   t.Response.File.Infixs = std::vector<std::string>{"${seq_no}"};
-  auto pem = crypto::ClientCertificatePEM(ReadText(pki.clientPem) + ReadText(pki.clientKey));
-  ASSERT_TRUE(pem.has_value());
-  auto client = crypto::ServiceClient::WithCertificate(*pem);
-  ASSERT_TRUE(client.has_value());
-  t.Request.HttpClient = *client;
+  auto identity = crypto::ClientIdentity(ReadText(pki.clientPem) + ReadText(pki.clientKey));
+  ASSERT_TRUE(identity.has_value());
+  t.Request.HttpClient = http::ServiceClient::WithIdentity(*identity);
 
   kelvora::testing::CapturedLogs logs;
   kelvora::testing::StepClock clock;
@@ -99,7 +97,9 @@ TEST(Burst, NothingLostNothingSentTwice) {
     EXPECT_EQ(uploads["file_name=" + name], 1) << name;
     bool inBak = fs::exists(dir / "bak" / name), inReq = fs::exists(dir / "req-away" / name);
     EXPECT_NE(inBak, inReq) << name;  // exactly one place, never lost
-    if (inBak) EXPECT_EQ(ReadText(dir / "bak" / name), "<n>" + std::to_string(i) + "</n>");
+    if (inBak) {
+      EXPECT_EQ(ReadText(dir / "bak" / name), "<n>" + std::to_string(i) + "</n>");
+    }
     accepted += inBak;
     refused += inReq;
   }

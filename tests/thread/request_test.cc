@@ -144,9 +144,9 @@ TEST_F(Requests, RedirectsStayWithTheService) {
   Route echo;
   echo.echo = true;
   svc_.Set("POST", "/final", echo);
-  svc_.Set("GET", "/final", Route{200, "polled", {}, 0, false, false, false, 0});
+  svc_.Set("GET", "/final", Route{200, "polled", {}, 0, false, false, false, 0, {}});
   other.Set("POST", "/stolen", echo);
-  other.Set("GET", "/stolen", Route{200, "stolen", {}, 0, false, false, false, 0});
+  other.Set("GET", "/stolen", Route{200, "stolen", {}, 0, false, false, false, 0, {}});
   auto redirect = [&](const std::string& method, const std::string& path, int status, const std::string& to) {
     Route r;
     r.status = status;
@@ -198,7 +198,7 @@ TEST_F(Requests, RedirectsStayWithTheService) {
 }
 
 TEST_F(Requests, AnswersAreBounded) {
-  crypto::ServiceClient::SetMaxAnswerBytesForTesting(1000);
+  http::ServiceClient::SetMaxAnswerBytesForTesting(1000);
   Route big;
   big.body = std::string(2000, 'x');
   svc_.Set("GET", "/big", big);
@@ -210,7 +210,7 @@ TEST_F(Requests, AnswersAreBounded) {
 
   // Compression is never asked for: a compressed answer stays as sent, so
   // the bound holds for what is kept (a small gzip body of 10 MB of zeros).
-  crypto::ServiceClient::SetMaxAnswerBytesForTesting(0);
+  http::ServiceClient::SetMaxAnswerBytesForTesting(0);
   std::string bomb = kelvora::testing::Shell("head -c 10000000 /dev/zero | gzip -9 -c | base64 -w0");
   auto raw = decodeBase64(bomb);
   ASSERT_TRUE(raw.has_value());
@@ -280,7 +280,7 @@ TEST_F(Requests, ConnectionsAreReused) {
   svc_.Set("GET", "/poll", Route{});
   t_.URL = svc_.BaseURL() + "/poll";
   t_.Response.Type.clear();  // answers ignored
-  t_.Request.HttpClient = crypto::ServiceClient::SkipVerification();
+  t_.Request.HttpClient = http::ServiceClient::SkipVerification();
   for (int i = 0; i < 100; ++i) ASSERT_FALSE(requestHttpGet(t_, 0).second);
   EXPECT_EQ(svc_.RequestCount("/poll"), 100u);
   EXPECT_EQ(svc_.Connections(), 1);
@@ -298,7 +298,7 @@ TEST_F(Requests, ServerVerification) {
   auto [seq, err] = requestHttpGet(t_, 0);  // the default client verifies
   ASSERT_TRUE(err);
   EXPECT_NE(err.Message().find("certificate"), std::string::npos) << err.Message();
-  t_.Request.HttpClient = crypto::ServiceClient::SkipVerification();
+  t_.Request.HttpClient = http::ServiceClient::SkipVerification();
   EXPECT_FALSE(requestHttpGet(t_, 0).second);
   t_.Request.HttpClient.reset();  // close the connection before the service stops
 }
@@ -308,11 +308,9 @@ TEST_F(Requests, ClientCertificateAcrossClosedConnections) {
   Service strict({true, pki.serverPem, pki.serverKey, pki.caPem, 1});
   ASSERT_GT(strict.Start(), 0);
   strict.Set("GET", "/p", Route{});
-  auto pem = crypto::ClientCertificatePEM(ReadText(pki.clientPem) + ReadText(pki.clientKey));
-  ASSERT_TRUE(pem.has_value());
-  auto client = crypto::ServiceClient::WithCertificate(*pem);
-  ASSERT_TRUE(client.has_value());
-  t_.Request.HttpClient = *client;
+  auto identity = crypto::ClientIdentity(ReadText(pki.clientPem) + ReadText(pki.clientKey));
+  ASSERT_TRUE(identity.has_value());
+  t_.Request.HttpClient = http::ServiceClient::WithIdentity(*identity);
   t_.URL = strict.BaseURL() + "/p";
   for (int i = 0; i < 3; ++i) {
     auto [seq, err] = requestHttpGet(t_, 0);

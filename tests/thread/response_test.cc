@@ -34,8 +34,8 @@ class ResponseFiles : public ::testing::Test {
     t_.Response.File.Infixs = std::vector<std::string>{"${seq_no}"};
     t_.Response.File.Ext = ".xml";
   }
-  crypto::HttpAnswer answer(std::string body, std::vector<std::pair<std::string, std::string>> headers = {}) {
-    crypto::HttpAnswer a;
+  http::Answer answer(std::string body, std::vector<std::pair<std::string, std::string>> headers = {}) {
+    http::Answer a;
     a.status = 200;
     a.body = std::move(body);
     a.headers = std::move(headers);
@@ -134,7 +134,7 @@ TEST_F(ResponseFiles, BadBodiesWriteNothing) {
     EXPECT_TRUE(files("res").empty()) << c.body;
   }
   // A body that did not arrive whole.
-  crypto::HttpAnswer a = answer("");
+  http::Answer a = answer("");
   a.bodyErr = Error::Plain("TimeoutError", "GET \"https://svc/poll\": Timeout was reached");
   auto [seq, err] = ResFiles(t_, a, 3);
   EXPECT_EQ(seq, 0);
@@ -150,7 +150,7 @@ TEST_F(ResponseFiles, NoTypeOrFolderIgnoresTheAnswer) {
   EXPECT_FALSE(err);
   t_.Response.Type = "single";
   t_.Response.Folder = "";
-  crypto::HttpAnswer a = answer("x");
+  http::Answer a = answer("x");
   a.bodyErr = Error::Plain("HttpError", "unread");  // the body is not even looked at
   EXPECT_EQ(ResFiles(t_, a, 9).first, 0);
   EXPECT_FALSE(ResFiles(t_, a, 9).second);
@@ -292,7 +292,9 @@ TEST_F(ResponseFiles, EachFailingFileCallLeavesWholeFilesOnly) {
         const std::string all = logs_.Console() + logs_.File();
         EXPECT_NE(all.find(f.Text()), std::string::npos) << all;
         // A response file that is missing is a failure of the exchange.
-        if (files("res").size() < 2) EXPECT_TRUE(err);
+        if (files("res").size() < 2) {
+          EXPECT_TRUE(err);
+        }
       });
 }
 

@@ -256,8 +256,12 @@ TEST_F(Watch, EachFailingFileCallLosesNothing) {
       [&](const kelvora::testing::InjectedFault& f) {
         EXPECT_EQ(kelvora::testing::TempFilesUnder(dir_.path()), std::vector<std::string>{});
         const bool inReq = fs::exists(dir_ / "req" / "a.xml");
-        if (inReq) EXPECT_EQ(ReadText(dir_ / "req" / "a.xml"), "<a/>");
-        if (!inReq) EXPECT_EQ(ReadText(dir_ / "bak" / "a.xml"), "<a/>");  // never gone without its copy
+        if (inReq) {
+          EXPECT_EQ(ReadText(dir_ / "req" / "a.xml"), "<a/>");
+        }
+        if (!inReq) {
+          EXPECT_EQ(ReadText(dir_ / "bak" / "a.xml"), "<a/>");  // never gone without its copy
+        }
         for (const char* d : {"res", "resbak"}) {
           for (const auto& e : fs::directory_iterator(dir_ / d)) EXPECT_EQ(ReadText(e.path()), "<a/>");
         }
@@ -267,7 +271,9 @@ TEST_F(Watch, EachFailingFileCallLosesNothing) {
         }
         // A request that could not be removed after its copy is not reported
         // (both are whole); every other failure is.
-        if (f.op != platform::FileOp::Remove) EXPECT_NE(logs().find(f.Text()), std::string::npos) << logs();
+        if (f.op != platform::FileOp::Remove) {
+          EXPECT_NE(logs().find(f.Text()), std::string::npos) << logs();
+        }
       });
 }
 

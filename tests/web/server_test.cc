@@ -11,7 +11,7 @@
 #include <regex>
 #include <thread>
 
-#include "conf/service_client.h"
+#include "conf/client_builder.h"
 #include "tests/support/test_support.h"
 
 namespace kelvora::web {

@@ -115,6 +115,12 @@ int Service::Start(int port) {
                           : (impl_->server->bind_to_port("127.0.0.1", port) ? port : -1);
   if (impl_->port <= 0) return -1;
   impl_->loop = std::thread([this] { impl_->server->listen_after_bind(); });
+  // Stop before the loop has begun would wait for it for good: hand the
+  // service out only once it is listening (bounded).
+  for (int i = 0; i < 5000 && !impl_->server->is_running(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  if (!impl_->server->is_running()) return -1;
   return impl_->port;
 }
 

@@ -10,7 +10,7 @@
 
 namespace kelvora::conf {
 
-Result<std::shared_ptr<crypto::ServiceClient>> NewServiceClient(const Thread& t);
+Result<std::shared_ptr<http::ServiceClient>> BuildServiceClient(const Thread& t);
 
 // The default certificate password of a clinic: the deployment's prefix and
 // the clinic ID zero-padded to at least five digits.

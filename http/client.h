@@ -24,10 +24,11 @@
 
 #include "base/error.h"
 #include "base/format.h"
+#include "crypto/pkcs12.h"
 
-namespace kelvora::crypto {
+namespace kelvora::http {
 
-struct HttpRequest {
+struct Request {
   std::string method;  // "GET" or "POST"
   std::string url;
   std::string_view body;    // POST only; its length is sent in advance
@@ -35,7 +36,7 @@ struct HttpRequest {
   std::int64_t timeoutSec = 30;  // bounds the whole exchange, body included
 };
 
-struct HttpAnswer {
+struct Answer {
   long status = 0;
   std::vector<std::pair<std::string, std::string>> headers;  // in the order received
   std::string body;
@@ -47,8 +48,8 @@ struct HttpAnswer {
 
 class ServiceClient {
  public:
-  // A client presenting the chain and key in `pem` (checked beforehand).
-  static Result<std::shared_ptr<ServiceClient>> WithCertificate(const std::string& pem);
+  // A client presenting the identity's chain and key.
+  static std::shared_ptr<ServiceClient> WithIdentity(std::shared_ptr<const crypto::Identity> id);
   static std::shared_ptr<ServiceClient> SkipVerification();
   // The default client, shared by every worker without one of its own.
   static ServiceClient& Default();
@@ -60,7 +61,7 @@ class ServiceClient {
   // when it refuses, the body is not read. Fails only when the request could
   // not be made or sent (bad URL, name resolution, connection, TLS, time-out
   // before the headers); a failure while reading the body is bodyErr.
-  Result<HttpAnswer> Perform(const HttpRequest& req, const std::function<bool(long)>& accept);
+  Result<Answer> Perform(const Request& req, const std::function<bool(long)>& accept);
 
   // Counts for tests and benchmarks: connections the transport opened.
   long ConnectionsOpened() const;
@@ -77,7 +78,7 @@ class ServiceClient {
 
  private:
   explicit ServiceClient(std::unique_ptr<Impl> impl);
-  Result<HttpAnswer> performOnce(const HttpRequest& req, const std::function<bool(long)>& accept);
+  Result<Answer> performOnce(const Request& req, const std::function<bool(long)>& accept);
   std::unique_ptr<Impl> impl_;
 };
 
@@ -92,4 +93,4 @@ inline void AppendValue(std::string& out, const ServiceClient& c, log::Form form
   out += c.VerifiesServer() ? "true}" : "false}";
 }
 
-}  // namespace kelvora::crypto
+}  // namespace kelvora::http

@@ -1,4 +1,4 @@
-#include "conf/service_client.h"
+#include "conf/client_builder.h"
 
 #include <cstdio>
 
@@ -15,7 +15,7 @@ std::string DefaultPassword(std::int64_t clinicID) {
   return std::string(deploy::kDefaultPasswordPrefix) + digits;
 }
 
-Result<std::shared_ptr<crypto::ServiceClient>> NewServiceClient(const Thread& t) {
+Result<std::shared_ptr<http::ServiceClient>> BuildServiceClient(const Thread& t) {
   if (!t.Request.P12File.empty()) {
     auto data = platform::ReadFile(t.Request.P12File);
     if (!data) return std::unexpected(data.error());
@@ -28,19 +28,14 @@ Result<std::shared_ptr<crypto::ServiceClient>> NewServiceClient(const Thread& t)
     crypto::Wipe(*data);
     crypto::Wipe(password);
     if (!pem) return std::unexpected(pem.error());
-    auto checked = crypto::ClientCertificatePEM(*pem);
+    auto identity = crypto::ClientIdentity(*pem);
     crypto::Wipe(*pem);
-    if (!checked) return std::unexpected(checked.error());
-    if (Error e = crypto::CheckSystemRoots()) {
-      crypto::Wipe(*checked);
-      return std::unexpected(e);
-    }
-    auto client = crypto::ServiceClient::WithCertificate(*checked);
-    crypto::Wipe(*checked);
-    return client;
+    if (!identity) return std::unexpected(identity.error());
+    if (Error e = http::CheckSystemRoots()) return std::unexpected(e);
+    return http::ServiceClient::WithIdentity(std::move(*identity));
   }
-  if (t.IgnoreTlsCert) return crypto::ServiceClient::SkipVerification();
-  return std::shared_ptr<crypto::ServiceClient>();
+  if (t.IgnoreTlsCert) return http::ServiceClient::SkipVerification();
+  return std::shared_ptr<http::ServiceClient>();
 }
 
 }  // namespace kelvora::conf

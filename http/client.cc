@@ -1,4 +1,4 @@
-#include "crypto/service_client.h"
+#include "http/client.h"
 
 #include <algorithm>
 #include <cctype>
@@ -13,7 +13,7 @@
 
 #include "build_settings.h"
 
-namespace kelvora::crypto {
+namespace kelvora::http {
 namespace {
 
 void globalInit() {
@@ -54,18 +54,13 @@ Error curlError(CURLcode code, const char* detail, const std::string& method, co
 
 struct ServiceClient::Impl {
   bool verify = true;
-  X509* cert = nullptr;
-  STACK_OF(X509)* chain = nullptr;
-  EVP_PKEY* key = nullptr;
+  std::shared_ptr<const crypto::Identity> identity;  // none: no client certificate
   std::mutex mu;
   std::vector<CURL*> idle;
   std::atomic<long> connections{0};
 
   ~Impl() {
     for (CURL* h : idle) curl_easy_cleanup(h);
-    X509_free(cert);
-    sk_X509_pop_free(chain, X509_free);
-    EVP_PKEY_free(key);
   }
 
   // Called by libcurl for every new TLS context (every new connection).
@@ -73,10 +68,10 @@ struct ServiceClient::Impl {
     auto* self = static_cast<Impl*>(userp);
     auto* ctx = static_cast<SSL_CTX*>(sslctx);
     SSL_CTX_set_default_verify_paths(ctx);
-    if (self->cert) {
-      if (SSL_CTX_use_certificate(ctx, self->cert) != 1) return CURLE_SSL_CERTPROBLEM;
-      for (int i = 0; i < sk_X509_num(self->chain); ++i) SSL_CTX_add1_chain_cert(ctx, sk_X509_value(self->chain, i));
-      if (SSL_CTX_use_PrivateKey(ctx, self->key) != 1) return CURLE_SSL_CERTPROBLEM;
+    if (const crypto::Identity* id = self->identity.get()) {
+      if (SSL_CTX_use_certificate(ctx, id->cert) != 1) return CURLE_SSL_CERTPROBLEM;
+      for (int i = 0; i < sk_X509_num(id->chain); ++i) SSL_CTX_add1_chain_cert(ctx, sk_X509_value(id->chain, i));
+      if (SSL_CTX_use_PrivateKey(ctx, id->key) != 1) return CURLE_SSL_CERTPROBLEM;
     }
     return CURLE_OK;
   }
@@ -104,7 +99,7 @@ struct ServiceClient::Impl {
 namespace {
 
 struct Exchange {
-  HttpAnswer answer;
+  Answer answer;
   const std::function<bool(long)>* accept = nullptr;
   bool headersDone = false;
   bool refused = false;
@@ -196,7 +191,7 @@ std::size_t onBody(char* data, std::size_t size, std::size_t n, void* userp) {
 
 }  // namespace
 
-std::optional<std::string> HttpAnswer::Header(std::string_view name) const {
+std::optional<std::string> Answer::Header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
     if (equalFold(k, name)) return v;
   }
@@ -206,20 +201,10 @@ std::optional<std::string> HttpAnswer::Header(std::string_view name) const {
 ServiceClient::ServiceClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 ServiceClient::~ServiceClient() = default;
 
-Result<std::shared_ptr<ServiceClient>> ServiceClient::WithCertificate(const std::string& pem) {
+std::shared_ptr<ServiceClient> ServiceClient::WithIdentity(std::shared_ptr<const crypto::Identity> id) {
   globalInit();
   auto impl = std::make_unique<Impl>();
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())),
-                                                 BIO_free);
-  impl->cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr);
-  if (!impl->cert) return std::unexpected(Error::Plain("TLSError", "tls: no certificate in client certificate"));
-  impl->chain = sk_X509_new_null();
-  while (X509* extra = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) sk_X509_push(impl->chain, extra);
-  ERR_clear_error();
-  BIO_reset(bio.get());
-  impl->key = PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr);
-  ERR_clear_error();
-  if (!impl->key) return std::unexpected(Error::Plain("TLSError", "tls: no private key in client certificate"));
+  impl->identity = std::move(id);
   return std::shared_ptr<ServiceClient>(new ServiceClient(std::move(impl)));
 }
 
@@ -237,7 +222,7 @@ ServiceClient& ServiceClient::Default() {
   return *c;
 }
 
-bool ServiceClient::HasClientCertificate() const { return impl_->cert != nullptr; }
+bool ServiceClient::HasClientCertificate() const { return impl_->identity != nullptr; }
 bool ServiceClient::VerifiesServer() const { return impl_->verify; }
 long ServiceClient::ConnectionsOpened() const { return impl_->connections.load(); }
 
@@ -250,9 +235,9 @@ void ServiceClient::SetMaxAnswerBytesForTesting(std::uint64_t bytes) {
 // never go elsewhere, and never in clear text), at most kMaxRedirects times,
 // and for a POST only by 307 and 308, which send the body again. Any other
 // redirect comes back as its own status, which the caller refuses.
-Result<HttpAnswer> ServiceClient::Perform(const HttpRequest& req, const std::function<bool(long)>& accept) {
+Result<Answer> ServiceClient::Perform(const Request& req, const std::function<bool(long)>& accept) {
   constexpr int kMaxRedirects = 5;
-  HttpRequest hop = req;
+  Request hop = req;
   auto acceptOrRedirect = [&](long status) { return isRedirect(status) ? false : accept(status); };
   for (int n = 0;; ++n) {
     auto answer = performOnce(hop, acceptOrRedirect);
@@ -271,21 +256,12 @@ Result<HttpAnswer> ServiceClient::Perform(const HttpRequest& req, const std::fun
   }
 }
 
-Result<HttpAnswer> ServiceClient::performOnce(const HttpRequest& req, const std::function<bool(long)>& accept) {
-  CURLU* u = curl_url();
-  CURLUcode uc = curl_url_set(u, CURLUPART_URL, req.url.c_str(), 0);
-  curl_url_cleanup(u);
-  if (uc != CURLUE_OK) {
-    return std::unexpected(
-        Error::Plain("URLError", "parse \"" + req.url + "\": " + std::string(curl_url_strerror(uc))));
-  }
+namespace {
 
-  CURL* h = impl_->borrow();
+// Sets every option of one exchange on a pooled handle; gives the request
+// header list, which the caller frees after the transfer.
+curl_slist* configure(ServiceClient::Impl* impl, CURL* h, const Request& req, Exchange& x, char* errbuf) {
   curl_easy_reset(h);
-  Exchange x;
-  x.accept = &accept;
-  x.handle = h;
-  char errbuf[CURL_ERROR_SIZE] = {};
   curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
@@ -299,12 +275,12 @@ Result<HttpAnswer> ServiceClient::performOnce(const HttpRequest& req, const std:
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
   curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
-  curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &Impl::sslContext);
-  curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, impl_.get());
-  curl_easy_setopt(h, CURLOPT_SOCKOPTFUNCTION, &Impl::onSocketOpen);
-  curl_easy_setopt(h, CURLOPT_SOCKOPTDATA, impl_.get());
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, impl_->verify ? 1L : 0L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, impl_->verify ? 2L : 0L);
+  curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &ServiceClient::Impl::sslContext);
+  curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, impl);
+  curl_easy_setopt(h, CURLOPT_SOCKOPTFUNCTION, &ServiceClient::Impl::onSocketOpen);
+  curl_easy_setopt(h, CURLOPT_SOCKOPTDATA, impl);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, impl->verify ? 1L : 0L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, impl->verify ? 2L : 0L);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &onHeader);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &x);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &onBody);
@@ -321,15 +297,13 @@ Result<HttpAnswer> ServiceClient::performOnce(const HttpRequest& req, const std:
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   }
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+  return headers;
+}
 
-  CURLcode rc = curl_easy_perform(h);
-  curl_slist_free_all(headers);
-  if (!x.headersDone) curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &x.answer.status);
-  char* effective = nullptr;
-  curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective);
-  x.answer.url = effective ? effective : req.url;
-  impl_->giveBack(h);
-
+// What the transfer's outcome means: an answer (whole, refused by `accept`,
+// over the bound, or with a body that broke off) or a failed exchange.
+Result<Answer> classify(CURLcode rc, Exchange& x, const Request& req, const char* errbuf,
+                        const std::function<bool(long)>& accept) {
   if (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && x.refused)) return std::move(x.answer);
   if (rc == CURLE_WRITE_ERROR && x.tooLarge) {
     x.answer.body = std::string();
@@ -346,6 +320,32 @@ Result<HttpAnswer> ServiceClient::performOnce(const HttpRequest& req, const std:
   return std::unexpected(curlError(rc, errbuf, req.method, req.url));
 }
 
+}  // namespace
+
+Result<Answer> ServiceClient::performOnce(const Request& req, const std::function<bool(long)>& accept) {
+  CURLU* u = curl_url();
+  CURLUcode uc = curl_url_set(u, CURLUPART_URL, req.url.c_str(), 0);
+  curl_url_cleanup(u);
+  if (uc != CURLUE_OK) {
+    return std::unexpected(
+        Error::Plain("URLError", "parse \"" + req.url + "\": " + std::string(curl_url_strerror(uc))));
+  }
+  CURL* h = impl_->borrow();
+  Exchange x;
+  x.accept = &accept;
+  x.handle = h;
+  char errbuf[CURL_ERROR_SIZE] = {};
+  curl_slist* headers = configure(impl_.get(), h, req, x, errbuf);
+  CURLcode rc = curl_easy_perform(h);
+  curl_slist_free_all(headers);
+  if (!x.headersDone) curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &x.answer.status);
+  char* effective = nullptr;
+  curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective);
+  x.answer.url = effective ? effective : req.url;
+  impl_->giveBack(h);
+  return classify(rc, x, req, errbuf, accept);
+}
+
 Error CheckSystemRoots() {
   X509_STORE* store = X509_STORE_new();
   int ok = store ? X509_STORE_set_default_paths(store) : 0;
@@ -357,4 +357,4 @@ Error CheckSystemRoots() {
   return {};
 }
 
-}  // namespace kelvora::crypto
+}  // namespace kelvora::http
