@@ -174,58 +174,7 @@ Error Create(std::int64_t clinicID, const std::string& reqFolder, const std::str
 // anything else 4 (warning); letter case is ignored.
 int levelValue(std::string_view name);
 
-// Value forms for log records. The certificate passwords are left out.
-template <class F>
-void VisitFields(const FileInfo& r, F&& f) {
-  f("ErrorLevel", r.ErrorLevel);
-  f("ContentType", r.ContentType);
-  f("Prefix", r.Prefix);
-  f("Ext", r.Ext);
-}
-template <class F>
-void VisitFields(const Thread::RequestFile& r, F&& f) {
-  f("Folder", r.Folder);
-  f("FolderBak", r.FolderBak);
-  f("MaxFileCount", r.MaxFileCount);
-  f("Retry", r.Retry);
-  f("Infos", r.Infos);
-}
-template <class F>
-void VisitFields(const Thread::RequestT& r, F&& f) {
-  f("Type", r.Type);
-  f("P12File", r.P12File);
-  f("HttpClient", r.HttpClient);
-  f("TimeoutSec", r.TimeoutSec);
-  f("QueryParams", r.QueryParams);
-  f("File", r.File);
-}
-template <class F>
-void VisitFields(const Thread::ResponseFile& r, F&& f) {
-  f("Prefix", r.Prefix);
-  f("Infixs", r.Infixs);
-  f("Suffix", r.Suffix);
-  f("Ext", r.Ext);
-}
-template <class F>
-void VisitFields(const Thread::ResponseT& r, F&& f) {
-  f("Type", r.Type);
-  f("Headers", r.Headers);
-  f("Folder", r.Folder);
-  f("FolderBak", r.FolderBak);
-  f("MaxFileCount", r.MaxFileCount);
-  f("DuplCheck", r.DuplCheck);
-  f("File", r.File);
-}
-template <class F>
-void VisitFields(const Thread& r, F&& f) {
-  f("Title", r.Title);
-  f("ClinicID", r.ClinicID);
-  f("URL", r.URL);
-  f("IntervalSec", r.IntervalSec);
-  f("ExitOnError", r.ExitOnError);
-  f("IgnoreTlsCert", r.IgnoreTlsCert);
-  f("Request", r.Request);
-  f("Response", r.Response);
-}
-
 }  // namespace kelvora::conf
+
+// The field tables (and the log value forms built on them).
+#include "conf/fields.h"

@@ -9,121 +9,16 @@
 #include <nlohmann/json.hpp>
 
 #include "conf/config.h"
+#include "conf/fields.h"
 #include "platform/fs.h"
 
 namespace kelvora::conf {
 namespace {
 
-enum class Omit { Never, WhenEmpty };
-
-// One list of fields per record, in file order. Used by the reader and the
-// writer, so both agree on keys and order.
-template <class R, class F>
-  requires std::same_as<std::remove_const_t<R>, FileInfo>
-void mapFields(R& r, F&& f) {
-  f("error_level", r.ErrorLevel, Omit::Never);
-  f("content_type", r.ContentType, Omit::Never);
-  f("prefix", r.Prefix, Omit::Never);
-  f("ext", r.Ext, Omit::Never);
-}
-template <class R, class F>
-  requires std::same_as<std::remove_const_t<R>, Thread::RequestFile>
-void mapFields(R& r, F&& f) {
-  f("folder", r.Folder, Omit::Never);
-  f("folder_bak", r.FolderBak, Omit::Never);
-  f("max_filecount", r.MaxFileCount, Omit::Never);
-  f("retry", r.Retry, Omit::Never);
-  f("infos", r.Infos, Omit::Never);
-}
-template <class R, class F>
-  requires std::same_as<std::remove_const_t<R>, Thread::RequestT>
-void mapFields(R& r, F&& f) {
-  f("type", r.Type, Omit::Never);
-  f("dat_file", r.P12File, Omit::Never);
-  f("dat_password", r.P12Password, Omit::Never);
-  f("timeout_sec", r.TimeoutSec, Omit::Never);
-  f("query_params", r.QueryParams, Omit::Never);
-  f("file", r.File, Omit::Never);
-}
-template <class R, class F>
-  requires std::same_as<std::remove_const_t<R>, Thread::ResponseFile>
-void mapFields(R& r, F&& f) {
-  f("prefix", r.Prefix, Omit::Never);
-  f("infixs", r.Infixs, Omit::Never);
-  f("suffix", r.Suffix, Omit::Never);
-  f("ext", r.Ext, Omit::Never);
-}
-template <class R, class F>
-  requires std::same_as<std::remove_const_t<R>, Thread::ResponseT>
-void mapFields(R& r, F&& f) {
-  f("type", r.Type, Omit::Never);
-  f("headers", r.Headers, Omit::Never);
-  f("folder", r.Folder, Omit::Never);
-  f("folder_bak", r.FolderBak, Omit::Never);
-  f("max_filecount", r.MaxFileCount, Omit::Never);
-  f("dupl_check", r.DuplCheck, Omit::Never);
-  f("file", r.File, Omit::Never);
-}
-template <class R, class F>
-  requires std::same_as<std::remove_const_t<R>, Thread>
-void mapFields(R& r, F&& f) {
-  f("title", r.Title, Omit::Never);
-  f("clinic_id", r.ClinicID, Omit::Never);
-  f("url", r.URL, Omit::Never);
-  f("interval_sec", r.IntervalSec, Omit::Never);
-  f("exit_on_error", r.ExitOnError, Omit::Never);
-  f("ignore_tlscert", r.IgnoreTlsCert, Omit::Never);
-  f("request", r.Request, Omit::Never);
-  f("response", r.Response, Omit::Never);
-}
-template <class R, class F>
-  requires std::same_as<std::remove_const_t<R>, Config::LogT>
-void mapFields(R& r, F&& f) {
-  f("level", r.Level, Omit::Never);
-  f("filename", r.Filename, Omit::Never);
-  f("max_size", r.MaxSize, Omit::Never);
-  f("max_backups", r.MaxBackups, Omit::Never);
-}
-template <class R, class F>
-  requires std::same_as<std::remove_const_t<R>, Config::GlobalRequest>
-void mapFields(R& r, F&& f) {
-  f("part_folder", r.PartFolder, Omit::Never);
-  f("move_file", r.MoveFile, Omit::Never);
-  f("dat_file", r.P12File, Omit::Never);
-  f("dat_password", r.P12Password, Omit::Never);
-  f("timeout_sec", r.TimeoutSec, Omit::Never);
-  f("max_filecount", r.MaxFileCount, Omit::Never);
-}
-template <class R, class F>
-  requires std::same_as<std::remove_const_t<R>, Config::GlobalResponse>
-void mapFields(R& r, F&& f) {
-  f("part_folder", r.PartFolder, Omit::Never);
-  f("move_file", r.MoveFile, Omit::Never);
-  f("max_filecount", r.MaxFileCount, Omit::Never);
-}
-template <class R, class F>
-  requires std::same_as<std::remove_const_t<R>, Config::ThreadGlobalT>
-void mapFields(R& r, F&& f) {
-  f("clinic_id", r.ClinicID, Omit::Never);
-  f("interval_sec", r.IntervalSec, Omit::Never);
-  f("exit_on_error", r.ExitOnError, Omit::Never);
-  f("ignore_tlscert", r.IgnoreTlsCert, Omit::Never);
-  f("part_url", r.PartURL, Omit::Never);
-  f("request", r.Request, Omit::Never);
-  f("response", r.Response, Omit::Never);
-}
-template <class R, class F>
-  requires std::same_as<std::remove_const_t<R>, Config>
-void mapFields(R& r, F&& f) {
-  f("init", r.Init, Omit::Never);
-  f("download_url", r.DownloadURL, Omit::WhenEmpty);
-  f("log", r.Log, Omit::Never);
-  f("thread_global", r.ThreadGlobal, Omit::Never);
-  f("threads", r.Threads, Omit::Never);
-}
-
+// Fields of types that only exist at run time (the service client) are
+// marked kNotInFile; the reader and writer are not even compiled for them.
 template <class T>
-concept Mapped = requires(T& r) { mapFields(r, [](const char*, auto&, Omit) {}); };
+concept InFile = !std::same_as<std::remove_cvref_t<T>, std::shared_ptr<http::ServiceClient>>;
 
 // --- reading ----------------------------------------------------------------
 
@@ -344,16 +239,21 @@ Error decode(const Node& j, R& r, const std::string& where) {
     Error err;
     bool found = false;
     auto visit = [&](bool exact) {
-      mapFields(r, [&](const char* k, auto& field, Omit) {
-        if (found) return;
-        if (exact ? key == k : log::EqualFold(key, k)) {
-          found = true;
-          if (value.isNull()) {
-            using FT = std::remove_cvref_t<decltype(field)>;
-            if constexpr (requires { field.reset(); }) field = FT{};
-            return;
+      mapFields(r, [&](const Field& m, auto& field) {
+        if constexpr (!InFile<decltype(field)>) {
+          return;
+        } else {
+          if (found || (m.flags & kNotInFile)) return;
+          const char* k = m.key;
+          if (exact ? key == k : log::EqualFold(key, k)) {
+            found = true;
+            if (value.isNull()) {
+              using FT = std::remove_cvref_t<decltype(field)>;
+              if constexpr (requires { field.reset(); }) field = FT{};
+              return;
+            }
+            err = decode(value, field, where.empty() ? std::string(k) : where + "." + k);
           }
-          err = decode(value, field, where.empty() ? std::string(k) : where + "." + k);
         }
       });
     };
@@ -482,16 +382,22 @@ template <Mapped R>
 void encode(std::string& out, const R& r, int depth) {
   out += '{';
   bool first = true;
-  mapFields(r, [&](const char* k, const auto& field, Omit omit) {
-    if constexpr (std::is_same_v<std::remove_cvref_t<decltype(field)>, std::string>) {
-      if (omit == Omit::WhenEmpty && field.empty()) return;
+  mapFields(r, [&](const Field& m, const auto& field) {
+    if constexpr (!InFile<decltype(field)>) {
+      return;
+    } else {
+      if (m.flags & kNotInFile) return;
+      const char* k = m.key;
+      if constexpr (std::is_same_v<std::remove_cvref_t<decltype(field)>, std::string>) {
+        if ((m.flags & kOmitWhenEmpty) && field.empty()) return;
+      }
+      if (!first) out += ',';
+      first = false;
+      newline(out, depth + 1);
+      writeString(out, k);
+      out += ": ";
+      encode(out, field, depth + 1);
     }
-    if (!first) out += ',';
-    first = false;
-    newline(out, depth + 1);
-    writeString(out, k);
-    out += ": ";
-    encode(out, field, depth + 1);
   });
   if (!first) newline(out, depth);
   out += '}';
