@@ -38,6 +38,10 @@ char32_t SimpleFold(char32_t c);
 // True when a and b are equal under simple case folding, code point by code
 // point; invalid UTF-8 bytes compare as themselves.
 bool EqualFold(std::string_view a, std::string_view b);
+// ASCII letters only, for protocol tokens (header names, schemes, levels,
+// answers typed at a prompt): "A"-"Z" become "a"-"z", every other byte stays.
+std::string AsciiLower(std::string_view s);
+bool AsciiEqualFold(std::string_view a, std::string_view b);
 
 bool NeedsQuoting(std::string_view s);
 // Appends s in double quotes with escapes, whatever its content.

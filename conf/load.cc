@@ -68,10 +68,7 @@ void inherit(Thread& t, const Config::ThreadGlobalT& g) {
 }  // namespace
 
 int levelValue(std::string_view name) {
-  std::string l(name);
-  for (char& c : l) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
+  const std::string l = log::AsciiLower(name);
   if (l == "debug") return -4;
   if (l == "info") return 0;
   if (l == "error") return 8;

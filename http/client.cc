@@ -21,17 +21,6 @@ void globalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // One place that turns libcurl's failures into error values.
 Error curlError(CURLcode code, const char* detail, const std::string& method, const std::string& url) {
   const char* kind = "HttpError";
@@ -129,7 +118,7 @@ UrlParts parseURL(const std::string& base, const std::string& location, std::str
       if (curl_url_get(u, which, &part, flags) != CURLUE_OK) return false;
       out = part;
       curl_free(part);
-      for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      out = log::AsciiLower(out);
       return true;
     };
     p.ok = take(CURLUPART_SCHEME, 0, p.scheme) && take(CURLUPART_HOST, 0, p.host) &&
@@ -193,7 +182,7 @@ std::size_t onBody(char* data, std::size_t size, std::size_t n, void* userp) {
 
 std::optional<std::string> Answer::Header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (equalFold(k, name)) return v;
+    if (log::AsciiEqualFold(k, name)) return v;
   }
   return std::nullopt;
 }

@@ -43,9 +43,9 @@ bool windowsReservedName(std::string_view name) {
   if (!name.empty() && (name.back() == '.' || name.back() == ' ')) return true;
   std::string stem(name.substr(0, name.find('.')));
   while (!stem.empty() && stem.back() == ' ') stem.pop_back();
-  for (char& c : stem) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  if (stem == "CON" || stem == "PRN" || stem == "AUX" || stem == "NUL") return true;
-  if (stem.size() >= 4 && (stem.starts_with("COM") || stem.starts_with("LPT"))) {
+  stem = log::AsciiLower(stem);
+  if (stem == "con" || stem == "prn" || stem == "aux" || stem == "nul") return true;
+  if (stem.size() >= 4 && (stem.starts_with("com") || stem.starts_with("lpt"))) {
     std::string_view n = std::string_view(stem).substr(3);
     if (n.size() == 1 && n[0] >= '0' && n[0] <= '9') return true;
     if (n == "\u00B9" || n == "\u00B2" || n == "\u00B3") return true;  // superscript digits count too

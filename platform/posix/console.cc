@@ -3,25 +3,11 @@
 #include <cerrno>
 #include <unistd.h>
 
-namespace kelvora::platform {
-namespace {
-void writeAll(int fd, std::string_view text) {
-  const char* p = text.data();
-  std::size_t left = text.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-}
-}  // namespace
+#include "platform/posix/io.h"
 
-void WriteStdout(std::string_view text) { writeAll(STDOUT_FILENO, text); }
-void WriteStderr(std::string_view text) { writeAll(STDERR_FILENO, text); }
+namespace kelvora::platform {
+void WriteStdout(std::string_view text) { WriteAll(STDOUT_FILENO, text); }
+void WriteStderr(std::string_view text) { WriteAll(STDERR_FILENO, text); }
 
 long LocalTime(std::time_t t, std::tm& out) {
   localtime_r(&t, &out);

@@ -8,7 +8,7 @@
 
 #include "platform/errors.h"
 #include "platform/fault.h"
-#include "platform/posix/status.h"
+#include "platform/posix/io.h"
 
 namespace kelvora::platform {
 
@@ -64,17 +64,25 @@ Result<File> File::CreateNew(const std::string& path, unsigned mode) {
   return File(fd);
 }
 
-std::size_t File::Write(std::string_view data, Error* err) {
+std::size_t WriteAll(int fd, std::string_view data, int* code) {
   std::size_t done = 0;
+  if (code) *code = 0;
   while (done < data.size()) {
-    ssize_t n = ::write(static_cast<int>(handle_), data.data() + done, data.size() - done);
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      if (err) *err = LastSystemError("write", "");
+      if (code) *code = errno;
       break;
     }
     done += static_cast<std::size_t>(n);
   }
+  return done;
+}
+
+std::size_t File::Write(std::string_view data, Error* err) {
+  int code = 0;
+  std::size_t done = WriteAll(static_cast<int>(handle_), data, &code);
+  if (code && err) *err = SystemError("write", "", code);
   return done;
 }
 

@@ -8,7 +8,7 @@
 
 #include "platform/errors.h"
 #include "platform/fault.h"
-#include "platform/posix/status.h"
+#include "platform/posix/io.h"
 
 namespace kelvora::platform {
 
@@ -78,18 +78,9 @@ int writeAll(int fd, std::string_view data, const std::string& path) {
     (void)!::write(fd, data.data(), data.size() / 2);
     return code;
   }
-  const char* p = data.data();
-  std::size_t left = data.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  return 0;
+  int code = 0;
+  WriteAll(fd, data, &code);
+  return code;
 }
 
 // Moves `from` onto `to` only when `to` does not exist: atomically where

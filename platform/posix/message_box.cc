@@ -3,6 +3,7 @@
 #include <string>
 #include <unistd.h>
 
+#include "base/format.h"
 #include "platform/console.h"
 #include "platform/message_box.h"
 
@@ -32,10 +33,7 @@ bool isYes(std::string s) {
   while (!s.empty() && (s.back() == '\r' || s.back() == ' ' || s.back() == '\t')) s.pop_back();
   std::size_t i = 0;
   while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
-  s.erase(0, i);
-  for (char& ch : s) {
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch + 32);
-  }
+  s = log::AsciiLower(s.substr(i));
   return s == "y" || s == "yes";
 }
 

@@ -1,0 +1,20 @@
+// Helpers shared by the POSIX backends.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstddef>
+#include <string_view>
+
+#include "platform/file.h"
+
+namespace kelvora::platform {
+
+// The file status of a stat record.
+FileStatus statusOf(const struct stat& st);
+
+// Writes all bytes, going on after interruptions; gives the number written
+// and, through `code`, the system error that stopped it (0 when none).
+std::size_t WriteAll(int fd, std::string_view data, int* code = nullptr);
+
+}  // namespace kelvora::platform
