@@ -11,8 +11,8 @@ namespace {
 
 constexpr std::size_t kMaxFrames = 50;
 
-// Frames above the caller of the public entry points: the capture inside
-// boost, captureStack itself and the entry point.
+// The caller's stack: captureStack itself and the `skip` entry-point frames
+// above it are left out (boost leaves out its own).
 [[gnu::noinline]] std::vector<std::uintptr_t> captureStack(std::size_t skip) {
   boost::stacktrace::stacktrace st(skip + 1, kMaxFrames);
   std::vector<std::uintptr_t> frames;

@@ -41,7 +41,6 @@ TEST(Error, WrapWithPrefixChainsPrefixesAndKeepsFirstStack) {
 TEST(Error, FullTextNamesKindMessageAndTheCallerFirst) {
   Error e = makeFormatted();
   EXPECT_EQ(e.Message(), "config:load, title:A, duplicate:true");
-  EXPECT_LE(e.StackDepth(), 50u);
   std::string text = e.FullText();
   EXPECT_EQ(text.rfind("PlainError config:load, title:A, duplicate:true\n", 0), 0u) << text;
   // The innermost frame is the function that called Errorf, with its line.

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "build_settings.h"
 #include "conf/config.h"
 #include "conf/client_builder.h"
 #include "crypto/container.h"
@@ -311,11 +312,10 @@ TEST_F(LoadTest, CertificateClients) {
 }
 
 TEST(DefaultPassword, PrefixAndFiveDigits) {
-  std::string p = DefaultPassword(123);
-  EXPECT_EQ(p.size(), 9u);
-  EXPECT_TRUE(p.ends_with("00123"));
-  EXPECT_TRUE(DefaultPassword(123456).ends_with("123456"));
-  EXPECT_EQ(p.substr(0, 4), DefaultPassword(10002).substr(0, 4));
+  const std::string prefix = deploy::kDefaultPasswordPrefix;
+  EXPECT_EQ(DefaultPassword(123), prefix + "00123");
+  EXPECT_EQ(DefaultPassword(123456), prefix + "123456");
+  EXPECT_EQ(DefaultPassword(0), prefix + "00000");
 }
 
 }  // namespace

@@ -60,7 +60,8 @@ std::string Shell(const std::string& command);
 
 namespace kelvora::testing {
 
-// A throw-away PKI made once per test program with tools/make-certs.sh: a CA,
+// A throw-away PKI made once per test process (ctest runs each test in a
+// process of its own) with tools/make-certs.sh: a CA,
 // a server certificate for 127.0.0.1 and a client certificate of clinic
 // 10002 (client.p12 under that clinic's default password).
 struct TestPKI {

@@ -1,9 +1,9 @@
 // A small HTTP/HTTPS service to talk to, for tests, benchmarks and the demo.
 //
-// Routes are set per method and path: a status, a body (single, JSON array
-// or Base64 array — the body is what the caller puts there), extra headers,
-// a delay before answering, or an answer whose body stalls half-way. A POST
-// route can echo the uploaded body. Over HTTPS it can require a client
+// Routes are set per method and path: a status, a body (whatever text the
+// caller puts there), extra headers, a delay before answering, an answer whose
+// body stalls or is cut half-way, a 500 for every n-th request, and a hook
+// run before each answer. A POST route can echo the uploaded body. Over HTTPS it can require a client
 // certificate signed by a given CA. It counts connections (each a TLS
 // handshake over HTTPS) and records every request, so tests can see reuse
 // and what was sent. Binds to 127.0.0.1 only.
