@@ -33,10 +33,12 @@ void freeBags(STACK_OF(PKCS12_SAFEBAG) * s) { sk_PKCS12_SAFEBAG_pop_free(s, PKCS
 // The legacy provider carries RC2-40, which older PKCS#12 files use; it is
 // loaded here rather than relying on the machine's OpenSSL configuration.
 void loadProviders() {
+  // Loaded for the life of the process; kept here so they stay reachable.
   static std::once_flag once;
+  [[maybe_unused]] static OSSL_PROVIDER* loaded[2] = {};
   std::call_once(once, [] {
-    OSSL_PROVIDER_load(nullptr, "default");
-    OSSL_PROVIDER_load(nullptr, "legacy");
+    loaded[0] = OSSL_PROVIDER_load(nullptr, "default");
+    loaded[1] = OSSL_PROVIDER_load(nullptr, "legacy");
     ERR_clear_error();
   });
 }

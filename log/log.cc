@@ -5,6 +5,8 @@
 #include <thread>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
+#include <vector>
 
 #include "log/rotating_writer.h"
 #include "platform/console.h"
@@ -24,6 +26,19 @@ Logger*& fileSlot() {
 }
 
 std::atomic<RotatingWriter*> g_writer{nullptr};
+
+// Loggers and writers that were replaced: never destroyed (a task may still
+// be using one), but kept here rather than dropped.
+std::mutex g_retiredMu;
+std::vector<const void*>& retired() {
+  static auto* v = new std::vector<const void*>();
+  return *v;
+}
+void retire(const void* p) {
+  if (!p) return;
+  std::lock_guard lock(g_retiredMu);
+  retired().push_back(p);
+}
 
 }  // namespace
 
@@ -49,7 +64,11 @@ void FlushForExit() {
 
 void Init(const Settings& s) {
   auto* writer = new RotatingWriter({s.filename, s.maxSizeMB, s.maxBackups, {}});
-  if (!g_writer.exchange(writer)) std::atexit(Flush);
+  RotatingWriter* old = g_writer.exchange(writer);
+  if (!old) std::atexit(Flush);
+  retire(old);
+  retire(consoleSlot());
+  retire(fileSlot());
   consoleSlot() = new Logger(static_cast<int>(Level::Info), [](std::string_view line) {
     platform::WriteStdout(line);
   });
@@ -67,6 +86,8 @@ std::string ErrMsg(const kelvora::Error& e) {
 }
 
 void ResetLoggersForTesting(Logger::Sink console, int fileLevel, Logger::Sink file) {
+  retire(consoleSlot());
+  retire(fileSlot());
   consoleSlot() = new Logger(static_cast<int>(Level::Info), std::move(console));
   fileSlot() = new Logger(fileLevel, std::move(file));
 }

@@ -29,6 +29,25 @@ struct WatchItem {
   std::string path;  // Event
   unsigned ops = 0;  // Event: WatchOp bits
   Error err;         // Error, Lost
+
+  static WatchItem Change(std::string path, unsigned ops) {
+    WatchItem item;
+    item.kind = Kind::Event;
+    item.path = std::move(path);
+    item.ops = ops;
+    return item;
+  }
+  static WatchItem Failure(Error e) {
+    WatchItem item;
+    item.kind = Kind::Error;
+    item.err = std::move(e);
+    return item;
+  }
+  static WatchItem Loss(Error e) {
+    WatchItem item = Failure(std::move(e));
+    item.kind = Kind::Lost;
+    return item;
+  }
 };
 
 class DirWatcher {

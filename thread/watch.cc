@@ -257,10 +257,7 @@ bool rescanRequestFolder(const FolderLock& lock, const conf::Thread& t, WatchSta
   std::stable_sort(todo.begin(), todo.end(),
                    [](const platform::DirEntry* a, const platform::DirEntry* b) { return a->modTime < b->modTime; });
   for (const platform::DirEntry* e : todo) {
-    platform::WatchItem item;
-    item.kind = platform::WatchItem::Kind::Event;
-    item.path = platform::JoinPath(folder, e->name);
-    item.ops = platform::kCreate;
+    auto item = platform::WatchItem::Change(platform::JoinPath(folder, e->name), platform::kCreate);
     if (handleRequestFile(lock, item, t, state)) return true;
   }
   return false;

@@ -61,7 +61,7 @@ class InotifyWatcher final : public DirWatcher {
       int n = ::poll(fds, 2, -1);
       if (n < 0) {
         if (errno == EINTR) continue;
-        return errorItem(SystemError("poll", folder_, errno));
+        return WatchItem::Failure(SystemError("poll", folder_, errno));
       }
       if (fds[1].revents || closed_.load()) return WatchItem{};
       if (!(fds[0].revents & POLLIN)) continue;
@@ -69,7 +69,7 @@ class InotifyWatcher final : public DirWatcher {
       ssize_t len = ::read(fd_, buf, sizeof buf);
       if (len < 0) {
         if (errno == EINTR || errno == EAGAIN) continue;
-        return errorItem(SystemError("read", folder_, errno));
+        return WatchItem::Failure(SystemError("read", folder_, errno));
       }
       parse(buf, static_cast<std::size_t>(len));
     }
@@ -82,31 +82,19 @@ class InotifyWatcher final : public DirWatcher {
   }
 
  private:
-  static WatchItem lostItem(Error e) {
-    WatchItem item = errorItem(std::move(e));
-    item.kind = WatchItem::Kind::Lost;
-    return item;
-  }
-  static WatchItem errorItem(Error e) {
-    WatchItem item;
-    item.kind = WatchItem::Kind::Error;
-    item.err = std::move(e);
-    return item;
-  }
-
   void parse(const char* buf, std::size_t len) {
     for (std::size_t off = 0; off + sizeof(inotify_event) <= len;) {
       const auto* ev = reinterpret_cast<const inotify_event*>(buf + off);
       off += sizeof(inotify_event) + ev->len;
       if (ev->mask & IN_Q_OVERFLOW) {
-        pending_.push_back(lostItem(Error::Plain("SystemError", "inotify: " + folder_ +
+        pending_.push_back(WatchItem::Loss(Error::Plain("SystemError", "inotify: " + folder_ +
                                                                      ": changes were lost (queue overflow)")));
         continue;
       }
       if (ev->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT)) {
         const char* what = (ev->mask & IN_UNMOUNT) ? "was unmounted" : (ev->mask & IN_MOVE_SELF) ? "was moved away"
                                                                                                    : "was removed";
-        pending_.push_back(errorItem(Error::Plain("SystemError", "inotify: the watched folder " + folder_ + " " + what)));
+        pending_.push_back(WatchItem::Failure(Error::Plain("SystemError", "inotify: the watched folder " + folder_ + " " + what)));
         continue;
       }
       if (ev->mask & IN_IGNORED) continue;
@@ -118,11 +106,7 @@ class InotifyWatcher final : public DirWatcher {
       if (ev->mask & IN_MOVED_FROM) ops |= kRename;
       if (ev->mask & IN_ATTRIB) ops |= kChmod;
       if (ops == 0) continue;
-      WatchItem item;
-      item.kind = WatchItem::Kind::Event;
-      item.path = JoinPath(folder_, ev->name);
-      item.ops = ops;
-      pending_.push_back(std::move(item));
+      pending_.push_back(WatchItem::Change(JoinPath(folder_, ev->name), ops));
     }
   }
 

@@ -48,15 +48,15 @@ class WinWatcher final : public DirWatcher {
       DWORD n = 0;
       if (!GetOverlappedResult(dir_, &ov_, &n, FALSE)) {
         DWORD e = GetLastError();
-        if (e == ERROR_ACCESS_DENIED) return errorItem(Error::Plain("SystemError", "the watched folder " + folder_ + " was removed"));
-        return errorItem(SystemError("ReadDirectoryChanges", folder_, static_cast<int>(e)));
+        if (e == ERROR_ACCESS_DENIED) return WatchItem::Failure(Error::Plain("SystemError", "the watched folder " + folder_ + " was removed"));
+        return WatchItem::Failure(SystemError("ReadDirectoryChanges", folder_, static_cast<int>(e)));
       }
       if (n == 0) {
-        pending_.push_back(lostItem(Error::Plain("SystemError", folder_ + ": changes were lost (buffer overflow)")));
+        pending_.push_back(WatchItem::Loss(Error::Plain("SystemError", folder_ + ": changes were lost (buffer overflow)")));
       } else {
         parse(n);
       }
-      if (Error e = arm()) pending_.push_back(errorItem(e));
+      if (Error e = arm()) pending_.push_back(WatchItem::Failure(e));
     }
   }
 
@@ -66,18 +66,6 @@ class WinWatcher final : public DirWatcher {
   }
 
  private:
-  static WatchItem lostItem(Error e) {
-    WatchItem item = errorItem(std::move(e));
-    item.kind = WatchItem::Kind::Lost;
-    return item;
-  }
-  static WatchItem errorItem(Error e) {
-    WatchItem item;
-    item.kind = WatchItem::Kind::Error;
-    item.err = std::move(e);
-    return item;
-  }
-
   Error arm() {
     ResetEvent(ov_.hEvent);
     DWORD filter = FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_DIR_NAME | FILE_NOTIFY_CHANGE_ATTRIBUTES |
@@ -103,11 +91,7 @@ class WinWatcher final : public DirWatcher {
         default: break;
       }
       if (ops) {
-        WatchItem item;
-        item.kind = WatchItem::Kind::Event;
-        item.path = JoinPath(folder_, name);
-        item.ops = ops;
-        pending_.push_back(std::move(item));
+        pending_.push_back(WatchItem::Change(JoinPath(folder_, name), ops));
       }
       if (info->NextEntryOffset == 0) break;
       off += info->NextEntryOffset;
