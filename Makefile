@@ -51,7 +51,8 @@ build: $(BUILD_DIR)/build.ninja
 
 test: deps
 	$(MAKE) build
-	cd $(BUILD_DIR) && ctest --output-on-failure -j2 --timeout 600
+	cd $(BUILD_DIR) && LSAN_OPTIONS=suppressions=$(CURDIR)/tools/lsan.supp UBSAN_OPTIONS=print_stacktrace=1 \
+	  ctest --output-on-failure -j2 --timeout 600
 
 bench: deps
 	$(MAKE) build

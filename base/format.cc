@@ -157,44 +157,37 @@ bool NeedsQuoting(std::string_view s) {
 
 void AppendQuoted(std::string& out, std::string_view s) {
   out += '"';
-  for (std::size_t i = 0; i < s.size();) {
-    auto b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80) {
-      switch (b) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
-        default:
-          if (b < 0x20 || b == 0x7F) {
-            appendHex(out, "\\x", b, 2);
-          } else {
-            out += static_cast<char>(b);
-          }
-      }
-      ++i;
-      continue;
-    }
-    auto [c, len] = DecodeRune(s, i);
-    if (len == 0) {
-      appendHex(out, "\\x", b, 2);
-      ++i;
-      continue;
-    }
-    if (isPrintable(c)) {
-      out.append(s.substr(i, len));
-    } else if (c < 0x10000) {
-      appendHex(out, "\\u", c, 4);
-    } else {
-      appendHex(out, "\\U", c, 8);
-    }
-    i += len;
-  }
+  WalkUtf8(
+      s,
+      [&](unsigned char b) {
+        switch (b) {
+          case '"': out += "\\\""; break;
+          case '\\': out += "\\\\"; break;
+          case '\a': out += "\\a"; break;
+          case '\b': out += "\\b"; break;
+          case '\f': out += "\\f"; break;
+          case '\n': out += "\\n"; break;
+          case '\r': out += "\\r"; break;
+          case '\t': out += "\\t"; break;
+          case '\v': out += "\\v"; break;
+          default:
+            if (b < 0x20 || b == 0x7F) {
+              appendHex(out, "\\x", b, 2);
+            } else {
+              out += static_cast<char>(b);
+            }
+        }
+      },
+      [&](char32_t c, std::string_view bytes) {
+        if (isPrintable(c)) {
+          out.append(bytes);
+        } else if (c < 0x10000) {
+          appendHex(out, "\\u", c, 4);
+        } else {
+          appendHex(out, "\\U", c, 8);
+        }
+      },
+      [&](unsigned char b) { appendHex(out, "\\x", b, 2); });
   out += '"';
 }
 

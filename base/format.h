@@ -43,6 +43,30 @@ bool EqualFold(std::string_view a, std::string_view b);
 std::string AsciiLower(std::string_view s);
 bool AsciiEqualFold(std::string_view a, std::string_view b);
 
+// Walks UTF-8 text once: each ASCII byte goes to `ascii`, each valid
+// multi-byte sequence to `rune` (the code point and its bytes), each byte
+// that starts no valid sequence to `bad`. The escape loops of quoted log
+// texts and of the configuration writer are built on it.
+template <class Ascii, class Rune, class Bad>
+void WalkUtf8(std::string_view s, Ascii&& ascii, Rune&& rune, Bad&& bad) {
+  for (std::size_t i = 0; i < s.size();) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      ascii(b);
+      ++i;
+      continue;
+    }
+    auto [c, len] = DecodeRune(s, i);
+    if (len == 0) {
+      bad(b);
+      ++i;
+      continue;
+    }
+    rune(c, s.substr(i, len));
+    i += len;
+  }
+}
+
 bool NeedsQuoting(std::string_view s);
 // Appends s in double quotes with escapes, whatever its content.
 void AppendQuoted(std::string& out, std::string_view s);

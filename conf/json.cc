@@ -269,48 +269,41 @@ Error decode(const Node& j, R& r, const std::string& where) {
 void writeString(std::string& out, std::string_view s) {
   static const char* hex = "0123456789abcdef";
   out += '"';
-  for (std::size_t i = 0; i < s.size();) {
-    auto b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80) {
-      switch (b) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '<': out += "\\u003c"; break;
-        case '>': out += "\\u003e"; break;
-        case '&': out += "\\u0026"; break;
-        default:
-          if (b < 0x20) {
-            out += "\\u00";
-            out += hex[b >> 4];
-            out += hex[b & 15];
-          } else {
-            out += static_cast<char>(b);
-          }
-      }
-      ++i;
-      continue;
-    }
-    // Invalid UTF-8 bytes become U+FFFD.
-    auto [c, len] = log::DecodeRune(s, i);
-    if (len == 0) {
-      out += "\\ufffd";
-      ++i;
-      continue;
-    }
-    if (c == 0x2028) {
-      out += "\\u2028";
-    } else if (c == 0x2029) {
-      out += "\\u2029";
-    } else {
-      out.append(s.substr(i, len));
-    }
-    i += len;
-  }
+  log::WalkUtf8(
+      s,
+      [&](unsigned char b) {
+        switch (b) {
+          case '"': out += "\\\""; break;
+          case '\\': out += "\\\\"; break;
+          case '\n': out += "\\n"; break;
+          case '\r': out += "\\r"; break;
+          case '\t': out += "\\t"; break;
+          case '\b': out += "\\b"; break;
+          case '\f': out += "\\f"; break;
+          case '<': out += "\\u003c"; break;
+          case '>': out += "\\u003e"; break;
+          case '&': out += "\\u0026"; break;
+          default:
+            if (b < 0x20) {
+              out += "\\u00";
+              out += hex[b >> 4];
+              out += hex[b & 15];
+            } else {
+              out += static_cast<char>(b);
+            }
+        }
+      },
+      [&](char32_t c, std::string_view bytes) {
+        if (c == 0x2028) {
+          out += "\\u2028";
+        } else if (c == 0x2029) {
+          out += "\\u2029";
+        } else {
+          out.append(bytes);
+        }
+      },
+      // Invalid UTF-8 bytes become U+FFFD.
+      [&](unsigned char) { out += "\\ufffd"; });
   out += '"';
 }
 

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <regex>
 #include <thread>
+#include <vector>
 
 #include "build_settings.h"
 #include "conf/config.h"
@@ -264,9 +265,15 @@ std::string QueryEscape(std::string_view v) {
 }
 
 Error Serve(std::span<const assets::File> files, Options opts) {
-  // Leaked on purpose: its listeners finish open connections after Serve
-  // has returned, while the agent goes on.
+  // Never destroyed: its listeners finish open connections after Serve has
+  // returned, while the agent goes on. Kept in a list of its own.
+  static std::mutex mu;
+  static auto* servers = new std::vector<Server*>();
   auto* server = new Server(files, std::move(opts));
+  {
+    std::lock_guard lock(mu);
+    servers->push_back(server);
+  }
   return server->Serve();
 }
 
