@@ -65,9 +65,13 @@ void clearStaleFiles(const conf::Thread& t) {
     }
     if (!t.Request.File.FolderBak.empty() && !backupCopy(t, stale)) {
       log::Error(t.Title, "src", stale, "err", "the request file stays: it has no complete backup copy");
+      thread::markHandled(t.Title, stale);  // stale: kept, but not uploaded
       continue;
     }
-    if (Error err = platform::RemoveFile(stale)) log::Error(t.Title, "src", stale, "err", err);
+    if (Error err = platform::RemoveFile(stale)) {
+      log::Error(t.Title, "src", stale, "err", err);
+      thread::markHandled(t.Title, stale);
+    }
   }
 }
 

@@ -153,6 +153,13 @@ std::map<std::string, std::map<std::string, FileStamp>>& handledByTitle() {
 
 }  // namespace
 
+void markHandled(const std::string& title, const std::string& path) {
+  auto st = platform::StatPathNoFollow(path);
+  if (!st || !st->exists) return;
+  std::lock_guard g(handledMu);
+  handledByTitle()[title][path] = stampOf(*st);
+}
+
 const conf::FileInfo* findRule(const conf::Thread& t, const std::string& path) {
   return ruleFor(t, platform::BaseName(path), true);
 }

@@ -65,6 +65,11 @@ bool handleRequestFile(const FolderLock& lock, const platform::WatchItem& event,
 // was not handled yet, oldest first; true when the watch must stop.
 bool rescanRequestFolder(const FolderLock& lock, const conf::Thread& t, WatchState& state);
 
+// Marks a file in a worker's request folder as handled as it is now, so
+// that no watch of that worker takes it unless it changes (a stale request
+// the start-up check had to leave in place is not uploaded).
+void markHandled(const std::string& title, const std::string& path);
+
 // Writes a backup copy of a request file into `folderBak` under its base
 // name, or when that name is taken under "<stem>_<n><ext>" with the first
 // free n from 2; gives the path written.

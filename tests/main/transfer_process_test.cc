@@ -69,6 +69,33 @@ TEST_F(Transfer, UploadAnswersAndMovesTheRequest) {
   EXPECT_EQ(ReadText(dir_ / "req_bak" / "stale.xml"), "old");
 }
 
+// A stale request that the start could not copy stays where it is, and the
+// watch does not upload it; a request that arrives later is uploaded.
+TEST_F(Transfer, StaleRequestsThatStayAreNeverUploaded) {
+  Service svc = tlsService();
+  ASSERT_GT(svc.Start(), 0);
+  Route echo;
+  echo.echo = true;
+  svc.Set("POST", "/up", echo);
+  writeContainer(SharedPKI().clientP12, 10002);
+  writeConfig(10002, uploadThread(svc.BaseURL() + "/up"));
+  fs::remove(dir_ / "req_bak");  // no copy can be made
+  WriteText(dir_ / "req" / "stale.xml", "old");
+
+  BackgroundProcess agent({agent_}, dir_.str());
+  ASSERT_TRUE(WaitFor([&] { return log().find("msg=upload req_folder=") != std::string::npos; }, 10)) << log();
+  bool sent = false;
+  for (int i = 0; i < 50 && !sent; ++i) {  // until the watch is running
+    WriteText(dir_ / "req" / ("new" + std::to_string(i) + ".xml"), "<new/>");
+    sent = WaitFor([&] { return svc.RequestCount("/up") > 0; }, 2);
+  }
+  ProcessResult r = agent.Stop();
+  ASSERT_TRUE(sent) << r.err << log();
+  for (const auto& q : svc.Requests()) EXPECT_NE(q.query, "file_name=stale.xml");
+  EXPECT_EQ(ReadText(dir_ / "req" / "stale.xml"), "old");
+  EXPECT_NE(log().find("the request file stays: it has no complete backup copy"), std::string::npos) << log();
+}
+
 TEST_F(Transfer, RefusedCertificatesAndUntrustedServers) {
   TempDir other;
   Shell(std::string(KELVORA_SOURCE_DIR) + "/tools/make-certs.sh " + other.str() + " 10003 '" +
