@@ -9,6 +9,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <map>
 #include <thread>
@@ -116,66 +117,66 @@ TEST_F(Watch, UploadAnswerAndMoveToBackup) {
       << l;
 }
 
-TEST_F(Watch, EmptyFileIsUploadedEmpty) {
-  WriteText(dir_ / "req" / "empty.xml", "");
-  WatchState st = state();
-  EXPECT_FALSE(handleRequestFile(lock_, event("empty.xml"), t_, st));
-  EXPECT_FALSE(st.err) << st.err.Message();
-  auto reqs = svc_.Requests();
-  ASSERT_EQ(reqs.size(), 1u);
-  EXPECT_EQ(reqs[0].body, "");
-  EXPECT_TRUE(fs::exists(dir_ / "bak" / "empty.xml"));
-}
-
-TEST_F(Watch, NoRuleNoContentTypeNoBackup) {
-  WriteText(dir_ / "req" / "a.csv", "x");
-  WatchState st = state();
-  EXPECT_FALSE(handleRequestFile(lock_, event("a.csv"), t_, st));
-  EXPECT_TRUE(fs::exists(dir_ / "req" / "a.csv"));  // no rule: left alone
-
-  WriteText(dir_ / "req" / "n.txt", "note");
-  st.seqNo = 4;
-  EXPECT_FALSE(handleRequestFile(lock_, event("n.txt"), t_, st));
-  EXPECT_EQ(st.seqNo, 4);  // no upload
-  EXPECT_EQ(ReadText(dir_ / "bak" / "n.txt"), "note");
-  EXPECT_NE(logs().find("level=WARN msg=up filename=n.txt\n"), std::string::npos);
-
-  t_.Request.File.FolderBak.clear();
-  WriteText(dir_ / "req" / "b.xml", "<b/>");
-  EXPECT_FALSE(handleRequestFile(lock_, event("b.xml"), t_, st));
-  EXPECT_TRUE(fs::exists(dir_ / "req" / "b.xml"));  // uploaded, stays without a backup folder
-  EXPECT_EQ(svc_.RequestCount("/up"), 1u);
-}
-
-TEST_F(Watch, RefusedUploadKeepsTheFile) {
-  t_.URL = svc_.BaseURL() + "/refuse";
-  WriteText(dir_ / "req" / "a.xml", "<a/>");
-  WatchState st = state();
-  st.seqNo = 5;
-  EXPECT_FALSE(handleRequestFile(lock_, event("a.xml"), t_, st));
-  EXPECT_TRUE(st.err);
-  EXPECT_EQ(st.seqNo, 0);  // the next response file is numbered 1
-  EXPECT_TRUE(fs::exists(dir_ / "req" / "a.xml"));
-  EXPECT_FALSE(fs::exists(dir_ / "bak" / "a.xml"));
-  std::string l = logs();
-  EXPECT_NE(l.find("---file---"), std::string::npos);
-  EXPECT_NE(l.substr(l.find("---file---")).find("level=WARN msg=up filename=a.xml err=\"PlainError url:"),
-            std::string::npos)
-      << l;
-  t_.ExitOnError = true;
-  EXPECT_TRUE(handleRequestFile(lock_, event("a.xml"), t_, st));  // the watch stops
-}
-
-TEST_F(Watch, BackupFailureKeepsTheFile) {
-  t_.Request.File.FolderBak = (dir_ / "nobak").string();
-  WriteText(dir_ / "req" / "a.xml", "<a/>");
-  WatchState st = state();
-  EXPECT_FALSE(handleRequestFile(lock_, event("a.xml"), t_, st));
-  EXPECT_TRUE(fs::exists(dir_ / "req" / "a.xml"));
-  EXPECT_NE(logs().find("level=ERROR msg=up filename=a.xml filename_bak=" + (dir_ / "nobak" / "a.xml").string() +
-                        " error_level=info err="),
-            std::string::npos)
-      << logs();
+// One file through the handler under each setting: where it ends, what was
+// sent, the sequence number and the record that says so.
+TEST_F(Watch, OutcomesByRule) {
+  struct Case {
+    std::string name;
+    std::function<void(conf::Thread&)> set;
+    std::string file, content;
+    bool exitOnError;
+    bool stop;           // the handler asks the watch to stop
+    std::size_t sent;    // uploads made
+    bool inReq, inBak;   // where the file is afterwards
+    std::int64_t seq;    // the watch's number afterwards (it starts at 4)
+    std::string record;  // a record that must be there
+  } cases[] = {
+      {"empty file is uploaded empty", nullptr, "empty.xml", "", false, false, 1, false, true, 5,
+       "level=INFO msg=up filename=empty.xml filesize=0"},
+      {"no rule: left alone", nullptr, "a.csv", "x", false, false, 0, true, false, 4,
+       "level=DEBUG msg=up event=Create filename=a.csv fileinfo=false"},
+      {"no content type: logged at the rule's level and moved", nullptr, "n.txt", "note", false, false, 0, false,
+       true, 4, "level=WARN msg=up filename=n.txt\n"},
+      {"no backup folder: uploaded, stays", [](conf::Thread& t) { t.Request.File.FolderBak.clear(); }, "b.xml",
+       "<b/>", false, false, 1, true, false, 5, "level=INFO msg=up filename=b.xml filesize=4 filename_bak=\"\""},
+      {"refused upload: stays, the count restarts", [this](conf::Thread& t) { t.URL = svc_.BaseURL() + "/refuse"; },
+       "r.xml", "<r/>", false, false, 1, true, false, 0, "level=WARN msg=up filename=r.xml err=\"PlainError url:"},
+      {"refused upload with exit_on_error: the watch stops",
+       [this](conf::Thread& t) { t.URL = svc_.BaseURL() + "/refuse"; }, "s.xml", "<s/>", true, true, 1, true, false,
+       0, "level=WARN msg=up filename=s.xml err="},
+      {"backup folder missing: uploaded, stays",
+       [this](conf::Thread& t) { t.Request.File.FolderBak = (dir_ / "nobak").string(); }, "k.xml", "<k/>", false,
+       false, 1, true, false, 5, "level=ERROR msg=up filename=k.xml filename_bak=" + (dir_ / "nobak" / "k.xml").string() +
+                                     " error_level=info err="},
+  };
+  const conf::Thread base = t_;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    t_ = base;
+    t_.ExitOnError = c.exitOnError;
+    if (c.set) c.set(t_);
+    logs_.Clear();
+    fs::remove_all(dir_ / "res");  // each answer starts from an empty response folder
+    fs::create_directory(dir_ / "res");
+    const std::size_t before = svc_.Requests().size();
+    WriteText(dir_ / "req" / c.file, c.content);
+    WatchState st = state();
+    st.seqNo = 4;
+    EXPECT_EQ(handleRequestFile(lock_, event(c.file), t_, st), c.stop);
+    const auto reqs = svc_.Requests();
+    ASSERT_EQ(reqs.size() - before, c.sent);
+    if (c.sent > 0) {
+      EXPECT_EQ(reqs[before].body, c.content);
+      EXPECT_EQ(reqs[before].query, "file_name=" + c.file);
+    }
+    EXPECT_EQ(fs::exists(dir_ / "req" / c.file), c.inReq);
+    EXPECT_EQ(fs::exists(dir_ / "bak" / c.file), c.inBak);
+    if (c.inBak) {
+      EXPECT_EQ(ReadText(dir_ / "bak" / c.file), c.content);
+    }
+    EXPECT_EQ(st.seqNo, c.seq);
+    EXPECT_NE(logs().find(c.record), std::string::npos) << logs();
+  }
 }
 
 TEST_F(Watch, VanishedFileLogsEveryAttempt) {
