@@ -52,6 +52,7 @@ build: $(BUILD_DIR)/build.ninja
 test: deps
 	$(MAKE) build
 	cd $(BUILD_DIR) && LSAN_OPTIONS=suppressions=$(CURDIR)/tools/lsan.supp UBSAN_OPTIONS=print_stacktrace=1 \
+	  TSAN_OPTIONS=suppressions=$(CURDIR)/tools/tsan.supp \
 	  ctest --output-on-failure -j2 --timeout 600
 
 bench: deps
