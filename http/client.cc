@@ -169,6 +169,8 @@ std::size_t onBody(char* data, std::size_t size, std::size_t n, void* userp) {
       x->tooLarge = true;
       return 0;
     }
+    // The whole body in one allocation, without regrowth.
+    if (announced > 0) x->answer.body.reserve(static_cast<std::size_t>(announced));
   }
   if (x->answer.body.size() + size * n > max) {
     x->tooLarge = true;

@@ -303,11 +303,11 @@ bool CheckAndAddDuplFile(const conf::Thread& t, const std::string& content, cons
   return false;
 }
 
-void RecordDuplFile(const conf::Thread& t, const std::string& content, const std::string& path) {
+void RecordDuplFile(const conf::Thread& t, std::string_view content, const std::string& path) {
   if (!t.Response.DuplCheck || t.Response.FolderBak.empty()) return;
   DuplTable& table = duplTable();
   std::unique_lock lock(table.mu);
-  table.byTitle[t.Title][content] = path;
+  table.byTitle[t.Title][std::string(content)] = path;
 }
 
 namespace {
@@ -315,13 +315,23 @@ namespace {
 // How far the sequence number counts on past names that are taken.
 constexpr int kMaxTakenNames = 10000;
 
+// "<stem>_<n><ext>" of a path's last element.
+std::string numbered(const std::string& path, int n) {
+  const std::string base = platform::BaseName(path);
+  const std::string ext = platform::Extension(base);
+  return platform::JoinPath(platform::DirName(path),
+                            base.substr(0, base.size() - ext.size()) + "_" + std::to_string(n) + ext);
+}
+
 // Writes a response file under a name that is free in the response folder
-// and (when there is one) the backup folder, never replacing a file:
-// while the name is taken the sequence number counts on. `name` and
-// `seqNo` end as the ones used.
-Error writeNew(std::size_t index, const conf::Thread& t, const HeaderValues& vals, const std::string& content,
+// and (when there is one) the backup folder, never replacing a file: while
+// the name is taken the sequence number counts on; a template whose name
+// does not change with the number gets "_2", "_3", ... before its
+// extension. `name` and `seqNo` end as the ones used.
+Error writeNew(std::size_t index, const conf::Thread& t, const HeaderValues& vals, std::string_view content,
                std::int64_t& seqNo, ResFileName& name) {
-  const std::string first = name.path;
+  const ResFileName first = name;
+  int suffix = 0;  // above 0: the template's own name is taken for good
   Error err;
   for (int tries = 0;; ++tries) {
     auto bak = name.pathBak.empty() ? Result<platform::FileStatus>(platform::FileStatus{})
@@ -332,12 +342,20 @@ Error writeNew(std::size_t index, const conf::Thread& t, const HeaderValues& val
       err = platform::WriteFile(name.path, content, 0777, platform::Existing::Keep);
     }
     if (!platform::IsExists(err) || tries >= kMaxTakenNames) break;
-    ResFileName next = makeResFileName(index, t, seqNo + 1, vals);
-    if (next.err || next.path == name.path) break;  // a template without a number that changes
-    ++seqNo;
-    name = std::move(next);
+    if (suffix == 0) {
+      ResFileName next = makeResFileName(index, t, seqNo + 1, vals);
+      if (!next.err && next.path != name.path) {
+        ++seqNo;
+        name = std::move(next);
+        continue;
+      }
+      suffix = 1;
+    }
+    ++suffix;
+    name.path = numbered(first.path, suffix);
+    if (!first.pathBak.empty()) name.pathBak = numbered(first.pathBak, suffix);
   }
-  if (!err && name.path != first) RecordDuplFile(t, content, name.path);
+  if (!err && name.path != first.path) RecordDuplFile(t, content, name.path);
   return err;
 }
 
@@ -357,22 +375,32 @@ std::pair<std::int64_t, Error> ResFiles(const conf::Thread& t, const http::Answe
   }
 
   if (answer.bodyErr) return {0, bodyError(answer, answer.bodyErr)};
-  auto contents = decodeContents(t, answer.body);
-  if (!contents) return {0, bodyError(answer, contents.error())};
+  // A single answer is written straight from the body received; only the
+  // JSON types decode into contents of their own.
+  const bool json = t.Response.Type == "json_array" || t.Response.Type == "json_array_base64";
+  auto decoded = json ? decodeContents(t, answer.body) : Result<std::vector<std::string>>();
+  if (!decoded) return {0, bodyError(answer, decoded.error())};
+  std::vector<std::string_view> contents;
+  if (json) {
+    contents.assign(decoded->begin(), decoded->end());
+  } else {
+    contents.push_back(answer.body);
+  }
 
   log::Debug(t.Title, "ReqType", t.Request.Type, "valsMap", vals, "len(fcs)",
-             static_cast<std::int64_t>(contents->size()));
+             static_cast<std::int64_t>(contents.size()));
 
   Error last;         // the outcome of the last write made
   Error failedWrite;  // the first response file that could not be written
-  for (std::size_t i = 0; i < contents->size(); ++i) {
-    const std::string& content = (*contents)[i];
+  for (std::size_t i = 0; i < contents.size(); ++i) {
+    const std::string_view content = contents[i];
     ++seqNo;
     ResFileName name = makeResFileName(i, t, seqNo, vals);
     const auto size = static_cast<std::int64_t>(content.size());
     log::Debug(t.Title, "ReqType", t.Request.Type, "filename", name.path, "filenameBak", name.pathBak, "filesize",
                size);
-    if (CheckAndAddDuplFile(t, content, name.path)) continue;
+    const bool duplCheck = t.Response.DuplCheck && !t.Response.FolderBak.empty();
+    if (duplCheck && CheckAndAddDuplFile(t, std::string(content), name.path)) continue;
 
     // A refused name writes nothing at all and counts as a failed write of
     // the response file.

@@ -243,19 +243,22 @@ TEST_F(ResponseFiles, NeverReplacesAFile) {
             std::string::npos)
       << logs_.Console();
 
-  // A name without a number that changes cannot count on: the answer is a
-  // failed write, reported, and the earlier file stays as it was.
+  // A name without a number that changes takes "_2", "_3", ... before its
+  // extension: the unread file stays, the new answer is not lost.
   t_.Response.File.Infixs = std::vector<std::string>{"FIXED"};
-  t_.Response.FolderBak.clear();
   WriteText(dir_ / "res" / "RES_FIXED.xml", "first");
+  WriteText(dir_ / "bak" / "RES_FIXED_2.xml", "older copy");
   logs_.Clear();
   std::tie(seq, err) = ResFiles(t_, answer("second"), 0);
-  EXPECT_TRUE(err);
+  EXPECT_FALSE(err) << err.Message();
+  EXPECT_EQ(seq, 1);
   EXPECT_EQ(ReadText(dir_ / "res" / "RES_FIXED.xml"), "first");
-  EXPECT_NE(logs_.Console().find("level=ERROR msg=poll filename=" + (dir_ / "res" / "RES_FIXED.xml").string()),
+  EXPECT_EQ(ReadText(dir_ / "bak" / "RES_FIXED_2.xml"), "older copy");
+  EXPECT_EQ(ReadText(dir_ / "res" / "RES_FIXED_3.xml"), "second");
+  EXPECT_EQ(ReadText(dir_ / "bak" / "RES_FIXED_3.xml"), "second");
+  EXPECT_NE(logs_.Console().find("level=INFO msg=poll filename=" + (dir_ / "res" / "RES_FIXED_3.xml").string()),
             std::string::npos)
       << logs_.Console();
-  EXPECT_EQ(logs_.Console().find("level=INFO"), std::string::npos) << logs_.Console();
   // No temporary file is left behind.
   for (const auto& e : fs::directory_iterator(dir_ / "res")) {
     EXPECT_FALSE(e.path().filename().string().ends_with(".tmp")) << e.path();
