@@ -261,8 +261,9 @@ bool rescanRequestFolder(const FolderLock& lock, const conf::Thread& t, WatchSta
     }
     todo.push_back(&e);
   }
-  std::stable_sort(todo.begin(), todo.end(),
-                   [](const platform::DirEntry* a, const platform::DirEntry* b) { return a->modTime < b->modTime; });
+  std::sort(todo.begin(), todo.end(), [](const platform::DirEntry* a, const platform::DirEntry* b) {
+    return a->modTime != b->modTime ? a->modTime < b->modTime : a->name < b->name;
+  });
   for (const platform::DirEntry* e : todo) {
     auto item = platform::WatchItem::Change(platform::JoinPath(folder, e->name), platform::kCreate);
     if (handleRequestFile(lock, item, t, state)) return true;
