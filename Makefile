@@ -67,7 +67,8 @@ demo: deps
 # Builds the libFuzzer targets with clang-19 and runs each for FUZZ_SECONDS
 # over the seeds in fuzz/corpus (new finds stay in $(FUZZ_DIR)/corpus).
 fuzz: deps
-	@command -v clang++-19 >/dev/null || $(SUDO) env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends clang-19 libclang-rt-19-dev
+	@command -v clang++-19 >/dev/null || { $(SUDO) env DEBIAN_FRONTEND=noninteractive apt-get update -qq && \
+	  $(SUDO) env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends clang-19 libclang-rt-19-dev; }
 	@[ -f $(FUZZ_DIR)/build.ninja ] || cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_CXX_COMPILER=clang++-19 \
 	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELVORA_FUZZ=ON -DBUILD_TESTING=OFF
 	cmake --build $(FUZZ_DIR) --target $(addsuffix _fuzz,$(FUZZ_TARGETS))
