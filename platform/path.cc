@@ -98,4 +98,10 @@ std::string Extension(std::string_view p) {
   return {};
 }
 
+std::string NumberedName(std::string_view p, int n) {
+  const std::string base = BaseName(p);
+  const std::string ext = Extension(base);
+  return JoinPath(DirName(p), base.substr(0, base.size() - ext.size()) + "_" + std::to_string(n) + ext);
+}
+
 }  // namespace kelvora::platform

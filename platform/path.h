@@ -23,5 +23,7 @@ std::string DirName(std::string_view p);
 std::string BaseName(std::string_view p);
 // The extension of the last element: from its last "." on, or "".
 std::string Extension(std::string_view p);
+// The path with its last element's stem numbered: "<stem>_<n><ext>".
+std::string NumberedName(std::string_view p, int n);
 
 }  // namespace kelvora::platform

@@ -285,8 +285,9 @@ ResFileName makeResFileName(std::size_t index, const conf::Thread& t, std::int64
   return r;
 }
 
-bool CheckAndAddDuplFile(const conf::Thread& t, const std::string& content, const std::string& path) {
+bool CheckAndAddDuplFile(const conf::Thread& t, std::string_view view, const std::string& path) {
   if (!t.Response.DuplCheck || t.Response.FolderBak.empty()) return false;
+  const std::string content(view);  // kept only with the check on
   DuplTable& table = duplTable();
   std::unique_lock lock(table.mu);
   auto& inner = table.byTitle[t.Title];
@@ -314,14 +315,6 @@ namespace {
 
 // How far the sequence number counts on past names that are taken.
 constexpr int kMaxTakenNames = 10000;
-
-// "<stem>_<n><ext>" of a path's last element.
-std::string numbered(const std::string& path, int n) {
-  const std::string base = platform::BaseName(path);
-  const std::string ext = platform::Extension(base);
-  return platform::JoinPath(platform::DirName(path),
-                            base.substr(0, base.size() - ext.size()) + "_" + std::to_string(n) + ext);
-}
 
 // Writes a response file under a name that is free in the response folder
 // and (when there is one) the backup folder, never replacing a file: while
@@ -352,8 +345,8 @@ Error writeNew(std::size_t index, const conf::Thread& t, const HeaderValues& val
       suffix = 1;
     }
     ++suffix;
-    name.path = numbered(first.path, suffix);
-    if (!first.pathBak.empty()) name.pathBak = numbered(first.pathBak, suffix);
+    name.path = platform::NumberedName(first.path, suffix);
+    if (!first.pathBak.empty()) name.pathBak = platform::NumberedName(first.pathBak, suffix);
   }
   if (!err && name.path != first.path) RecordDuplFile(t, content, name.path);
   return err;
@@ -399,8 +392,7 @@ std::pair<std::int64_t, Error> ResFiles(const conf::Thread& t, const http::Answe
     const auto size = static_cast<std::int64_t>(content.size());
     log::Debug(t.Title, "ReqType", t.Request.Type, "filename", name.path, "filenameBak", name.pathBak, "filesize",
                size);
-    const bool duplCheck = t.Response.DuplCheck && !t.Response.FolderBak.empty();
-    if (duplCheck && CheckAndAddDuplFile(t, std::string(content), name.path)) continue;
+    if (CheckAndAddDuplFile(t, content, name.path)) continue;
 
     // A refused name writes nothing at all and counts as a failed write of
     // the response file.

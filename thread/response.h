@@ -47,7 +47,7 @@ std::string makeValue(std::size_t index, const std::string& part, std::int64_t s
                       bool* fromHeader = nullptr);
 
 // True when the content is a duplicate to be skipped (see file comment).
-bool CheckAndAddDuplFile(const conf::Thread& t, const std::string& content, const std::string& path);
+bool CheckAndAddDuplFile(const conf::Thread& t, std::string_view content, const std::string& path);
 // Records the name a content was finally written under.
 void RecordDuplFile(const conf::Thread& t, std::string_view content, const std::string& path);
 

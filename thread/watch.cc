@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 #include <mutex>
+#include <optional>
+#include <unordered_set>
 #include <vector>
 
 #include "log/log.h"
@@ -37,15 +39,19 @@ const conf::FileInfo* ruleFor(const conf::Thread& t, const std::string& base, bo
 
 FileStamp stampOf(const platform::FileStatus& st) { return FileStamp{st.size, st.modTimeNs}; }
 
+// The file as it is now; none when it is gone or cannot be examined.
+std::optional<FileStamp> stampNow(const std::string& path) {
+  auto st = platform::StatPathNoFollow(path);
+  if (!st || !st->exists) return std::nullopt;
+  return stampOf(*st);
+}
+
 // What a handled file that stays in the folder is remembered as.
 void remember(WatchState& state, const std::string& path, const FileStamp* stamp = nullptr) {
   if (stamp) {
     state.handled[path] = *stamp;
-    return;
-  }
-  auto st = platform::StatPathNoFollow(path);
-  if (st && st->exists) {
-    state.handled[path] = stampOf(*st);
+  } else if (auto now = stampNow(path)) {
+    state.handled[path] = *now;
   } else {
     state.handled.erase(path);
   }
@@ -154,10 +160,10 @@ std::map<std::string, std::map<std::string, FileStamp>>& handledByTitle() {
 }  // namespace
 
 void markHandled(const std::string& title, const std::string& path) {
-  auto st = platform::StatPathNoFollow(path);
-  if (!st || !st->exists) return;
+  auto now = stampNow(path);
+  if (!now) return;
   std::lock_guard g(handledMu);
-  handledByTitle()[title][path] = stampOf(*st);
+  handledByTitle()[title][path] = *now;
 }
 
 const conf::FileInfo* findRule(const conf::Thread& t, const std::string& path) {
@@ -166,17 +172,14 @@ const conf::FileInfo* findRule(const conf::Thread& t, const std::string& path) {
 
 Result<std::string> writeBackupCopy(const std::string& folderBak, const std::string& base, std::string_view content,
                                     unsigned mode) {
-  const std::string ext = platform::Extension(base);
-  const std::string stem = base.substr(0, base.size() - ext.size());
+  const std::string first = platform::JoinPath(folderBak, base);
   for (int n = 1; n <= kMaxTakenNames; ++n) {
-    std::string name = n == 1 ? base : stem + "_" + std::to_string(n) + ext;
-    std::string dst = platform::JoinPath(folderBak, name);
+    std::string dst = n == 1 ? first : platform::NumberedName(first, n);
     Error e = platform::WriteFile(dst, content, mode, platform::Existing::Keep);
     if (!e) return dst;
     if (!platform::IsExists(e)) return std::unexpected(e);
   }
-  return std::unexpected(Error::Plain("FileExists", "create " + platform::JoinPath(folderBak, base) +
-                                                        ": the name and the next ones are taken"));
+  return std::unexpected(Error::Plain("FileExists", "create " + first + ": the name and the next ones are taken"));
 }
 
 bool handleRequestFile(const FolderLock& lock, const platform::WatchItem& event, const conf::Thread& t,
@@ -245,19 +248,14 @@ bool rescanRequestFolder(const FolderLock& lock, const conf::Thread& t, WatchSta
     return false;
   }
   // Forget files that have gone.
-  for (auto it = state.handled.begin(); it != state.handled.end();) {
-    bool present = std::any_of(entries->begin(), entries->end(), [&](const platform::DirEntry& e) {
-      return platform::JoinPath(folder, e.name) == it->first;
-    });
-    it = present ? std::next(it) : state.handled.erase(it);
-  }
+  std::unordered_set<std::string> present;
+  for (const platform::DirEntry& e : *entries) present.insert(platform::JoinPath(folder, e.name));
+  std::erase_if(state.handled, [&](const auto& h) { return !present.contains(h.first); });
   std::vector<const platform::DirEntry*> todo;
   for (const platform::DirEntry& e : *entries) {
     if (e.infoErr || !e.isRegular || !ruleFor(t, e.name, false)) continue;
-    const std::string path = platform::JoinPath(folder, e.name);
-    if (auto it = state.handled.find(path); it != state.handled.end()) {
-      auto st = platform::StatPathNoFollow(path);
-      if (st && st->exists && stampOf(*st) == it->second) continue;
+    if (auto it = state.handled.find(platform::JoinPath(folder, e.name)); it != state.handled.end()) {
+      if (stampNow(it->first) == it->second) continue;
     }
     todo.push_back(&e);
   }

@@ -55,6 +55,16 @@ class Transfer : public ::testing::Test {
               "response": {"type": "single", "folder": "${part_resfolder}",
                            "file": {"prefix": "ANSM", "infixs": ["_", "${seq_no}"], "ext": ".xml"}}})";
   }
+  // Starts `svc` with an echoing POST /up route, and writes the clinic's
+  // container and a configuration with one upload worker against it.
+  void setUpEchoUpload(Service& svc) {
+    ASSERT_GT(svc.Start(), 0);
+    Route echo;
+    echo.echo = true;
+    svc.Set("POST", "/up", echo);
+    writeContainer(SharedPKI().clientP12, 10002);
+    writeConfig(10002, uploadThread(svc.BaseURL() + "/up"));
+  }
   Service tlsService(const std::string& serverDir = "") {
     const auto& pki = SharedPKI();
     std::string d = serverDir.empty() ? pki.dir : serverDir;

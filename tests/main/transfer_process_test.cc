@@ -38,12 +38,7 @@ TEST_F(Transfer, PollWithClientCertificateWritesFilesAndSurvivesFailures) {
 
 TEST_F(Transfer, UploadAnswersAndMovesTheRequest) {
   Service svc = tlsService();
-  ASSERT_GT(svc.Start(), 0);
-  Route echo;
-  echo.echo = true;
-  svc.Set("POST", "/up", echo);
-  writeContainer(SharedPKI().clientP12, 10002);
-  writeConfig(10002, uploadThread(svc.BaseURL() + "/up"));
+  ASSERT_NO_FATAL_FAILURE(setUpEchoUpload(svc));
   WriteText(dir_ / "req" / "stale.xml", "old");  // cleared at start, not uploaded
 
   BackgroundProcess agent({agent_}, dir_.str());
@@ -73,12 +68,7 @@ TEST_F(Transfer, UploadAnswersAndMovesTheRequest) {
 // watch does not upload it; a request that arrives later is uploaded.
 TEST_F(Transfer, StaleRequestsThatStayAreNeverUploaded) {
   Service svc = tlsService();
-  ASSERT_GT(svc.Start(), 0);
-  Route echo;
-  echo.echo = true;
-  svc.Set("POST", "/up", echo);
-  writeContainer(SharedPKI().clientP12, 10002);
-  writeConfig(10002, uploadThread(svc.BaseURL() + "/up"));
+  ASSERT_NO_FATAL_FAILURE(setUpEchoUpload(svc));
   fs::remove(dir_ / "req_bak");  // no copy can be made
   WriteText(dir_ / "req" / "stale.xml", "old");
 
