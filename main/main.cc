@@ -1,14 +1,20 @@
+#include <chrono>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "log/log.h"
 #include "main/startup.h"
+#include "platform/fs.h"
 #include "platform/process.h"
 
 int main(int argc, char** argv) {
-  // A stop from outside still writes every pending log record to the file.
-  kelvora::platform::HandleStopRequests([] { kelvora::log::FlushForExit(); });
+  // A stop from outside lets the file writes under way finish (no temporary
+  // file is left in a shared folder) and writes every pending log record.
+  kelvora::platform::HandleStopRequests([] {
+    kelvora::platform::FinishFileWritesForExit(std::chrono::seconds(2));
+    kelvora::log::FlushForExit();
+  });
   std::vector<std::string> args(argv + 1, argv + argc);
   int status = kelvora::shell::Main(args);
   // Pruning tasks may still be running: end without tearing down shared

@@ -2,7 +2,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <map>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -10,6 +12,7 @@
 #include "platform/fault.h"
 #include "platform/fs.h"
 #include "platform/path.h"
+#include "platform/pending_writes.h"
 
 // The parts of File and of the fault seam that do not depend on the platform.
 namespace kelvora::platform {
@@ -53,8 +56,12 @@ void SetFileFaultForTesting(FileFault fault) {
 
 int InjectedFault(FileOp op, const std::string& path) {
   if (!faultSet.load(std::memory_order_relaxed)) return 0;
-  std::lock_guard lock(faultMu);
-  return faultFn() ? faultFn()(op, path) : 0;
+  FileFault f;
+  {
+    std::lock_guard lock(faultMu);
+    f = faultFn();
+  }
+  return f ? f(op, path) : 0;  // called unlocked: a test's fault may block
 }
 
 std::string TempSibling(const std::string& path) {
@@ -67,6 +74,54 @@ std::string TempSibling(const std::string& path) {
   char tag[20];
   std::snprintf(tag, sizeof tag, "%016llx", static_cast<unsigned long long>(gen()));
   return JoinPath(DirName(path), "." + BaseName(path) + "." + tag + ".tmp");
+}
+
+namespace {
+struct PendingWrites {
+  std::mutex mu;
+  std::condition_variable done;
+  bool stopping = false;
+  std::map<const PendingWrite*, std::string> temps;  // the writes under way
+};
+PendingWrites& pendingWrites() {
+  static auto* p = new PendingWrites;  // used until the very end of the process
+  return *p;
+}
+}  // namespace
+
+PendingWrite::PendingWrite() {
+  PendingWrites& p = pendingWrites();
+  std::lock_guard lock(p.mu);
+  if (p.stopping) return;
+  admitted_ = true;
+  p.temps.emplace(this, std::string());
+}
+
+PendingWrite::~PendingWrite() {
+  if (!admitted_) return;
+  PendingWrites& p = pendingWrites();
+  std::lock_guard lock(p.mu);
+  p.temps.erase(this);
+  if (p.temps.empty()) p.done.notify_all();
+}
+
+void PendingWrite::setTemp(const std::string& tmp) {
+  PendingWrites& p = pendingWrites();
+  std::lock_guard lock(p.mu);
+  p.temps[this] = tmp;
+}
+
+int FinishFileWritesForExit(std::chrono::milliseconds limit) {
+  PendingWrites& p = pendingWrites();
+  std::unique_lock lock(p.mu);
+  p.stopping = true;
+  p.done.wait_for(lock, limit, [&] { return p.temps.empty(); });
+  int cut = 0;
+  for (const auto& [write, tmp] : p.temps) {
+    ++cut;
+    if (!tmp.empty()) (void)RemoveFile(tmp);
+  }
+  return cut;
 }
 
 bool IsExists(const Error& e) { return e && e.Kind() == "FileExists"; }

@@ -1,6 +1,7 @@
 // Whole-file reads and writes.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -39,5 +40,10 @@ bool IsExists(const Error& e);
 std::string TempSibling(const std::string& path);
 
 Error RemoveFile(const std::string& path);
+
+// For a process about to end: from now on WriteFile refuses to start; the
+// writes under way may finish within `limit`, and the temporary files of any
+// that have not are removed. Returns how many were cut short.
+int FinishFileWritesForExit(std::chrono::milliseconds limit);
 
 }  // namespace kelvora::platform

@@ -8,6 +8,7 @@
 
 #include "platform/errors.h"
 #include "platform/fault.h"
+#include "platform/pending_writes.h"
 #include "platform/posix/io.h"
 
 namespace kelvora::platform {
@@ -102,6 +103,8 @@ int moveNoReplace(const std::string& from, const std::string& to) {
 }  // namespace
 
 Error WriteFile(const std::string& path, std::string_view data, unsigned mode, Existing existing) {
+  PendingWrite pending;
+  if (!pending.admitted()) return Error::Plain("Stopping", "create " + path + ": the agent is stopping");
   std::string tmp;
   int fd = -1;
   for (int i = 0; i < 8 && fd < 0; ++i) {
@@ -111,6 +114,7 @@ Error WriteFile(const std::string& path, std::string_view data, unsigned mode, E
     if (fd < 0 && errno != EEXIST) return LastSystemError("open", tmp);
   }
   if (fd < 0) return LastSystemError("open", tmp);
+  pending.setTemp(tmp);
   auto fail = [&](const char* op, int code) {
     if (fd >= 0) ::close(fd);
     ::unlink(tmp.c_str());

@@ -2,6 +2,7 @@
 
 #include "platform/errors.h"
 #include "platform/fault.h"
+#include "platform/pending_writes.h"
 #include "platform/windows/wincompat.h"
 
 namespace kelvora::platform {
@@ -43,6 +44,8 @@ Result<std::string> ReadRegularFile(const std::string& path, FileStatus* atRead)
 }
 
 Error WriteFile(const std::string& path, std::string_view data, unsigned, Existing existing) {
+  PendingWrite pending;
+  if (!pending.admitted()) return Error::Plain("Stopping", "create " + path + ": the agent is stopping");
   std::string tmp;
   HANDLE h = INVALID_HANDLE_VALUE;
   for (int i = 0; i < 8 && h == INVALID_HANDLE_VALUE; ++i) {
@@ -52,6 +55,7 @@ Error WriteFile(const std::string& path, std::string_view data, unsigned, Existi
     if (h == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_EXISTS) return LastSystemError("open", tmp);
   }
   if (h == INVALID_HANDLE_VALUE) return LastSystemError("open", tmp);
+  pending.setTemp(tmp);
   auto fail = [&](const char* op, int code) {
     if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
     DeleteFileW(Widen(tmp).c_str());

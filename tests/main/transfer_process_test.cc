@@ -22,13 +22,19 @@ TEST_F(Transfer, PollWithClientCertificateWritesFilesAndSurvivesFailures) {
   writeConfig(10002, pollThread(svc.BaseURL() + "/poll"));
 
   BackgroundProcess agent({agent_}, dir_.str());
-  bool ok = WaitFor([&] { return svc.RequestCount("/poll") >= 3 && count("res") >= 2; }, 30);
+  bool ok = WaitFor([&] { return svc.RequestCount("/poll") >= 3 && count("res_bak") >= 2; }, 30);
   ProcessResult r2 = agent.Stop();
   ASSERT_TRUE(ok) << r2.err << log();
   EXPECT_EQ(ReadText(dir_ / "res" / "RESM_alpha_1.xml"), "<a/>");
   EXPECT_EQ(ReadText(dir_ / "res" / "RESM_beta_2.xml"), "<b/>");
-  // A later answer never replaces an unread file: its numbers count on.
-  EXPECT_EQ(count("res_bak"), count("res"));
+  // A later answer never replaces an unread file: its numbers count on, and
+  // every backup is the copy of a response file. (The stop may fall between
+  // a response file and its copy, so there can be one response more.)
+  for (const auto& e : fs::directory_iterator(dir_ / "res_bak")) {
+    EXPECT_EQ(ReadText(e.path()), ReadText(dir_ / "res" / e.path().filename())) << e.path();
+  }
+  EXPECT_LE(count("res"), count("res_bak") + 1) << log();
+  EXPECT_TRUE(TempFilesUnder(dir_.path()).empty());  // the stop let the writes finish
   EXPECT_NE(log().find("level=WARN msg=poll no=0 err=\"PlainError url:" + svc.BaseURL() + "/poll, status:500"),
             std::string::npos)
       << log();
