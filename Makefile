@@ -24,7 +24,10 @@ FUZZ_DIR ?= build-fuzz
 FUZZ_SECONDS ?= 60
 FUZZ_TARGETS := config response query setup_form
 
-.PHONY: all deps build test bench demo fuzz clean
+WIN_DIR ?= build-windows
+WIN_DEB_PACKAGES := g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix dpkg-dev wine wine64
+
+.PHONY: all deps build test bench demo fuzz windows-deps windows test-windows clean
 
 all: build
 
@@ -80,5 +83,28 @@ fuzz: deps
 	  grep -E "stat::number_of_executed_units|stat::peak_rss" $(FUZZ_DIR)/$$t.log; \
 	done
 
+# The Windows program, cross-built with mingw-w64 against libraries built from
+# Debian's source packages (cached under ~/.cache/kelvora-tools).
+windows-deps: deps
+	@missing=""; for p in $(WIN_DEB_PACKAGES); do \
+	  dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q '^install ok installed' || missing="$$missing $$p"; \
+	done; \
+	if [ -n "$$missing" ]; then \
+	  echo "installing:$$missing"; \
+	  $(SUDO) env DEBIAN_FRONTEND=noninteractive apt-get update -qq && \
+	  $(SUDO) env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends $$missing; \
+	fi
+	tools/mingw/build-deps.sh $(WIN_DIR)
+
+windows: windows-deps
+	@[ -f $(WIN_DIR)/build.ninja ] || cmake -S . -B $(WIN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release \
+	  -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/tools/mingw/toolchain.cmake -DKELVORA_DEPS_PREFIX=$(CURDIR)/$(WIN_DIR)/deps
+	cmake --build $(WIN_DIR) --target kelvora-tools
+
+# Builds the Windows test programs and runs them under Wine.
+test-windows: windows
+	cmake --build $(WIN_DIR)
+	tools/mingw/run-tests.sh $(WIN_DIR)
+
 clean:
-	rm -rf $(BUILD_DIR) $(FUZZ_DIR) build-san-*
+	rm -rf $(BUILD_DIR) $(FUZZ_DIR) $(WIN_DIR) build-san-*

@@ -12,6 +12,7 @@
 #include <openssl/x509.h>
 
 #include "build_settings.h"
+#include "platform/trusted_roots.h"
 
 namespace kelvora::http {
 namespace {
@@ -56,7 +57,8 @@ struct ServiceClient::Impl {
   static CURLcode sslContext(CURL*, void* sslctx, void* userp) {
     auto* self = static_cast<Impl*>(userp);
     auto* ctx = static_cast<SSL_CTX*>(sslctx);
-    SSL_CTX_set_default_verify_paths(ctx);
+    // A store without roots fails the check of the server, as it should.
+    (void)platform::AddSystemRoots(SSL_CTX_get_cert_store(ctx));
     if (const crypto::Identity* id = self->identity.get()) {
       if (SSL_CTX_use_certificate(ctx, id->cert) != 1) return CURLE_SSL_CERTPROBLEM;
       for (int i = 0; i < sk_X509_num(id->chain); ++i) SSL_CTX_add1_chain_cert(ctx, sk_X509_value(id->chain, i));
@@ -339,13 +341,10 @@ Result<Answer> ServiceClient::performOnce(const Request& req, const std::functio
 
 Error CheckSystemRoots() {
   X509_STORE* store = X509_STORE_new();
-  int ok = store ? X509_STORE_set_default_paths(store) : 0;
+  if (!store) return Error::Plain("TLSError", "tls: out of memory");
+  Error e = platform::AddSystemRoots(store);
   X509_STORE_free(store);
-  if (ok != 1) {
-    ERR_clear_error();
-    return Error::Plain("TLSError", "tls: cannot load the system's trusted root certificates");
-  }
-  return {};
+  return e;
 }
 
 }  // namespace kelvora::http

@@ -16,6 +16,7 @@
 #include "platform/fs.h"
 #include "platform/path.h"
 #include "platform/process.h"
+#include "platform/trusted_roots.h"
 
 namespace kelvora::shell {
 namespace {
@@ -70,10 +71,10 @@ std::size_t onBody(char* data, std::size_t size, std::size_t n, void* userp) {
   return size * n;
 }
 
-// The system's roots as OpenSSL's default paths name them (SSL_CERT_FILE
-// and SSL_CERT_DIR included), beside libcurl's own bundle.
+// The system's trusted roots (SSL_CERT_FILE wins where it is set), beside
+// libcurl's own bundle.
 CURLcode sslContext(CURL*, void* ctx, void*) {
-  SSL_CTX_set_default_verify_paths(static_cast<SSL_CTX*>(ctx));
+  (void)platform::AddSystemRoots(SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ctx)));
   return CURLE_OK;
 }
 

@@ -6,14 +6,32 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <fcntl.h>
 #include <fstream>
-#include <poll.h>
+#include <random>
 #include <sstream>
-#include <sys/wait.h>
-#include <unistd.h>
 
 namespace kelvora::testing {
+
+fs::path MakeTempFolder(const std::string& prefix) {
+  static std::mt19937_64 gen{std::random_device{}()};
+  static std::mutex mu;
+  for (int i = 0; i < 100; ++i) {
+    std::uint64_t tag;
+    {
+      std::lock_guard lock(mu);
+      tag = gen();
+    }
+    char hex[17];
+    std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(tag));
+    fs::path p = fs::temp_directory_path() / (prefix + "-" + std::string(hex, 6));
+    std::error_code ec;
+    if (fs::create_directory(p, ec)) {
+      fs::permissions(p, fs::perms::owner_all, fs::perm_options::replace, ec);
+      return p;
+    }
+  }
+  std::abort();
+}
 
 TempDir::TempDir() {
   const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
@@ -21,15 +39,13 @@ TempDir::TempDir() {
   for (char& c : name) {
     if (c == '/') c = '_';
   }
-  std::string tmpl = (fs::temp_directory_path() / ("kt-" + name + "-XXXXXX")).string();
-  if (!::mkdtemp(tmpl.data())) std::abort();
-  path_ = tmpl;
+  path_ = MakeTempFolder("kt-" + name);
 }
 
 TempDir::~TempDir() {
   const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
   if (info && info->result()->Failed()) {
-    std::fprintf(stderr, "kept test folder: %s\n", path_.c_str());
+    std::fprintf(stderr, "kept test folder: %s\n", path_.string().c_str());
     return;
   }
   std::error_code ec;
@@ -50,86 +66,12 @@ std::string ReadText(const fs::path& p) {
   return ss.str();
 }
 
-ProcessResult RunProcess(const std::vector<std::string>& argv, const std::string& cwd, const std::string& input,
-                         int timeoutSec) {
-  int inPipe[2], outPipe[2], errPipe[2];
-  if (::pipe2(inPipe, O_CLOEXEC) || ::pipe2(outPipe, O_CLOEXEC) || ::pipe2(errPipe, O_CLOEXEC)) std::abort();
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(inPipe[0], 0);
-    ::dup2(outPipe[1], 1);
-    ::dup2(errPipe[1], 2);
-    if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(127);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    ::execv(args[0], args.data());
-    ::_exit(127);
-  }
-  ::close(inPipe[0]);
-  ::close(outPipe[1]);
-  ::close(errPipe[1]);
-  ::signal(SIGPIPE, SIG_IGN);
-  if (!input.empty()) {
-    (void)!::write(inPipe[1], input.data(), input.size());
-  }
-  ::close(inPipe[1]);
-
-  ProcessResult r;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSec);
-  pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
-  int open = 2;
-  while (open > 0) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      ::kill(pid, SIGKILL);
-      ADD_FAILURE() << "process timed out: " << argv[0];
-      break;
-    }
-    if (::poll(fds, 2, static_cast<int>(left.count())) < 0 && errno != EINTR) break;
-    for (int k = 0; k < 2; ++k) {
-      if (fds[k].fd < 0 || !(fds[k].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      char buf[8192];
-      ssize_t n = ::read(fds[k].fd, buf, sizeof buf);
-      if (n <= 0) {
-        ::close(fds[k].fd);
-        fds[k].fd = -1;
-        --open;
-      } else {
-        (k == 0 ? r.out : r.err).append(buf, static_cast<std::size_t>(n));
-      }
-    }
-  }
-  for (auto& f : fds) {
-    if (f.fd >= 0) ::close(f.fd);
-  }
-  int ws = 0;
-  ::waitpid(pid, &ws, 0);
-  r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
-  return r;
-}
-
 std::string AgentBinary() { return KELVORA_AGENT_BINARY; }
 
 std::string InstallAgent(const fs::path& dir, const std::string& name) {
   fs::path dst = dir / name;
   fs::copy_file(AgentBinary(), dst, fs::copy_options::overwrite_existing);
   return dst.string();
-}
-
-std::string Shell(const std::string& command) {
-  std::string out;
-  FILE* p = ::popen(command.c_str(), "r");
-  if (!p) {
-    ADD_FAILURE() << "cannot run: " << command;
-    return out;
-  }
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  int status = ::pclose(p);
-  EXPECT_EQ(status, 0) << command;
-  return out;
 }
 
 }  // namespace kelvora::testing
@@ -139,78 +81,6 @@ std::string Shell(const std::string& command) {
 #include "conf/client_builder.h"
 
 namespace kelvora::testing {
-
-const TestPKI& SharedPKI() {
-  static TestPKI* pki = [] {
-    auto* p = new TestPKI;
-    char tmpl[] = "/tmp/kt-pki-XXXXXX";
-    p->dir = ::mkdtemp(tmpl);
-    Shell(std::string(KELVORA_SOURCE_DIR) + "/tools/make-certs.sh " + p->dir + " 10002 '" +
-          conf::DefaultPassword(10002) + "'");
-    p->caPem = p->dir + "/ca.pem";
-    p->serverPem = p->dir + "/server.pem";
-    p->serverKey = p->dir + "/server.key";
-    p->clientPem = p->dir + "/client.pem";
-    p->clientKey = p->dir + "/client.key";
-    p->clientP12 = p->dir + "/client.p12";
-    std::atexit([] { fs::remove_all(SharedPKI().dir); });
-    return p;
-  }();
-  return *pki;
-}
-
-BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv, const std::string& cwd) {
-  char tmpl[] = "/tmp/kt-proc-XXXXXX";
-  std::string dir = ::mkdtemp(tmpl);
-  outPath_ = dir + "/out";
-  errPath_ = dir + "/err";
-  pid_ = ::fork();
-  if (pid_ == 0) {
-    int out = ::open(outPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int err = ::open(errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int in = ::open("/dev/null", O_RDONLY);
-    ::dup2(in, 0);
-    ::dup2(out, 1);
-    ::dup2(err, 2);
-    if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(127);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    ::execv(args[0], args.data());
-    ::_exit(127);
-  }
-}
-
-ProcessResult BackgroundProcess::finish(int ws) {
-  done_ = true;
-  result_.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
-  result_.out = ReadText(outPath_);
-  result_.err = ReadText(errPath_);
-  fs::remove_all(fs::path(outPath_).parent_path());
-  return result_;
-}
-
-ProcessResult BackgroundProcess::Wait(int timeoutSec) {
-  if (done_) return result_;
-  int ws = 0;
-  if (!WaitFor([&] { return ::waitpid(pid_, &ws, WNOHANG) == pid_; }, timeoutSec)) return Stop();
-  return finish(ws);
-}
-
-ProcessResult BackgroundProcess::Stop(int sig) {
-  if (done_) return result_;
-  ::kill(pid_, sig);
-  int ws = 0;
-  if (!WaitFor([&] { return ::waitpid(pid_, &ws, WNOHANG) == pid_; }, 5)) {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, &ws, 0);
-  }
-  return finish(ws);
-}
-
-BackgroundProcess::~BackgroundProcess() { Stop(); }
-
-std::string BackgroundProcess::Output() const { return done_ ? result_.out : ReadText(outPath_); }
 
 bool WaitFor(const std::function<bool()>& cond, int timeoutSec) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSec);

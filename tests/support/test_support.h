@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -31,6 +32,10 @@ class TempDir {
  private:
   fs::path path_;
 };
+
+// A new folder named `prefix` and a random tag under the system's temporary
+// folder, private to this user.
+fs::path MakeTempFolder(const std::string& prefix);
 
 void WriteText(const fs::path& p, const std::string& data);
 std::string ReadText(const fs::path& p);
@@ -84,7 +89,8 @@ class BackgroundProcess {
 
  private:
   ProcessResult finish(int waitStatus);
-  int pid_ = -1;
+  std::intptr_t process_ = -1;  // POSIX: the pid; Windows: the process handle
+  unsigned long pid_ = 0;       // Windows: the process (and its group) id
   std::string outPath_, errPath_;
   bool done_ = false;
   ProcessResult result_;

@@ -1,0 +1,163 @@
+// Child processes and shell fixtures on POSIX: fork and exec, pipes, and
+// signals for stopping.
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include "conf/client_builder.h"
+#include "tests/support/test_support.h"
+
+namespace kelvora::testing {
+
+ProcessResult RunProcess(const std::vector<std::string>& argv, const std::string& cwd, const std::string& input,
+                         int timeoutSec) {
+  int inPipe[2], outPipe[2], errPipe[2];
+  if (::pipe2(inPipe, O_CLOEXEC) || ::pipe2(outPipe, O_CLOEXEC) || ::pipe2(errPipe, O_CLOEXEC)) std::abort();
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(inPipe[0], 0);
+    ::dup2(outPipe[1], 1);
+    ::dup2(errPipe[1], 2);
+    if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(127);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    ::execv(args[0], args.data());
+    ::_exit(127);
+  }
+  ::close(inPipe[0]);
+  ::close(outPipe[1]);
+  ::close(errPipe[1]);
+  ::signal(SIGPIPE, SIG_IGN);
+  if (!input.empty()) {
+    (void)!::write(inPipe[1], input.data(), input.size());
+  }
+  ::close(inPipe[1]);
+
+  ProcessResult r;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSec);
+  pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
+  int open = 2;
+  while (open > 0) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      ::kill(pid, SIGKILL);
+      ADD_FAILURE() << "process timed out: " << argv[0];
+      break;
+    }
+    if (::poll(fds, 2, static_cast<int>(left.count())) < 0 && errno != EINTR) break;
+    for (int k = 0; k < 2; ++k) {
+      if (fds[k].fd < 0 || !(fds[k].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      char buf[8192];
+      ssize_t n = ::read(fds[k].fd, buf, sizeof buf);
+      if (n <= 0) {
+        ::close(fds[k].fd);
+        fds[k].fd = -1;
+        --open;
+      } else {
+        (k == 0 ? r.out : r.err).append(buf, static_cast<std::size_t>(n));
+      }
+    }
+  }
+  for (auto& f : fds) {
+    if (f.fd >= 0) ::close(f.fd);
+  }
+  int ws = 0;
+  ::waitpid(pid, &ws, 0);
+  r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
+  return r;
+}
+
+std::string Shell(const std::string& command) {
+  std::string out;
+  FILE* p = ::popen(command.c_str(), "r");
+  if (!p) {
+    ADD_FAILURE() << "cannot run: " << command;
+    return out;
+  }
+  char buf[4096];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  int status = ::pclose(p);
+  EXPECT_EQ(status, 0) << command;
+  return out;
+}
+
+const TestPKI& SharedPKI() {
+  static TestPKI* pki = [] {
+    auto* p = new TestPKI;
+    p->dir = MakeTempFolder("kt-pki").string();
+    Shell(std::string(KELVORA_SOURCE_DIR) + "/tools/make-certs.sh " + p->dir + " 10002 '" +
+          conf::DefaultPassword(10002) + "'");
+    p->caPem = p->dir + "/ca.pem";
+    p->serverPem = p->dir + "/server.pem";
+    p->serverKey = p->dir + "/server.key";
+    p->clientPem = p->dir + "/client.pem";
+    p->clientKey = p->dir + "/client.key";
+    p->clientP12 = p->dir + "/client.p12";
+    std::atexit([] { fs::remove_all(SharedPKI().dir); });
+    return p;
+  }();
+  return *pki;
+}
+
+BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv, const std::string& cwd) {
+  std::string dir = MakeTempFolder("kt-proc").string();
+  outPath_ = dir + "/out";
+  errPath_ = dir + "/err";
+  process_ = ::fork();
+  if (process_ == 0) {
+    int out = ::open(outPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int err = ::open(errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int in = ::open("/dev/null", O_RDONLY);
+    ::dup2(in, 0);
+    ::dup2(out, 1);
+    ::dup2(err, 2);
+    if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(127);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    ::execv(args[0], args.data());
+    ::_exit(127);
+  }
+}
+
+ProcessResult BackgroundProcess::finish(int ws) {
+  done_ = true;
+  result_.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
+  result_.out = ReadText(outPath_);
+  result_.err = ReadText(errPath_);
+  fs::remove_all(fs::path(outPath_).parent_path());
+  return result_;
+}
+
+ProcessResult BackgroundProcess::Wait(int timeoutSec) {
+  if (done_) return result_;
+  int ws = 0;
+  if (!WaitFor([&] { return ::waitpid(static_cast<pid_t>(process_), &ws, WNOHANG) == process_; }, timeoutSec)) return Stop();
+  return finish(ws);
+}
+
+ProcessResult BackgroundProcess::Stop(int sig) {
+  if (done_) return result_;
+  ::kill(static_cast<pid_t>(process_), sig);
+  int ws = 0;
+  if (!WaitFor([&] { return ::waitpid(static_cast<pid_t>(process_), &ws, WNOHANG) == process_; }, 5)) {
+    ::kill(static_cast<pid_t>(process_), SIGKILL);
+    ::waitpid(static_cast<pid_t>(process_), &ws, 0);
+  }
+  return finish(ws);
+}
+
+BackgroundProcess::~BackgroundProcess() { Stop(); }
+
+std::string BackgroundProcess::Output() const { return done_ ? result_.out : ReadText(outPath_); }
+
+}  // namespace kelvora::testing

@@ -1,0 +1,222 @@
+// Child processes on Windows: CreateProcessW with pipes or files as the
+// standard handles. A stop is Ctrl+Break to the child's own process group
+// (what the console sends), then TerminateProcess. Fixtures that need a POSIX
+// shell and the openssl tool are made on the build machine before the tests
+// (tools/mingw/run-tests.sh) and found through KELVORA_TEST_PKI.
+#include <windows.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include "tests/support/test_support.h"
+
+namespace kelvora::testing {
+namespace {
+
+std::wstring widen(const std::string& s) {
+  if (s.empty()) return {};
+  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
+  std::wstring w(static_cast<std::size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
+  return w;
+}
+
+// One argument as the C runtime's command-line parser reads it back.
+void appendQuoted(std::wstring& cmd, const std::wstring& arg) {
+  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
+    cmd += arg;
+    return;
+  }
+  cmd += L'"';
+  for (auto it = arg.begin();; ++it) {
+    std::size_t slashes = 0;
+    while (it != arg.end() && *it == L'\\') {
+      ++it;
+      ++slashes;
+    }
+    if (it == arg.end()) {
+      cmd.append(slashes * 2, L'\\');
+      break;
+    }
+    if (*it == L'"') {
+      cmd.append(slashes * 2 + 1, L'\\');
+    } else {
+      cmd.append(slashes, L'\\');
+    }
+    cmd += *it;
+  }
+  cmd += L'"';
+}
+
+std::wstring commandLine(const std::vector<std::string>& argv) {
+  std::wstring cmd;
+  for (const auto& a : argv) {
+    if (!cmd.empty()) cmd += L' ';
+    appendQuoted(cmd, widen(a));
+  }
+  return cmd;
+}
+
+HANDLE inheritable(HANDLE h) {
+  SetHandleInformation(h, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
+  return h;
+}
+
+void readAll(HANDLE h, std::string& out) {
+  char buf[8192];
+  DWORD n = 0;
+  while (ReadFile(h, buf, sizeof buf, &n, nullptr) && n > 0) out.append(buf, n);
+  CloseHandle(h);
+}
+
+int exitCode(HANDLE process) {
+  DWORD code = 0;
+  GetExitCodeProcess(process, &code);
+  return static_cast<int>(code);
+}
+
+}  // namespace
+
+ProcessResult RunProcess(const std::vector<std::string>& argv, const std::string& cwd, const std::string& input,
+                         int timeoutSec) {
+  HANDLE inR, inW, outR, outW, errR, errW;
+  if (!CreatePipe(&inR, &inW, nullptr, 0) || !CreatePipe(&outR, &outW, nullptr, 0) ||
+      !CreatePipe(&errR, &errW, nullptr, 0)) {
+    std::abort();
+  }
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdInput = inheritable(inR);
+  si.hStdOutput = inheritable(outW);
+  si.hStdError = inheritable(errW);
+  PROCESS_INFORMATION pi{};
+  std::wstring cmd = commandLine(argv);
+  std::wstring dir = widen(cwd);
+  BOOL started = CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                                dir.empty() ? nullptr : dir.c_str(), &si, &pi);
+  CloseHandle(inR);
+  CloseHandle(outW);
+  CloseHandle(errW);
+  ProcessResult r;
+  if (!started) {
+    ADD_FAILURE() << "cannot start " << argv[0] << ": error " << GetLastError();
+    CloseHandle(inW);
+    CloseHandle(outR);
+    CloseHandle(errR);
+    r.status = 127;
+    return r;
+  }
+  CloseHandle(pi.hThread);
+  std::thread outReader(readAll, outR, std::ref(r.out));
+  std::thread errReader(readAll, errR, std::ref(r.err));
+  DWORD written = 0;
+  if (!input.empty()) WriteFile(inW, input.data(), static_cast<DWORD>(input.size()), &written, nullptr);
+  CloseHandle(inW);
+  if (WaitForSingleObject(pi.hProcess, static_cast<DWORD>(timeoutSec) * 1000) != WAIT_OBJECT_0) {
+    TerminateProcess(pi.hProcess, 137);
+    WaitForSingleObject(pi.hProcess, INFINITE);
+    ADD_FAILURE() << "process timed out: " << argv[0];
+  }
+  outReader.join();
+  errReader.join();
+  r.status = exitCode(pi.hProcess);
+  CloseHandle(pi.hProcess);
+  return r;
+}
+
+std::string Shell(const std::string& command) {
+  ADD_FAILURE() << "a shell fixture cannot run in a Windows test; make it before the tests: " << command;
+  return {};
+}
+
+const TestPKI& SharedPKI() {
+  static TestPKI* pki = [] {
+    auto* p = new TestPKI;
+    const char* dir = std::getenv("KELVORA_TEST_PKI");
+    if (!dir) {
+      ADD_FAILURE() << "KELVORA_TEST_PKI is not set (tools/mingw/run-tests.sh makes the certificates)";
+      dir = "";
+    }
+    p->dir = dir;
+    p->caPem = p->dir + "/ca.pem";
+    p->serverPem = p->dir + "/server.pem";
+    p->serverKey = p->dir + "/server.key";
+    p->clientPem = p->dir + "/client.pem";
+    p->clientKey = p->dir + "/client.key";
+    p->clientP12 = p->dir + "/client.p12";
+    return p;
+  }();
+  return *pki;
+}
+
+BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv, const std::string& cwd) {
+  std::string dir = MakeTempFolder("kt-proc").string();
+  outPath_ = dir + "/out";
+  errPath_ = dir + "/err";
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+  auto open = [&](const std::string& path) {
+    return CreateFileW(widen(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, CREATE_ALWAYS,
+                       FILE_ATTRIBUTE_NORMAL, nullptr);
+  };
+  HANDLE out = open(outPath_), err = open(errPath_);
+  HANDLE in = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0, nullptr);
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdInput = in;
+  si.hStdOutput = out;
+  si.hStdError = err;
+  PROCESS_INFORMATION pi{};
+  std::wstring cmd = commandLine(argv);
+  std::wstring wdir = widen(cwd);
+  if (CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, TRUE, CREATE_NEW_PROCESS_GROUP, nullptr,
+                     wdir.empty() ? nullptr : wdir.c_str(), &si, &pi)) {
+    CloseHandle(pi.hThread);
+    process_ = reinterpret_cast<std::intptr_t>(pi.hProcess);
+    pid_ = pi.dwProcessId;
+  } else {
+    ADD_FAILURE() << "cannot start " << argv[0] << ": error " << GetLastError();
+  }
+  CloseHandle(in);
+  CloseHandle(out);
+  CloseHandle(err);
+}
+
+ProcessResult BackgroundProcess::finish(int status) {
+  done_ = true;
+  result_.status = status;
+  result_.out = ReadText(outPath_);
+  result_.err = ReadText(errPath_);
+  std::error_code ec;
+  fs::remove_all(fs::path(outPath_).parent_path(), ec);
+  if (process_ != -1) CloseHandle(reinterpret_cast<HANDLE>(process_));
+  return result_;
+}
+
+ProcessResult BackgroundProcess::Wait(int timeoutSec) {
+  if (done_) return result_;
+  if (process_ == -1) return finish(127);
+  auto h = reinterpret_cast<HANDLE>(process_);
+  if (WaitForSingleObject(h, static_cast<DWORD>(timeoutSec) * 1000) != WAIT_OBJECT_0) return Stop();
+  return finish(exitCode(h));
+}
+
+ProcessResult BackgroundProcess::Stop(int) {
+  if (done_) return result_;
+  if (process_ == -1) return finish(127);
+  auto h = reinterpret_cast<HANDLE>(process_);
+  if (!GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, pid_) || WaitForSingleObject(h, 5000) != WAIT_OBJECT_0) {
+    TerminateProcess(h, 137);
+    WaitForSingleObject(h, INFINITE);
+  }
+  return finish(exitCode(h));
+}
+
+BackgroundProcess::~BackgroundProcess() { Stop(); }
+
+std::string BackgroundProcess::Output() const { return done_ ? result_.out : ReadText(outPath_); }
+
+}  // namespace kelvora::testing

@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Runs the Windows test programs of a build folder under Wine:
+#   tools/mingw/run-tests.sh <build folder> [ctest arguments]
+# Wine gets a throw-away prefix inside the build folder and keeps one server
+# running for the whole run (its background processes would otherwise hold
+# ctest's output pipes open). Fixtures that need the openssl tool are made
+# here, on the build machine, before the tests start.
+set -euo pipefail
+BUILD=$(cd "${1:?usage: run-tests.sh <build folder> [ctest arguments]}" && pwd)
+shift
+ROOT=$(cd "$(dirname "$0")/../.." && pwd)
+
+export WINEPREFIX="$BUILD/wineprefix" WINEDEBUG=-all WINEARCH=win64 WINEDLLOVERRIDES="mscoree,mshtml="
+if [ ! -f "$WINEPREFIX/system.reg" ]; then
+  echo "run-tests: making the Wine prefix"
+  wineboot --init >/dev/null 2>&1 || wine64 wineboot --init >/dev/null 2>&1
+  wineserver -w
+fi
+wineserver -p
+trap 'wineserver -k 2>/dev/null || true' EXIT
+
+# The certificates of the shared test PKI (clinic 10002 under its default
+# password, from the build's deployment settings).
+prefix=$(sed -n 's/^KELVORA_DEFAULT_PASSWORD_PREFIX:STRING=//p' "$BUILD/CMakeCache.txt")
+PKI="$BUILD/test-pki"
+if [ ! -f "$PKI/client.p12" ] || [ -n "$(find "$PKI/client.pem" -mtime +20 2>/dev/null)" ]; then
+  rm -rf "$PKI"
+  "$ROOT/tools/make-certs.sh" "$PKI" 10002 "${prefix}10002"
+fi
+export KELVORA_TEST_PKI="Z:$PKI"
+# The service's certificate is checked against these roots (instead of the
+# Windows store) in the tests.
+export SSL_CERT_FILE="Z:$PKI/ca.pem"
+
+cd "$BUILD"
+ctest --output-on-failure -j2 --timeout 600 "$@"
