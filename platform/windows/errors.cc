@@ -14,8 +14,12 @@ Error SystemError(std::string_view op, std::string_view path, int code) {
   if (buf) LocalFree(buf);
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == '.')) text.pop_back();
   std::string msg(op);
-  if (!path.empty()) msg += " " + std::string(path);
-  msg += ": " + text;
+  if (!path.empty()) {
+    msg += ' ';
+    msg.append(path);
+  }
+  msg += ": ";
+  msg += text;
   return Error::Plain("SystemError", std::move(msg));
 }
 

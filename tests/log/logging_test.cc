@@ -22,14 +22,14 @@ class ScopedTZ {
  public:
   explicit ScopedTZ(const char* tz) {
     if (const char* old = std::getenv("TZ")) old_ = old, had_ = true;
-    ::setenv("TZ", tz, 1);
+    kelvora::testing::SetEnv("TZ", tz);
     ::tzset();
   }
   ~ScopedTZ() {
     if (had_) {
-      ::setenv("TZ", old_.c_str(), 1);
+      kelvora::testing::SetEnv("TZ", old_);
     } else {
-      ::unsetenv("TZ");
+      kelvora::testing::UnsetEnv("TZ");
     }
     ::tzset();
   }

@@ -1,7 +1,9 @@
 #include "main/folder_check.h"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include "gui/msgbox.h"
 #include "log/log.h"
@@ -62,16 +64,22 @@ TEST_F(FolderCheck, StaleFilesAreCopiedAndRemovedSubfoldersStay) {
   auto before = fs::file_time_type::clock::now() - std::chrono::seconds(2);
   fs::last_write_time(dir_ / "req" / "a.xml", before - std::chrono::hours(48));
 
+#ifndef _WIN32
   const mode_t umask = ::umask(027);
+#endif
   auto r = check({thread("T", p("req"), p("bak"), p("res"))});
+#ifndef _WIN32
   ::umask(umask);
+#endif
   ASSERT_FALSE(r.exitStatus);
   EXPECT_FALSE(fs::exists(dir_ / "req" / "a.xml"));
   EXPECT_FALSE(fs::exists(dir_ / "req" / "b.txt"));
   EXPECT_EQ(ReadText(dir_ / "req" / "old" / "c.xml"), "C");
   EXPECT_EQ(ReadText(dir_ / "bak" / "a.xml"), "A");
   EXPECT_EQ(ReadText(dir_ / "bak" / "b.txt"), "BB");
+#ifndef _WIN32
   EXPECT_EQ(fs::status(dir_ / "bak" / "a.xml").permissions(), fs::perms(0640));  // 0666 through the umask
+#endif
   EXPECT_GT(fs::last_write_time(dir_ / "bak" / "a.xml"), before);  // time of the copy
   EXPECT_TRUE(boxes_.empty());
   EXPECT_EQ(r.table, (BackupTable{{p("bak"), 10000}}));
@@ -144,6 +152,7 @@ TEST_F(FolderCheck, EachFailingFileCallLosesNoStaleFile) {
       });
 }
 
+#ifndef _WIN32  // links, FIFOs and permission bits of POSIX
 // Only plain files are stale requests: a link, FIFO or socket is left alone
 // (one Warn each), and the check never blocks on a FIFO.
 TEST_F(FolderCheck, OnlyPlainFilesAreStaleRequests) {
@@ -164,6 +173,7 @@ TEST_F(FolderCheck, OnlyPlainFilesAreStaleRequests) {
   }
   EXPECT_EQ(ReadText(dir_ / "private"), "root only");
 }
+#endif
 
 TEST_F(FolderCheck, InaccessibleFoldersEndTheStart) {
   WriteText(dir_ / "notadir", "x");

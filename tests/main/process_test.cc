@@ -5,8 +5,10 @@
 #include <regex>
 #include <sstream>
 #include <thread>
-
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
+
 
 #include "conf/client_builder.h"
 #include "tests/support/test_support.h"
@@ -133,7 +135,9 @@ TEST_F(AgentProcess, MigratedPrefixesAreSavedBeforeCompletion) {
   EXPECT_EQ(ReadText(dir_ / "kelvora-tools.json"), before);
   saved = ReadText(dir_ / "other.json");
   EXPECT_NE(saved.find("\"prefix\": \"RESM\""), std::string::npos) << saved;
+#ifndef _WIN32  // permission bits
   EXPECT_EQ(fs::status(dir_ / "other.json").permissions(), fs::perms(0600));
+#endif
 }
 
 TEST_F(AgentProcess, EncDecRoundTripThenRuns) {
@@ -147,16 +151,20 @@ TEST_F(AgentProcess, EncDecRoundTripThenRuns) {
   std::string container = ReadText(dir_ / "clinic.dat");
   ASSERT_EQ(container.size(), original.size() + 16);
   EXPECT_TRUE(fs::exists(dir_ / "clinic.p12"));
+#ifndef _WIN32  // permission bits
   EXPECT_EQ(fs::status(dir_ / "clinic.dat").permissions(), fs::perms(0600));  // it holds the private key
+#endif
 
   fs::remove(dir_ / "clinic.p12");
   r = run({"dec", "-in=clinic.dat", "-delete"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(ReadText(dir_ / "clinic.p12"), original);
-  EXPECT_EQ(fs::status(dir_ / "clinic.p12").permissions(), fs::perms(0600));
   EXPECT_FALSE(fs::exists(dir_ / "clinic.dat"));
+#ifndef _WIN32  // permission bits; the openssl tool
+  EXPECT_EQ(fs::status(dir_ / "clinic.p12").permissions(), fs::perms(0600));
   Shell("openssl pkcs12 -in '" + (dir_ / "clinic.p12").string() + "' -noout -passin 'pass:" +
         conf::DefaultPassword(10002) + "'");
+#endif
 
   // Another clinic's ID: a fatal stop; nothing written, the container kept.
   r = run({"enc", "-in", "clinic.p12", "-delete"});
@@ -169,16 +177,20 @@ TEST_F(AgentProcess, EncDecRoundTripThenRuns) {
   EXPECT_FALSE(fs::exists(dir_ / "clinic.p12"));
 
   // Inputs that are no certificate file stop at once, without reading on.
-  ASSERT_EQ(::mkfifo((dir_ / "fifo.p12").c_str(), 0600), 0);
   WriteText(dir_ / "short.dat", "0123456789");
   struct Case {
     std::string in, err;
   } cases[] = {
       {"absent.p12", "absent.p12: no such file"},
+#ifndef _WIN32  // special files
       {"fifo.p12", "fifo.p12: not a regular file"},
       {"/dev/zero", "/dev/zero: not a regular file"},
+#endif
       {"short.dat", "crypto:decrypt"},
   };
+#ifndef _WIN32
+  ASSERT_EQ(::mkfifo((dir_ / "fifo.p12").c_str(), 0600), 0);
+#endif
   for (const auto& c : cases) {
     r = run({c.in.ends_with(".p12") || c.in == "/dev/zero" ? "enc" : "dec", "-in", c.in});
     EXPECT_EQ(r.status, 1) << c.in;
@@ -227,7 +239,11 @@ TEST_F(AgentProcess, StartupClearsStaleFilesAndStopsOnMissingFolder) {
 TEST_F(AgentProcess, StopSignalsWriteEveryPendingRecord) {
   writeConfig(R"({"init": true, "log": {"level": "debug", "filename": "${exec_folder}/a.log"},
       "threads": [{"title": "p", "url": "http://127.0.0.1:1/x", "interval_sec": 1, "request": {"type": "GET_FILE"}}]})");
+#ifdef _WIN32
+  for (int sig : {SIGBREAK}) {  // the console's Ctrl+Break
+#else
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+#endif
     fs::remove(dir_ / "a.log");
     BackgroundProcess agent({agent_}, dir_.str());
     for (int i = 0; i < 5000 && agent.Output().find("msg=p ClinicID=") == std::string::npos; ++i) {
@@ -252,9 +268,9 @@ TEST_F(AgentProcess, StopSignalsWriteEveryPendingRecord) {
 TEST_F(AgentProcess, LogFileDefaultsToTheTemporaryFolder) {
   fs::create_directory(dir_ / "tmp");
   writeConfig(R"({"init": true, "log": {"level": "debug"}, "threads": [{"title": "x", "request": {"type": "NONE"}}]})");
-  ::setenv("TMPDIR", (dir_ / "tmp").c_str(), 1);
+  kelvora::testing::SetEnv(kelvora::testing::kTempFolderVar, (dir_ / "tmp").string());
   ProcessResult r = run({});
-  ::unsetenv("TMPDIR");
+  kelvora::testing::UnsetEnv(kelvora::testing::kTempFolderVar);
   ASSERT_EQ(r.status, 0) << r.err;
   std::string log = ReadText(dir_ / "tmp" / "kelvora-tools.log");
   EXPECT_NE(log.find("level=DEBUG msg=config thread="), std::string::npos) << log;

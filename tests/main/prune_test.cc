@@ -78,8 +78,8 @@ TEST_F(Prune, MissingFolderIsOneDebugEvent) {
 }
 
 // A fake clock in seconds since midnight of day 0.
-std::vector<std::string> pruneTimes(long start, long wakeups) {
-  long now = start;
+std::vector<std::string> pruneTimes(std::int64_t start, std::int64_t wakeups) {
+  std::int64_t now = start;
   std::vector<std::string> times;
   PruneSchedule s{[&] { return static_cast<int>(now / 3600 % 24); },
                   [&](std::chrono::seconds d) { now += d.count(); },

@@ -2,9 +2,6 @@
 // form posted with a legacy (RC2-40) certificate, and the agent going on to
 // run its workers with what the set-up wrote. These tests hold port 12380.
 #include <httplib.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -77,18 +74,10 @@ TEST_F(Transfer, FirstRunSetUpThenTheWorkersRun) {
 }
 
 TEST_F(Transfer, FirstRunStopsWhenThePortIsTaken) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  int on = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(kSetupPort);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << std::strerror(errno);
-  ASSERT_EQ(::listen(fd, 1), 0);
+  ListeningPort taken(kSetupPort);
+  ASSERT_TRUE(taken.ok());
   WriteText(dir_ / "kelvora-tools.json", R"({"init": false})");
   ProcessResult r = RunProcess(withoutBrowser(agent_), dir_.str());
-  ::close(fd);
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(std::regex_match(r.err, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d listen tcp 127\.0\.0\.1:12380: .*\n)")))
       << r.err;

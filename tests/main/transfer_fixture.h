@@ -18,7 +18,7 @@ using testsvc::Service;
 class Transfer : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::setenv("SSL_CERT_FILE", SharedPKI().caPem.c_str(), 1);  // the agent's trusted roots
+    kelvora::testing::SetEnv("SSL_CERT_FILE", SharedPKI().caPem);  // the agent's trusted roots
     agent_ = InstallAgent(dir_.path());
     for (const char* d : {"req", "res", "req_bak", "res_bak"}) fs::create_directory(dir_ / d);
   }

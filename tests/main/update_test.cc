@@ -40,8 +40,7 @@ struct Signers {
 const Signers& signers() {
   static Signers* s = [] {
     auto* out = new Signers;
-    char tmpl[] = "/tmp/kt-signers-XXXXXX";  // not under a test's TMPDIR, which goes with the test
-    out->dir = ::mkdtemp(tmpl);
+    out->dir = kelvora::testing::MakeTempFolder("kt-signers").string();  // outlives each test's folder
     std::atexit([] { fs::remove_all(signers().dir); });
     const auto& pki = SharedPKI();
     std::string d = out->dir;
@@ -71,9 +70,9 @@ struct Box {
 class Update : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::setenv("SSL_CERT_FILE", SharedPKI().caPem.c_str(), 1);
+    kelvora::testing::SetEnv("SSL_CERT_FILE", SharedPKI().caPem);
     fs::create_directory(dir_ / "tmp");
-    ::setenv("TMPDIR", (dir_ / "tmp").c_str(), 1);
+    kelvora::testing::SetEnv(kelvora::testing::kTempFolderVar, (dir_ / "tmp").string());
     ASSERT_GT(svc_.Start(), 0);
     conf::Get().version = "v1.3.0";
     conf::Get().DownloadURL = svc_.BaseURL() + "/kt/";
@@ -85,7 +84,7 @@ class Update : public ::testing::Test {
   }
   void TearDown() override {
     gui::SetBoxPresenterForTesting({});
-    ::unsetenv("TMPDIR");
+    kelvora::testing::UnsetEnv(kelvora::testing::kTempFolderVar);
   }
 
   // Publishes `version` with the installer signed by `signer` (empty: no

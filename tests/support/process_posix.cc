@@ -5,8 +5,11 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -15,6 +18,9 @@
 #include "tests/support/test_support.h"
 
 namespace kelvora::testing {
+
+void SetEnv(const std::string& name, const std::string& value) { ::setenv(name.c_str(), value.c_str(), 1); }
+void UnsetEnv(const std::string& name) { ::unsetenv(name.c_str()); }
 
 ProcessResult RunProcess(const std::vector<std::string>& argv, const std::string& cwd, const std::string& input,
                          int timeoutSec) {
@@ -159,5 +165,52 @@ ProcessResult BackgroundProcess::Stop(int sig) {
 BackgroundProcess::~BackgroundProcess() { Stop(); }
 
 std::string BackgroundProcess::Output() const { return done_ ? result_.out : ReadText(outPath_); }
+
+ListeningPort::ListeningPort(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 1) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    ADD_FAILURE() << "cannot listen on 127.0.0.1:" << port << ": " << std::strerror(errno);
+    if (fd >= 0) ::close(fd);
+    return;
+  }
+  socket_ = fd;
+  port_ = ntohs(a.sin_port);
+}
+
+ListeningPort::~ListeningPort() {
+  if (socket_ >= 0) ::close(static_cast<int>(socket_));
+}
+
+StderrCapture::StderrCapture() : dir_(MakeTempFolder("kt-stderr")), path_((dir_ / "stderr").string()) {
+  std::fflush(stderr);
+  saved_ = ::dup(2);
+  int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ::dup2(fd, 2);
+  ::close(fd);
+}
+
+StderrCapture::~StderrCapture() {
+  restore();
+  std::error_code ec;
+  fs::remove_all(dir_, ec);
+}
+
+std::string StderrCapture::Text() const { return ReadText(path_); }
+
+void StderrCapture::restore() {
+  if (saved_ < 0) return;
+  std::fflush(stderr);
+  ::dup2(static_cast<int>(saved_), 2);
+  ::close(static_cast<int>(saved_));
+  saved_ = -1;
+}
 
 }  // namespace kelvora::testing

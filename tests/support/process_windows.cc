@@ -3,6 +3,7 @@
 // (what the console sends), then TerminateProcess. Fixtures that need a POSIX
 // shell and the openssl tool are made on the build machine before the tests
 // (tools/mingw/run-tests.sh) and found through KELVORA_TEST_PKI.
+#include <winsock2.h>
 #include <windows.h>
 
 #include <chrono>
@@ -78,6 +79,15 @@ int exitCode(HANDLE process) {
 }
 
 }  // namespace
+
+void SetEnv(const std::string& name, const std::string& value) {
+  _putenv_s(name.c_str(), value.c_str());
+  SetEnvironmentVariableW(widen(name).c_str(), widen(value).c_str());
+}
+void UnsetEnv(const std::string& name) {
+  _putenv_s(name.c_str(), "");
+  SetEnvironmentVariableW(widen(name).c_str(), nullptr);
+}
 
 ProcessResult RunProcess(const std::vector<std::string>& argv, const std::string& cwd, const std::string& input,
                          int timeoutSec) {
@@ -218,5 +228,59 @@ ProcessResult BackgroundProcess::Stop(int) {
 BackgroundProcess::~BackgroundProcess() { Stop(); }
 
 std::string BackgroundProcess::Output() const { return done_ ? result_.out : ReadText(outPath_); }
+
+ListeningPort::ListeningPort(int port) {
+  static const bool started = [] {
+    WSADATA data;
+    return WSAStartup(MAKEWORD(2, 2), &data) == 0;
+  }();
+  SOCKET s = started ? ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP) : INVALID_SOCKET;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<u_short>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int len = sizeof a;
+  // Exclusive: another socket cannot take the port over with SO_REUSEADDR.
+  BOOL on = TRUE;
+  if (s != INVALID_SOCKET) setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on), sizeof on);
+  if (s == INVALID_SOCKET || ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(s, 1) != 0 ||
+      ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    ADD_FAILURE() << "cannot listen on 127.0.0.1:" << port << ": error " << WSAGetLastError();
+    if (s != INVALID_SOCKET) ::closesocket(s);
+    return;
+  }
+  socket_ = static_cast<std::intptr_t>(s);
+  port_ = ntohs(a.sin_port);
+}
+
+ListeningPort::~ListeningPort() {
+  if (socket_ != -1) ::closesocket(static_cast<SOCKET>(socket_));
+}
+
+StderrCapture::StderrCapture() : dir_(MakeTempFolder("kt-stderr")), path_((dir_ / "stderr").string()) {
+  std::fflush(stderr);
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+  HANDLE file = CreateFileW(widen(path_).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
+                            CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  saved_ = reinterpret_cast<std::intptr_t>(GetStdHandle(STD_ERROR_HANDLE));
+  SetStdHandle(STD_ERROR_HANDLE, file);
+}
+
+StderrCapture::~StderrCapture() {
+  restore();
+  std::error_code ec;
+  fs::remove_all(dir_, ec);
+}
+
+std::string StderrCapture::Text() const { return ReadText(path_); }
+
+void StderrCapture::restore() {
+  if (saved_ == -1) return;
+  std::fflush(stderr);
+  HANDLE file = GetStdHandle(STD_ERROR_HANDLE);
+  SetStdHandle(STD_ERROR_HANDLE, reinterpret_cast<HANDLE>(saved_));
+  CloseHandle(file);
+  saved_ = -1;
+}
 
 }  // namespace kelvora::testing

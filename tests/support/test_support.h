@@ -37,6 +37,16 @@ class TempDir {
 // folder, private to this user.
 fs::path MakeTempFolder(const std::string& prefix);
 
+// Environment variables of this process (and of the children it starts).
+void SetEnv(const std::string& name, const std::string& value);
+void UnsetEnv(const std::string& name);
+// The variable that names the temporary folder (TMPDIR; Windows: TMP).
+#ifdef _WIN32
+inline constexpr const char* kTempFolderVar = "TMP";
+#else
+inline constexpr const char* kTempFolderVar = "TMPDIR";
+#endif
+
 void WriteText(const fs::path& p, const std::string& data);
 std::string ReadText(const fs::path& p);
 
@@ -94,6 +104,38 @@ class BackgroundProcess {
   std::string outPath_, errPath_;
   bool done_ = false;
   ProcessResult result_;
+};
+
+// A TCP socket listening on 127.0.0.1 (`port`, or a free one for 0) while
+// it lives, so that a server cannot take that port.
+class ListeningPort {
+ public:
+  explicit ListeningPort(int port = 0);
+  ~ListeningPort();
+  ListeningPort(const ListeningPort&) = delete;
+  ListeningPort& operator=(const ListeningPort&) = delete;
+  int port() const { return port_; }
+  bool ok() const { return port_ > 0; }
+
+ private:
+  std::intptr_t socket_ = -1;
+  int port_ = 0;
+};
+
+// What this process writes to its standard error while it lives.
+class StderrCapture {
+ public:
+  StderrCapture();
+  ~StderrCapture();
+  StderrCapture(const StderrCapture&) = delete;
+  StderrCapture& operator=(const StderrCapture&) = delete;
+  std::string Text() const;
+  void restore();
+
+ private:
+  fs::path dir_;
+  std::string path_;
+  std::intptr_t saved_ = -1;
 };
 
 // Polls `cond` every 20 ms for at most timeoutSec; true when it held.

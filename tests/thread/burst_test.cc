@@ -29,7 +29,7 @@ namespace fs = std::filesystem;
 // is uploaded once and moved to the backup folder, every refused one stays,
 // and none vanishes without a copy.
 TEST(Burst, NothingLostNothingSentTwice) {
-  ::setenv("SSL_CERT_FILE", SharedPKI().caPem.c_str(), 1);
+  kelvora::testing::SetEnv("SSL_CERT_FILE", SharedPKI().caPem);
   const auto& pki = SharedPKI();
   testsvc::Service svc({true, pki.serverPem, pki.serverKey, pki.caPem, 5});
   ASSERT_GT(svc.Start(), 0);

@@ -45,7 +45,7 @@ class Requests : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     // The default client trusts what OpenSSL's default paths name.
-    ::setenv("SSL_CERT_FILE", SharedPKI().caPem.c_str(), 1);
+    kelvora::testing::SetEnv("SSL_CERT_FILE", SharedPKI().caPem);
   }
   void SetUp() override {
     ASSERT_GT(svc_.Start(), 0);
@@ -267,11 +267,11 @@ TEST_F(Requests, TimeOutBoundsTheWholeExchange) {
 TEST_F(Requests, NoProxyFromTheEnvironment) {
   svc_.Set("GET", "/poll", Route{});
   for (const char* var : {"http_proxy", "https_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"}) {
-    ::setenv(var, "http://127.0.0.1:1", 1);
+    kelvora::testing::SetEnv(var, "http://127.0.0.1:1");
   }
   t_.URL = svc_.BaseURL() + "/poll";
   auto [seq, err] = requestHttpGet(t_, 0);
-  for (const char* var : {"http_proxy", "https_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"}) ::unsetenv(var);
+  for (const char* var : {"http_proxy", "https_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"}) kelvora::testing::UnsetEnv(var);
   EXPECT_FALSE(err) << err.Message();
   EXPECT_EQ(svc_.RequestCount("/poll"), 1u);
 }

@@ -1,14 +1,16 @@
 #include "thread/response.h"
 
 #include <gtest/gtest.h>
-#include <sys/mount.h>
-#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstring>
 
 #include <regex>
 #include <set>
+#ifndef _WIN32
+#include <sys/mount.h>
+#include <sys/stat.h>
+#endif
 
 #include "log/log.h"
 #include "tests/support/test_support.h"
@@ -301,6 +303,7 @@ TEST_F(ResponseFiles, EachFailingFileCallLeavesWholeFilesOnly) {
       });
 }
 
+#ifndef _WIN32  // a small mounted file system
 // A real full disk: a small file system of its own (mounted when the test
 // may; skipped otherwise). An answer that does not fit leaves no file at all,
 // the one that fits is whole, and the failure is reported.
@@ -328,7 +331,9 @@ TEST_F(ResponseFiles, FullDiskLeavesNoPartialFile) {
             std::string::npos)
       << logs_.Console();
 }
+#endif
 
+#ifndef _WIN32  // the umask
 TEST_F(ResponseFiles, ModesFollowTheUmask) {
   t_.Response.Type = "single";
   t_.Response.FolderBak = (dir_ / "bak").string();
@@ -346,6 +351,7 @@ TEST_F(ResponseFiles, ModesFollowTheUmask) {
     }
   }
 }
+#endif
 
 TEST_F(ResponseFiles, DuplicateCheck) {
   t_.Title = "dupl-" + std::to_string(::getpid());

@@ -58,7 +58,7 @@ class Supervisor : public ::testing::Test {
   std::mutex mu_;
   kelvora::testing::CapturedLogs logs_;
   std::vector<std::string> boxes_;
-  std::vector<long> pauses_;
+  std::vector<std::int64_t> pauses_;
   std::vector<std::pair<std::string, const void*>> watches_;
   std::vector<int> exits_;
 };
@@ -99,7 +99,7 @@ TEST_F(Supervisor, FailingWatchRetriesTwiceThenBoxAndExit) {
   Error err = Error::Plain("SystemError", "gone");
   ASSERT_FALSE(thread::Run(recordingHooks({true, err})));
   EXPECT_EQ(watches_.size(), 3u);
-  EXPECT_EQ(pauses_, (std::vector<long>{5, 5}));
+  EXPECT_EQ(pauses_, (std::vector<std::int64_t>{5, 5}));
   EXPECT_EQ(boxes_, std::vector<std::string>{"受付|OQSネットワークフォルダにアクセスできません。\n（/q/r）\n"
                                              "本アプリを終了します。OQS端末を確認して本アプリを再起動してください。"});
   EXPECT_EQ(exits_, std::vector<int>{1});
@@ -118,7 +118,7 @@ TEST_F(Supervisor, PollLoopNumbersAndFailures) {
         "response": {"type": "single", "folder": ")" + (dir_ / "res").string() +
        R"(", "file": {"prefix": "RM", "infixs": ["${seq_no}", "_", "${X-None}"]}}}]})");
   ASSERT_FALSE(thread::Run(recordingHooks({false, {}}, 4)));  // four polls, then the worker stops
-  EXPECT_EQ(pauses_, (std::vector<long>{7, 7, 7, 7}));
+  EXPECT_EQ(pauses_, (std::vector<std::int64_t>{7, 7, 7, 7}));
   // Polls 1 and 2 write files 1 and 2; the failed poll 3 restarts the count,
   // and poll 4, finding file 1 still there, counts on to 3.
   EXPECT_EQ(svc.RequestCount("/p"), 4u);

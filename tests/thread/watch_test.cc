@@ -2,10 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 #include <cstring>
 #include <fstream>
@@ -13,6 +9,12 @@
 #include <future>
 #include <map>
 #include <thread>
+#ifndef _WIN32
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+#endif
 
 #include "log/log.h"
 #include "tests/support/test_support.h"
@@ -192,6 +194,7 @@ TEST_F(Watch, VanishedFileLogsEveryAttempt) {
   EXPECT_TRUE(handleRequestFile(lock_, event("gone.xml"), t_, st));
 }
 
+#ifndef _WIN32  // links, FIFOs, sockets and permission bits of POSIX
 // Hostile entries in the shared request folder: only plain files are
 // requests; nothing else is read, sent, copied or waited on.
 TEST_F(Watch, OnlyPlainFilesAreRequests) {
@@ -234,6 +237,7 @@ TEST_F(Watch, OnlyPlainFilesAreRequests) {
   EXPECT_TRUE(fs::is_symlink(dir_ / "res" / "1"));
   EXPECT_EQ(ReadText(dir_ / "res" / "2"), "<a/>");
 }
+#endif
 
 // Each file call of an upload failing in turn: the request is either still
 // in the request folder or whole in the backup folder, every response file

@@ -1,11 +1,7 @@
 #include "web/server.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <future>
 #include <regex>
@@ -24,29 +20,7 @@ using kelvora::testing::TempDir;
 using kelvora::testing::WriteText;
 namespace fs = std::filesystem;
 
-// What the standard-error log wrote while it lived.
-class StderrCapture {
- public:
-  StderrCapture() : path_((dir_ / "stderr").string()) {
-    saved_ = ::dup(2);
-    int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ::dup2(fd, 2);
-    ::close(fd);
-  }
-  ~StderrCapture() { restore(); }
-  std::string Text() { return ReadText(path_); }
-  void restore() {
-    if (saved_ < 0) return;
-    ::dup2(saved_, 2);
-    ::close(saved_);
-    saved_ = -1;
-  }
-
- private:
-  TempDir dir_;
-  std::string path_;
-  int saved_ = -1;
-};
+using kelvora::testing::StderrCapture;
 
 struct Created {
   std::int64_t clinicID;
@@ -301,18 +275,11 @@ TEST_F(SetupServer, StaticFilesAndForeignRequests) {
 }
 
 TEST(SetupServerPort, TakenPortIsAnError) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(fd, 1), 0);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  kelvora::testing::ListeningPort taken;
+  ASSERT_TRUE(taken.ok());
   Options o;
-  o.port = ntohs(a.sin_port);
+  o.port = taken.port();
   Error e = Serve(assets::Embedded(), o);
-  ::close(fd);
   ASSERT_TRUE(e);
   EXPECT_NE(e.Message().find("listen tcp 127.0.0.1:" + std::to_string(o.port)), std::string::npos) << e.Message();
 }
