@@ -94,6 +94,7 @@ bool WaitFor(const std::function<bool()>& cond, int timeoutSec) {
 }  // namespace kelvora::testing
 
 #include "log/log.h"
+#include "platform/errors.h"
 
 namespace kelvora::testing {
 
@@ -160,7 +161,12 @@ std::size_t StepClock::Pauses() const {
   return pauses_;
 }
 
-std::string InjectedFault::Text() const { return code ? std::strerror(code) : ""; }
+// The system's own text for the code, as the file calls report it.
+std::string InjectedFault::Text() const {
+  if (!code) return "";
+  std::string m = platform::SystemError("", "", code).Message();
+  return m.starts_with(": ") ? m.substr(2) : m;
+}
 std::string InjectedFault::Describe() const {
   if (call == 0) return "no failure";
   return std::string(platform::FileOpName(op)) + " " + path + " fails (call " + std::to_string(call) + "): " + Text();
@@ -179,7 +185,12 @@ void ForEachFileFault(const std::function<void()>& scenario, const std::function
   check(InjectedFault{});
   const int total = calls;
   ASSERT_GT(total, 0) << "the scenario makes no file call";
+#ifdef _WIN32
+  // ERROR_DISK_FULL, ERROR_CRC (a failed read or write), ERROR_ACCESS_DENIED.
+  static constexpr int kCodes[] = {112, 23, 5};
+#else
   static constexpr int kCodes[] = {ENOSPC, EIO, EACCES};
+#endif
   for (int k = 1; k <= total; ++k) {
     InjectedFault f;
     f.call = k;

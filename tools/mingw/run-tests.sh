@@ -16,7 +16,7 @@ if [ ! -f "$WINEPREFIX/system.reg" ]; then
   wineboot --init >/dev/null 2>&1 || wine64 wineboot --init >/dev/null 2>&1
   wineserver -w
 fi
-wineserver -p
+wineserver -p 2>/dev/null || true  # one is running already
 trap 'wineserver -k 2>/dev/null || true' EXIT
 
 # The certificates of the shared test PKI (clinic 10002 under its default
@@ -33,4 +33,4 @@ export KELVORA_TEST_PKI="Z:$PKI"
 export SSL_CERT_FILE="Z:$PKI/ca.pem"
 
 cd "$BUILD"
-ctest --output-on-failure -j2 --timeout 600 "$@"
+ctest --output-on-failure -j2 --timeout 120 "$@"
