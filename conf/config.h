@@ -123,11 +123,14 @@ struct Config {
 // conversions load without them: the container they are about to write may
 // not exist yet.
 enum class ServiceClients { Build, Skip };
+// Whether a load may write: a migrated record is saved back to its file
+// (the agent) or kept in memory only (`check`, which changes nothing).
+enum class Writes { Allowed, None };
 
 // Loads the configuration file and stores it as the shared record. On failure
 // the stored record is unchanged (except that an empty configPath now holds
 // the default path) and the error says why.
-Error Load(ServiceClients clients = ServiceClients::Build);
+Error Load(ServiceClients clients = ServiceClients::Build, Writes writes = Writes::Allowed);
 // The shared record; valid for the life of the process.
 Config& Get();
 // The thread registered under exactly this title, or null.

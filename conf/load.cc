@@ -113,7 +113,7 @@ std::shared_ptr<Thread> GetThread(const std::string& title) {
   return it == s.titles.end() ? nullptr : it->second;
 }
 
-Error Load(ServiceClients clients) {
+Error Load(ServiceClients clients, Writes writes) {
   auto exec = execPath();
   if (!exec) return log::Wrap(exec.error());
   State& s = state();
@@ -136,7 +136,7 @@ Error Load(ServiceClients clients) {
     return {};
   }
 
-  if (migrate(fresh)) {
+  if (migrate(fresh) && writes == Writes::Allowed) {
     // Back into the file it came from, whichever that is.
     if (Error e = save(fresh, s.stored.configPath)) return e;
   }

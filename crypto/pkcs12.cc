@@ -1,5 +1,7 @@
 #include "crypto/pkcs12.h"
 
+#include <cstdio>
+#include <ctime>
 #include <memory>
 #include <mutex>
 #include <openssl/bio.h>
@@ -207,6 +209,58 @@ Result<std::shared_ptr<const Identity>> ClientIdentity(std::string_view pemText)
   for (std::size_t i = 1; i < chain.size(); ++i) sk_X509_push(id->chain, chain[i].release());
   id->key = key.release();
   return std::shared_ptr<const Identity>(std::move(id));
+}
+
+namespace {
+
+std::string oneLine(const X509_NAME* name) {
+  char* text = X509_NAME_oneline(name, nullptr, 0);
+  std::string out = text ? text : "";
+  OPENSSL_free(text);
+  return out;
+}
+
+// Days from 1970-01-01 to a civil date (proleptic Gregorian).
+std::int64_t daysFromCivil(std::int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const auto yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+
+}  // namespace
+
+CertificateFacts Describe(const Identity& id) {
+  CertificateFacts f;
+  if (!id.cert) return f;
+  f.subject = oneLine(X509_get_subject_name(id.cert));
+  f.issuer = oneLine(X509_get_issuer_name(id.cert));
+  std::tm tm{};
+  if (ASN1_TIME_to_tm(X509_get0_notAfter(id.cert), &tm) == 1) {
+    f.notAfter = daysFromCivil(tm.tm_year + 1900, static_cast<unsigned>(tm.tm_mon + 1),
+                               static_cast<unsigned>(tm.tm_mday)) * 86400 +
+                 tm.tm_hour * 3600 + tm.tm_min * 60 + tm.tm_sec;
+  }
+  f.keyMatches = id.key && X509_check_private_key(id.cert, id.key) == 1;
+  ERR_clear_error();
+  return f;
+}
+
+std::string UtcDate(std::int64_t t) {
+  std::int64_t z = (t >= 0 ? t : t - 86399) / 86400 + 719468;
+  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const auto doe = static_cast<unsigned>(z - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  const unsigned d = doy - (153 * mp + 2) / 5 + 1;
+  const unsigned m = mp < 10 ? mp + 3 : mp - 9;
+  const std::int64_t y = static_cast<std::int64_t>(yoe) + era * 400 + (m <= 2);
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%04lld-%02u-%02u", static_cast<long long>(y), m, d);
+  return buf;
 }
 
 Identity::~Identity() {

@@ -19,6 +19,7 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -40,6 +41,17 @@ struct Identity {
   Identity& operator=(const Identity&) = delete;
 };
 Result<std::shared_ptr<const Identity>> ClientIdentity(std::string_view pemText);
+// What support staff need to know of a client certificate.
+struct CertificateFacts {
+  std::string subject;          // one line, "/CN=..." form
+  std::string issuer;
+  std::int64_t notAfter = 0;    // seconds since 1970 (UTC)
+  bool keyMatches = false;      // the private key belongs to the certificate
+};
+CertificateFacts Describe(const Identity& id);
+// "2027-01-10" for a time in seconds since 1970 (UTC).
+std::string UtcDate(std::int64_t t);
+
 // Whether the bytes are a PKCS#12 structure at all (no password needed):
 // a container decrypted with the wrong clinic ID is not.
 bool IsPKCS12(std::string_view der);

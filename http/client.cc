@@ -4,6 +4,11 @@
 #include <cctype>
 #include <atomic>
 #include <climits>
+#ifdef _WIN32
+#include <winsock2.h>
+#else
+#include <sys/select.h>
+#endif
 #include <curl/curl.h>
 #include <mutex>
 #include <openssl/err.h>
@@ -216,6 +221,7 @@ ServiceClient& ServiceClient::Default() {
 }
 
 bool ServiceClient::HasClientCertificate() const { return impl_->identity != nullptr; }
+std::shared_ptr<const crypto::Identity> ServiceClient::ClientIdentity() const { return impl_->identity; }
 bool ServiceClient::VerifiesServer() const { return impl_->verify; }
 long ServiceClient::ConnectionsOpened() const { return impl_->connections.load(); }
 
@@ -337,6 +343,46 @@ Result<Answer> ServiceClient::performOnce(const Request& req, const std::functio
   x.answer.url = effective ? effective : req.url;
   impl_->giveBack(h);
   return classify(rc, x, req, errbuf, accept);
+}
+
+namespace {
+
+// Waits at most `ms` for the socket to become readable (data, an alert or
+// the end of the connection).
+bool waitReadable(curl_socket_t s, long ms) {
+  fd_set in;
+  FD_ZERO(&in);
+  FD_SET(s, &in);
+  timeval tv{static_cast<decltype(tv.tv_sec)>(ms / 1000), static_cast<decltype(tv.tv_usec)>((ms % 1000) * 1000)};
+  return ::select(static_cast<int>(s + 1), &in, nullptr, nullptr, &tv) > 0;
+}
+
+}  // namespace
+
+Error ServiceClient::Probe(const std::string& url, long timeoutSec, long settleMs) {
+  std::unique_ptr<CURL, void (*)(CURL*)> h(curl_easy_init(), curl_easy_cleanup);
+  Request req;
+  req.method = "GET";
+  req.url = url;
+  req.timeoutSec = timeoutSec;
+  Exchange x;
+  char errbuf[CURL_ERROR_SIZE] = {};
+  curl_slist* headers = configure(impl_.get(), h.get(), req, x, errbuf);
+  curl_easy_setopt(h.get(), CURLOPT_CONNECT_ONLY, 1L);
+  CURLcode rc = curl_easy_perform(h.get());
+  curl_slist_free_all(headers);
+  if (rc != CURLE_OK) return curlError(rc, errbuf, "CONNECT", url);
+  curl_socket_t s = CURL_SOCKET_BAD;
+  curl_easy_getinfo(h.get(), CURLINFO_ACTIVESOCKET, &s);
+  if (s == CURL_SOCKET_BAD || !waitReadable(s, settleMs)) return {};  // quiet: the service kept the connection
+  char byte;
+  std::size_t n = 0;
+  rc = curl_easy_recv(h.get(), &byte, 1, &n);
+  if (rc == CURLE_AGAIN || (rc == CURLE_OK && n > 0)) return {};
+  if (rc == CURLE_OK) {
+    return Error::Plain("TLSError", "CONNECT \"" + url + "\": the service closed the connection after the handshake");
+  }
+  return curlError(rc, errbuf, "CONNECT", url);
 }
 
 Error CheckSystemRoots() {

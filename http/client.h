@@ -56,6 +56,14 @@ class ServiceClient {
 
   bool HasClientCertificate() const;
   bool VerifiesServer() const;
+  // The client certificate it presents, or null.
+  std::shared_ptr<const crypto::Identity> ClientIdentity() const;
+
+  // Connects to the URL's host and completes the TLS handshake as an
+  // exchange would (server checked, client certificate presented), then
+  // sends nothing: no request is made. A client certificate the service
+  // refuses after the handshake (TLS 1.3) is seen within `settleMs`.
+  Error Probe(const std::string& url, long timeoutSec, long settleMs = 1000);
 
   // One exchange. `accept` is asked with the status once the headers are in;
   // when it refuses, the body is not read. Fails only when the request could

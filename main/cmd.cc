@@ -4,6 +4,7 @@
 #include "crypto/container.h"
 #include "log/stderr_log.h"
 #include "main/build_id.h"
+#include "main/check.h"
 #include "main/flags.h"
 #include "platform/console.h"
 #include "platform/file.h"
@@ -30,6 +31,9 @@ CmdResult initCmd(const std::vector<std::string>& args) {
   versionSet.Bool("detail", true, "detail information");
   FlagSet runSet("kelvora-tools run");
   runSet.String("config", "", "config path");
+  FlagSet checkSet("kelvora-tools check");
+  checkSet.String("config", "", "config path");
+  checkSet.Bool("json", false, "print the report as JSON");
   FlagSet convSet("kelvora-tools enc or dec");
   convSet.String("in", "", "input filename");
   convSet.Bool("delete", false, "delete inputfile after this");
@@ -63,6 +67,10 @@ CmdResult initCmd(const std::vector<std::string>& args) {
     auto del = convSet.GetBool("delete") ? crypto::DeleteInput::Yes : crypto::DeleteInput::No;
     if (Error e = crypto::Convert(dir, in, std::move(*data), del)) log::Fatal(e.Message());
     return {};
+  }
+  if (word == "check") {
+    if (auto status = parse(checkSet, rest)) return {*status, {}};
+    return {RunCheckCommand(checkSet.GetString("config"), checkSet.GetBool("json")), {}};
   }
   if (word == "run") {
     if (!rest.empty()) {

@@ -1,4 +1,4 @@
-// The command line: `version`, `run` (the default), `enc`/`dec`.
+// The command line: `version`, `run` (the default), `enc`/`dec`, `check`.
 #pragma once
 
 #include <optional>

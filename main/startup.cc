@@ -5,6 +5,7 @@
 #include "log/log.h"
 #include "log/stderr_log.h"
 #include "main/build_id.h"
+#include "main/cert_expiry.h"
 #include "main/cmd.h"
 #include "main/folder_check.h"
 #include "main/prune.h"
@@ -20,19 +21,19 @@
 namespace kelvora::shell {
 namespace {
 
-// Logging takes its settings from the loaded configuration; an empty file
-// name means a file named after the executable in the temporary folder.
+// Logging takes its settings from the loaded configuration.
 void startLogging(const conf::Config& cfg) {
-  log::Settings s{cfg.Log.Filename, cfg.Log.MaxSize, cfg.Log.MaxBackups, cfg.Log.LevelValue};
-  if (s.filename.empty()) {
-    std::string stem = "kelvora-tools";
-    if (auto exec = conf::execPath()) stem = conf::execStem(*exec);
-    s.filename = platform::JoinPath(platform::TempDir(), stem + ".log");
-  }
-  log::Init(s);
+  log::Init({LogFilePath(cfg), cfg.Log.MaxSize, cfg.Log.MaxBackups, cfg.Log.LevelValue});
 }
 
 }  // namespace
+
+std::string LogFilePath(const conf::Config& cfg) {
+  if (!cfg.Log.Filename.empty()) return cfg.Log.Filename;
+  std::string stem = "kelvora-tools";
+  if (auto exec = conf::execPath()) stem = conf::execStem(*exec);
+  return platform::JoinPath(platform::TempDir(), stem + ".log");
+}
 
 int Main(const std::vector<std::string>& args) {
   CmdResult cmd = initCmd(args);
@@ -68,6 +69,7 @@ int Main(const std::vector<std::string>& args) {
     std::thread([s = systemPruneSchedule(folder, count)] { runPruneTask(s); }).detach();
   }
 
+  StartExpiryWatch(cfg);
   (void)thread::Run();
   return 0;
 }

@@ -4,10 +4,16 @@
 #include <string>
 #include <vector>
 
+#include "conf/config.h"
+
 namespace kelvora::shell {
 
 // Runs the agent for the given arguments (without the program name) and
 // gives the process's exit status. Fatal stops end the process inside.
 int Main(const std::vector<std::string>& args);
+
+// The log file of a loaded configuration: its file name, or one named after
+// the executable in the temporary folder when that is empty.
+std::string LogFilePath(const conf::Config& cfg);
 
 }  // namespace kelvora::shell

@@ -310,4 +310,17 @@ void checkNewVersion() {
   std::_Exit(0);
 }
 
+Result<std::string> publishedVersion(const std::string& downloadURL, long timeoutSec) {
+  const std::string verUrl = downloadURL + "version.txt";
+  Fetched v = fetch(verUrl, Limits{timeoutSec, kMaxVersionBody});
+  switch (v.outcome) {
+    case Fetched::Outcome::Ok: return reduceVersion(v.body);
+    case Fetched::Outcome::Status:
+      return std::unexpected(Error::Plain("HttpError", "Get \"" + verUrl + "\": status " + std::to_string(v.status)));
+    default: return std::unexpected(v.err);
+  }
+}
+
+bool isNewer(std::string_view current, std::string_view published) { return sortsBefore(current, published); }
+
 }  // namespace kelvora::shell

@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.h"
+
 namespace kelvora::shell {
 
 // Removes every character that is not "v", a digit or ".".
@@ -23,6 +25,12 @@ enum class UpdateOutcome { NoUpdate, Failed, InstallerStarted };
 struct UpdateOptions {
   long versionTimeoutSec = 30;  // the version request as a whole
 };
+
+// The version the download site publishes (reduced), read as the check
+// reads it, or why it could not be read. Shows nothing, logs nothing.
+Result<std::string> publishedVersion(const std::string& downloadURL, long timeoutSec = 30);
+// Whether `published` is a newer release than `current` (byte-wise order).
+bool isNewer(std::string_view current, std::string_view published);
 
 // The whole check; after InstallerStarted the ready box has been closed and
 // the caller ends the process.

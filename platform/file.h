@@ -25,6 +25,10 @@ Result<FileStatus> StatPath(const std::string& path);
 // The same for the name itself: a link is reported as a link (not regular).
 Result<FileStatus> StatPathNoFollow(const std::string& path);
 Error RenamePath(const std::string& from, const std::string& to);
+// Whether this user may read and write the path (for a folder: list it and
+// create files in it), as the system's access check answers, without
+// creating anything. An error says what is missing.
+Error CheckReadWrite(const std::string& path);
 
 // A file opened for writing. Movable, closed by its destructor.
 class File {

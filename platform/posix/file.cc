@@ -91,4 +91,12 @@ void File::Close() {
   handle_ = kInvalid;
 }
 
+Error CheckReadWrite(const std::string& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return LastSystemError("access", path);
+  const int want = S_ISDIR(st.st_mode) ? (R_OK | W_OK | X_OK) : (R_OK | W_OK);
+  if (::access(path.c_str(), want) != 0) return LastSystemError("access", path);
+  return {};
+}
+
 }  // namespace kelvora::platform

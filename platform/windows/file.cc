@@ -1,5 +1,9 @@
 #include "platform/file.h"
 
+#include <io.h>
+
+#include <cerrno>
+
 #include "platform/errors.h"
 #include "platform/windows/wincompat.h"
 
@@ -81,6 +85,15 @@ std::size_t File::Write(std::string_view data, Error* err) {
 void File::Close() {
   if (handle_ != kInvalid) CloseHandle(reinterpret_cast<HANDLE>(handle_));
   handle_ = kInvalid;
+}
+
+Error CheckReadWrite(const std::string& path) {
+  // Read and write permission as the access check sees it (the read-only
+  // attribute; a folder's access lists are left to the first real write).
+  if (_waccess(Widen(path).c_str(), 6) != 0) {
+    return SystemError("access", path, errno == ENOENT ? ERROR_FILE_NOT_FOUND : ERROR_ACCESS_DENIED);
+  }
+  return {};
 }
 
 }  // namespace kelvora::platform

@@ -17,6 +17,9 @@ if [ ! -f "$WINEPREFIX/system.reg" ]; then
   wineserver -w
 fi
 wineserver -p 2>/dev/null || true  # one is running already
+# Wine's own services start with the first program; started here, they hold
+# no pipe of ctest's.
+wine cmd /c exit </dev/null >/dev/null 2>&1 || true
 trap 'wineserver -k 2>/dev/null || true' EXIT
 
 # The certificates of the shared test PKI (clinic 10002 under its default

@@ -1,0 +1,93 @@
+#include "main/cert_expiry.h"
+
+#include <chrono>
+#include <map>
+#include <thread>
+
+#include "gui/msgbox.h"
+#include "log/log.h"
+
+namespace kelvora::shell {
+namespace {
+
+constexpr std::int64_t kDay = 86400;
+
+std::int64_t secondsOf(std::chrono::system_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+}
+
+}  // namespace
+
+std::vector<CertInUse> CertificatesInUse(const conf::Config& cfg) {
+  std::vector<CertInUse> out;
+  if (!cfg.Threads) return out;
+  std::map<const crypto::Identity*, std::size_t> seen;
+  for (const auto& t : *cfg.Threads) {
+    if (!t->Request.HttpClient) continue;
+    auto id = t->Request.HttpClient->ClientIdentity();
+    if (!id) continue;
+    auto [it, fresh] = seen.emplace(id.get(), out.size());
+    if (fresh) {
+      out.push_back({t->Title, crypto::Describe(*id)});
+    } else {
+      out[it->second].titles += "," + t->Title;
+    }
+  }
+  return out;
+}
+
+ExpiryState EvaluateExpiry(std::int64_t notAfter, std::int64_t now) {
+  ExpiryState s;
+  const std::int64_t left = notAfter - now;
+  s.daysLeft = left >= 0 ? left / kDay : -((-left + kDay - 1) / kDay);
+  if (left <= 0) {
+    s.level = Expiry::Expired;
+  } else if (s.daysLeft <= 7) {
+    s.level = Expiry::Urgent;
+  } else if (s.daysLeft <= 30) {
+    s.level = Expiry::Soon;
+  }
+  return s;
+}
+
+void ReportExpiry(const std::vector<CertInUse>& certs, std::int64_t now) {
+  for (const CertInUse& c : certs) {
+    const ExpiryState s = EvaluateExpiry(c.facts.notAfter, now);
+    const std::string date = crypto::UtcDate(c.facts.notAfter);
+    switch (s.level) {
+      case Expiry::Fine: break;
+      case Expiry::Soon:
+      case Expiry::Urgent:
+        log::Warn("certificate", "titles", c.titles, "subject", c.facts.subject, "expires", date, "days", s.daysLeft);
+        if (s.level == Expiry::Urgent) {
+          std::thread([text = log::Sprintf("クライアント証明書の有効期限が近づいています。\n（期限: %s、残り%d日）\n"
+                                           "証明書を更新してください。",
+                                           date, s.daysLeft)] { gui::ShowInfoMsgBox(gui::kCaption, text); })
+              .detach();
+        }
+        break;
+      case Expiry::Expired:
+        log::Error("certificate", "titles", c.titles, "subject", c.facts.subject, "expired", date, "days", s.daysLeft);
+        std::thread([text = log::Sprintf("クライアント証明書の有効期限が切れています。\n（期限: %s）\n"
+                                         "証明書を更新してください。",
+                                         date)] { gui::ShowErrMsgBox(gui::kCaption, text); })
+            .detach();
+        break;
+    }
+  }
+}
+
+void RunExpiryChecks(const std::vector<CertInUse>& certs, platform::Clock& clock, const std::function<bool()>& goOn) {
+  while (goOn()) {
+    ReportExpiry(certs, secondsOf(clock.Now()));
+    clock.Pause(std::chrono::hours(24));
+  }
+}
+
+void StartExpiryWatch(const conf::Config& cfg) {
+  std::vector<CertInUse> certs = CertificatesInUse(cfg);
+  if (certs.empty()) return;
+  std::thread([certs = std::move(certs)] { RunExpiryChecks(certs, platform::RealClock()); }).detach();
+}
+
+}  // namespace kelvora::shell

@@ -1,0 +1,42 @@
+// `kelvora-tools check`: a report for support staff on what the agent needs
+// (configuration, folders, certificate container, trusted roots, the
+// service's TLS handshake, log file, version), one line per item with OK,
+// WARN or FAIL and the reason. Changes nothing on disk, starts no worker and
+// sends no request that could take or deliver a prescription: only the
+// connection and the TLS handshake are tried.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace kelvora::shell {
+
+struct CheckItem {
+  enum class Status { Ok, Warn, Fail };
+  Status status = Status::Ok;
+  std::string item;    // what was checked, e.g. "folder req"
+  std::string detail;  // the reason in plain words
+};
+
+struct CheckReport {
+  std::vector<CheckItem> items;
+  bool Failed() const;
+  std::string Text() const;  // one line per item
+  std::string Json() const;  // {"ok": ..., "items": [{"status", "item", "detail"}]}
+};
+
+struct CheckOptions {
+  std::string configPath;     // empty: the default configuration
+  std::int64_t now = 0;       // seconds since 1970; 0: the system's time
+  long handshakeTimeoutSec = 15;
+  long versionTimeoutSec = 15;
+};
+
+CheckReport RunCheck(const CheckOptions& opts);
+
+// The command: prints the report (as JSON with `json`) on standard output
+// and gives the exit status, 0 when nothing failed and 1 otherwise.
+int RunCheckCommand(const std::string& configPath, bool json);
+
+}  // namespace kelvora::shell
