@@ -21,12 +21,12 @@ std::int64_t secondsOf(std::chrono::system_clock::time_point t) {
 std::vector<CertInUse> CertificatesInUse(const conf::Config& cfg) {
   std::vector<CertInUse> out;
   if (!cfg.Threads) return out;
-  std::map<const crypto::Identity*, std::size_t> seen;
+  std::map<std::string, std::size_t> seen;  // by container: each worker parsed its own copy
   for (const auto& t : *cfg.Threads) {
     if (!t->Request.HttpClient) continue;
     auto id = t->Request.HttpClient->ClientIdentity();
     if (!id) continue;
-    auto [it, fresh] = seen.emplace(id.get(), out.size());
+    auto [it, fresh] = seen.emplace(t->Request.P12File, out.size());
     if (fresh) {
       out.push_back({t->Title, crypto::Describe(*id)});
     } else {
@@ -39,7 +39,8 @@ std::vector<CertInUse> CertificatesInUse(const conf::Config& cfg) {
 ExpiryState EvaluateExpiry(std::int64_t notAfter, std::int64_t now) {
   ExpiryState s;
   const std::int64_t left = notAfter - now;
-  s.daysLeft = left >= 0 ? left / kDay : -((-left + kDay - 1) / kDay);
+  // A day begun counts: a certificate ending in 29.5 days has 30 left.
+  s.daysLeft = left > 0 ? (left + kDay - 1) / kDay : -(-left / kDay);
   if (left <= 0) {
     s.level = Expiry::Expired;
   } else if (s.daysLeft <= 7) {

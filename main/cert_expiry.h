@@ -27,7 +27,7 @@ std::vector<CertInUse> CertificatesInUse(const conf::Config& cfg);
 
 enum class Expiry { Fine, Soon, Urgent, Expired };
 struct ExpiryState {
-  std::int64_t daysLeft = 0;  // whole days until the end (negative once past)
+  std::int64_t daysLeft = 0;  // days until the end, a day begun counting (negative once past)
   Expiry level = Expiry::Fine;
 };
 ExpiryState EvaluateExpiry(std::int64_t notAfter, std::int64_t now);

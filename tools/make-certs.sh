@@ -10,7 +10,7 @@ set -euo pipefail
 dir=$1 clinic=$2 pass=$3
 mkdir -p "$dir"
 cd "$dir"
-days=30
+days=400
 openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days $days \
   -subj "/CN=Kelvora Test CA" -addext "basicConstraints=critical,CA:TRUE" \
   -addext "keyUsage=critical,keyCertSign,cRLSign" 2>/dev/null

@@ -26,7 +26,7 @@ trap 'wineserver -k 2>/dev/null || true' EXIT
 # password, from the build's deployment settings).
 prefix=$(sed -n 's/^KELVORA_DEFAULT_PASSWORD_PREFIX:STRING=//p' "$BUILD/CMakeCache.txt")
 PKI="$BUILD/test-pki"
-if [ ! -f "$PKI/client.p12" ] || [ -n "$(find "$PKI/client.pem" -mtime +20 2>/dev/null)" ]; then
+if [ ! -f "$PKI/client.p12" ] || [ -n "$(find "$PKI/client.pem" -mtime +300 2>/dev/null)" ]; then
   rm -rf "$PKI"
   "$ROOT/tools/make-certs.sh" "$PKI" 10002 "${prefix}10002"
 fi

@@ -1,0 +1,227 @@
+// `kelvora-tools check`: the built agent reporting on a healthy set-up with
+// the local client-certificate service, and on broken ones.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <nlohmann/json.hpp>
+#include <regex>
+#ifndef _WIN32
+#include <sys/mount.h>
+#include <unistd.h>
+#endif
+
+#include "tests/main/transfer_fixture.h"
+#include "tests/support/certs.h"
+
+namespace kelvora::testing {
+namespace {
+
+class Check : public Transfer {
+ protected:
+  void SetUp() override {
+    Transfer::SetUp();
+    ASSERT_GT(svc_.Start(), 0);
+    svc_.Set("GET", "/poll", Route{});
+    svc_.Set("POST", "/up", Route{});
+    ASSERT_GT(site_.Start(), 0);
+    Route version;
+    version.body = "v0.0.1\n";
+    site_.Set("GET", "/update/version.txt", version);
+    writeContainer(SharedPKI().clientP12, 10002);
+    configure(svc_.BaseURL());
+  }
+  void configure(const std::string& base) {
+    // The poll's prefix is one a start would migrate ("RES" to "RESM").
+    std::string poll = pollThread(base + "/poll");
+    poll.replace(poll.find("\"RESM\""), 6, "\"RES\"");
+    WriteText(dir_ / "kelvora-tools.json",
+              R"({"init": true, "download_url": ")" + site_.BaseURL() + R"(/update/",
+                  "log": {"level": "debug", "filename": "${exec_folder}/agent.log"},
+                  "thread_global": {"clinic_id": 10002,
+                                    "request": {"part_folder": "${exec_folder}/req",
+                                                "dat_file": "${exec_folder}/kelvora-tools.dat"},
+                                    "response": {"part_folder": "${exec_folder}/res"}},
+                  "threads": [)" + poll + ", " + uploadThread(base + "/up") + "]}");
+  }
+  ProcessResult check(const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> argv{agent_, "check"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    return RunProcess(argv, dir_.str());
+  }
+  // Every file below the test folder with its size and time.
+  std::map<std::string, std::pair<std::uintmax_t, fs::file_time_type>> snapshot() {
+    std::map<std::string, std::pair<std::uintmax_t, fs::file_time_type>> out;
+    for (const auto& e : fs::recursive_directory_iterator(dir_.path())) {
+      if (e.is_regular_file()) out[e.path().string()] = {e.file_size(), e.last_write_time()};
+    }
+    return out;
+  }
+  static bool hasLine(const std::string& out, const std::string& pattern) {
+    return std::regex_search(out, std::regex("(^|\n)" + pattern + "(\n|$)"));
+  }
+  Service svc_ = tlsService();
+  Service site_{Service::Options{}};
+};
+
+TEST_F(Check, HealthySetUpIsAllOkAndNothingChanges) {
+  WriteText(dir_ / "req" / "waiting.xml", "<w/>");
+  const auto before = snapshot();
+  ProcessResult r = check();
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  const std::string d = dir_.str();
+  for (const std::string& line : {
+           "OK   config: " + d + "/kelvora-tools.json: loaded, 2 workers: poll \\(GET_FILE\\), upload \\(POST_FILE\\)",
+           "OK   folder " + d + "/req: request folder of upload: readable and writable, 1 file waiting",
+           "OK   folder " + d + "/res: response folder of poll, response folder of upload: readable and writable",
+           "OK   folder " + d + "/res_bak: response backup of poll: readable and writable",
+           "OK   certificate " + d +
+               "/kelvora-tools.dat: subject /CN=clinic-10002, issuer /CN=Kelvora Test CA, valid until "
+               "\\d{4}-\\d\\d-\\d\\d \\(\\d+ days\\), key matches",
+           std::string("OK   trusted roots: the system's trusted root certificates load"),
+           "OK   service poll: " + svc_.BaseURL() +
+               "/poll: TLS handshake done with the client certificate; no request sent",
+           "OK   service upload: " + svc_.BaseURL() +
+               "/up: TLS handshake done with the client certificate; no request sent",
+           "OK   log " + d + "/agent.log: not written yet; its folder is writable",
+           std::string("OK   version: v0.1.0, the newest the download site offers"),
+       }) {
+    EXPECT_TRUE(hasLine(r.out, line)) << line << "\n" << r.out;
+  }
+  // No request reached the service, nothing on disk changed (not even the
+  // migration a start would save), and the waiting file was not taken.
+  EXPECT_EQ(svc_.RequestCount("/poll"), 0u);
+  EXPECT_EQ(svc_.RequestCount("/up"), 0u);
+  EXPECT_EQ(snapshot(), before);
+
+  r = check({"-json"});
+  EXPECT_EQ(r.status, 0);
+  auto j = nlohmann::json::parse(r.out);
+  EXPECT_EQ(j["ok"], true);
+  ASSERT_EQ(j["items"].size(), 11u) << r.out;
+  EXPECT_EQ(j["items"][0]["status"], "OK");
+  EXPECT_EQ(j["items"][0]["item"], "config");
+  EXPECT_EQ(j["items"][10]["item"], "version");
+}
+
+TEST_F(Check, BrokenSetUpsFailWithTheirReason) {
+  TempDir other;
+  Shell(std::string(KELVORA_SOURCE_DIR) + "/tools/make-certs.sh " + other.str() + " 10003 '" +
+        conf::DefaultPassword(10003) + "'");
+  Service untrusted = tlsService(other.str());
+  ASSERT_GT(untrusted.Start(), 0);
+  int closedPort = 0;
+  {
+    ListeningPort p;
+    closedPort = p.port();
+  }
+  const std::string d = dir_.str();
+  struct Case {
+    std::string name;
+    std::function<void()> breakIt;
+    std::string line;  // a regular expression for the whole line
+  } cases[] = {
+      {"missing folder", [&] { fs::remove(dir_ / "req_bak"); },
+       "FAIL folder " + d + "/req_bak: request backup of upload: does not exist \\(is the OQS terminal's shared "
+       "folder connected\\?\\)"},
+      {"a file where a folder belongs", [&] { fs::remove(dir_ / "res_bak"); WriteText(dir_ / "res_bak", ""); },
+       "FAIL folder " + d + "/res_bak: response backup of poll: is not a folder"},
+      {"another clinic's container", [&] { writeContainer(SharedPKI().clientP12, 10003); },
+       "FAIL certificate " + d + "/kelvora-tools.dat: does not open with clinic ID 10002 \\(made for another "
+       "clinic, or damaged\\)"},
+      {"expired certificate",
+       [&] {
+         crypto::Init(10002);
+         WriteText(dir_ / "kelvora-tools.dat",
+                   crypto::Encrypt(MakeClientP12(SharedPKI(), "clinic-10002", -86400, conf::DefaultPassword(10002))));
+       },
+       "FAIL certificate " + d + "/kelvora-tools.dat: subject /CN=clinic-10002, issuer /CN=Kelvora Test CA, "
+       "expired on \\d{4}-\\d\\d-\\d\\d; the service will refuse it"},
+      {"certificate ending in 5 days",
+       [&] {
+         crypto::Init(10002);
+         WriteText(dir_ / "kelvora-tools.dat", crypto::Encrypt(MakeClientP12(SharedPKI(), "clinic-10002",
+                                                                             5 * 86400 - 60,
+                                                                             conf::DefaultPassword(10002))));
+       },
+       "WARN certificate " + d + "/kelvora-tools.dat: subject /CN=clinic-10002, issuer /CN=Kelvora Test CA, "
+       "expires on \\d{4}-\\d\\d-\\d\\d \\(in 5 days\\); renew it soon"},
+      {"a certificate the service refuses",
+       [&] {
+         // Made for this clinic, but signed by a CA the service does not know.
+         TestPKI foreign{other.str(), other.str() + "/ca.pem", "", "", "", "", ""};
+         crypto::Init(10002);
+         WriteText(dir_ / "kelvora-tools.dat", crypto::Encrypt(MakeClientP12(foreign, "clinic-10002", 90 * 86400,
+                                                                             conf::DefaultPassword(10002))));
+       },
+       "FAIL service poll: CONNECT \"" + svc_.BaseURL() + "/poll\": .*"},
+      {"server not trusted", [&] { configure(untrusted.BaseURL()); },
+       "FAIL service poll: CONNECT \"" + untrusted.BaseURL() + "/poll\": .*[Cc]ertificate.*"},
+      {"port closed", [&] { configure("https://127.0.0.1:" + std::to_string(closedPort)); },
+       "FAIL service upload: CONNECT \"https://127.0.0.1:" + std::to_string(closedPort) +
+           "/up\": Couldn't connect to server.*"},
+      {"configuration that does not load", [&] { WriteText(dir_ / "kelvora-tools.json", "{\"init\": tru"); },
+       "FAIL config: " + d + "/kelvora-tools.json: cannot be loaded: .*"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.breakIt();
+    ProcessResult r = check();
+    EXPECT_EQ(r.status, c.line.starts_with("WARN") ? 0 : 1) << r.out << r.err;
+    EXPECT_TRUE(hasLine(r.out, c.line)) << c.line << "\n" << r.out;
+    // Back to the healthy set-up for the next case.
+    for (const char* f : {"req_bak", "res_bak"}) {
+      if (!fs::is_directory(dir_ / f)) {
+        fs::remove(dir_ / f);
+        fs::create_directory(dir_ / f);
+      }
+    }
+    writeContainer(SharedPKI().clientP12, 10002);
+    configure(svc_.BaseURL());
+  }
+  EXPECT_EQ(svc_.RequestCount("/poll") + svc_.RequestCount("/up"), 0u);
+}
+
+// The running agent looks at its certificate at the start: a record on both
+// sinks and a box that the start does not wait for.
+TEST_F(Check, AStartWarnsOfACertificateEndingSoon) {
+  crypto::Init(10002);
+  WriteText(dir_ / "kelvora-tools.dat", crypto::Encrypt(MakeClientP12(SharedPKI(), "clinic-10002", 5 * 86400 - 60,
+                                                                      conf::DefaultPassword(10002))));
+  BackgroundProcess agent({agent_}, dir_.str());
+  bool seen = WaitFor([&] { return log().find("msg=certificate") != std::string::npos; }, 20);
+  bool working = WaitFor([&] { return svc_.RequestCount("/poll") > 0; }, 20);
+  ProcessResult r = agent.Stop();
+  ASSERT_TRUE(seen) << log() << r.err;
+  EXPECT_TRUE(working);  // the workers run while the box is open
+  EXPECT_TRUE(std::regex_search(log(), std::regex("level=WARN msg=certificate titles=poll,upload "
+                                                  "subject=\"/CN=clinic-10002\" expires=\\d{4}-\\d\\d-\\d\\d days=5\n")))
+      << log();
+  EXPECT_NE(r.out.find("level=WARN msg=certificate titles=poll,upload"), std::string::npos) << r.out;
+#ifndef _WIN32
+  EXPECT_NE(r.err.find("クライアント証明書の有効期限が近づいています。"), std::string::npos) << r.err;
+#endif
+}
+
+#ifndef _WIN32  // a read-only file system, or the permission bits of POSIX
+TEST_F(Check, UnwritableBackupFolderFails) {
+  if (::geteuid() == 0) {
+    // The superuser passes every permission check: a read-only file system
+    // stands in for a folder this user may not write.
+    if (::mount("tmpfs", (dir_ / "res_bak").c_str(), "tmpfs", MS_RDONLY, "size=64k") != 0) {
+      GTEST_SKIP() << "cannot mount a read-only file system here";
+    }
+  } else {
+    fs::permissions(dir_ / "res_bak", fs::perms(0500));
+  }
+  ProcessResult r = check();
+  if (::geteuid() == 0) ::umount2((dir_ / "res_bak").c_str(), MNT_DETACH);
+  fs::permissions(dir_ / "res_bak", fs::perms(0700));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(hasLine(r.out, "FAIL folder " + dir_.str() +
+                                 "/res_bak: response backup of poll: this user may not read and write it: .*"))
+      << r.out;
+}
+#endif
+
+}  // namespace
+}  // namespace kelvora::testing

@@ -1,0 +1,16 @@
+// Client certificates with a chosen validity, made in-process with OpenSSL
+// and signed by the shared test CA, for tests of expiry.
+#pragma once
+
+#include <string>
+
+#include "tests/support/test_support.h"
+
+namespace kelvora::testing {
+
+// A PKCS#12 file (DER bytes) holding a new key and its certificate with
+// subject /CN=`cn`, signed by the CA of `pki`, valid from three days ago
+// until `validSeconds` from now (negative: already ended), under `password`.
+std::string MakeClientP12(const TestPKI& pki, const std::string& cn, long validSeconds, const std::string& password);
+
+}  // namespace kelvora::testing
