@@ -51,7 +51,10 @@ Error WriteFile(const std::string& path, std::string_view data, unsigned, Existi
   for (int i = 0; i < 8 && h == INVALID_HANDLE_VALUE; ++i) {
     tmp = TempSibling(path);
     if (int code = InjectedFault(FileOp::Create, path)) return SystemError("open", tmp, code);
-    h = CreateFileW(Widen(tmp).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    // Deletable while open: a process ending mid-write removes it (see
+    // FinishFileWritesForExit), and no other program may open it meanwhile.
+    h = CreateFileW(Widen(tmp).c_str(), GENERIC_WRITE, FILE_SHARE_DELETE, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
+                    nullptr);
     if (h == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_EXISTS) return LastSystemError("open", tmp);
   }
   if (h == INVALID_HANDLE_VALUE) return LastSystemError("open", tmp);

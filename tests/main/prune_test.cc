@@ -85,11 +85,12 @@ std::vector<std::string> pruneTimes(std::int64_t start, std::int64_t wakeups) {
                   [&](std::chrono::seconds d) { now += d.count(); },
                   [&] {
                     char buf[32];
-                    std::snprintf(buf, sizeof buf, "day%ld %02ld:%02ld:%02ld", now / 86400, now / 3600 % 24,
-                                  now / 60 % 60, now % 60);
+                    std::snprintf(buf, sizeof buf, "day%lld %02lld:%02lld:%02lld", static_cast<long long>(now / 86400),
+                                  static_cast<long long>(now / 3600 % 24), static_cast<long long>(now / 60 % 60),
+                                  static_cast<long long>(now % 60));
                     times.emplace_back(buf);
                   }};
-  runPruneTask(s, wakeups);
+  runPruneTask(s, static_cast<long>(wakeups));
   return times;
 }
 

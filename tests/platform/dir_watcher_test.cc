@@ -67,6 +67,7 @@ TEST(DirWatcher, ReportsChangesInsideTheFolderOnly) {
 }
 
 TEST(DirWatcher, RemovedFolderIsAnError) {
+  KELVORA_NEEDS_REAL_WINDOWS("Wine does not report the removal of a watched folder");
   TempDir dir;
   fs::create_directory(dir / "w");
   auto w = watch(dir / "w");
@@ -102,6 +103,7 @@ TEST(DirWatcher, AddFailsForMissingFolder) {
 }
 
 TEST(DirWatcher, LostChangesAreReported) {
+  KELVORA_NEEDS_REAL_WINDOWS("Wine does not report an overflow of the change buffer");
   TempDir dir;
   auto w = watch(dir.path());
   // Nothing is read while the caller is busy: the system's queue overflows.

@@ -80,6 +80,11 @@ int exitCode(HANDLE process) {
 
 }  // namespace
 
+bool UnderWine() {
+  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  return ntdll && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
 void SetEnv(const std::string& name, const std::string& value) {
   _putenv_s(name.c_str(), value.c_str());
   SetEnvironmentVariableW(widen(name).c_str(), widen(value).c_str());

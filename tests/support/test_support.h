@@ -138,6 +138,16 @@ class StderrCapture {
   std::intptr_t saved_ = -1;
 };
 
+// Whether this Windows test program runs under Wine rather than Windows
+// (always false on POSIX). Wine falls short of Windows in a few places (it
+// reports neither a removed watched folder nor an overflow of the change
+// buffer); tests of those are marked with NeedsRealWindows.
+bool UnderWine();
+#define KELVORA_NEEDS_REAL_WINDOWS(reason)                                   \
+  do {                                                                      \
+    if (::kelvora::testing::UnderWine()) GTEST_SKIP() << "needs real Windows: " << (reason); \
+  } while (0)
+
 // Polls `cond` every 20 ms for at most timeoutSec; true when it held.
 bool WaitFor(const std::function<bool()>& cond, int timeoutSec);
 

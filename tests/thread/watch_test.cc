@@ -390,6 +390,7 @@ std::future<std::pair<bool, Error>> startWatch(const conf::Thread& t, const Fold
 }
 
 TEST_F(Watch, WatchEndsWhenTheFolderGoes) {
+  KELVORA_NEEDS_REAL_WINDOWS("Wine does not report the removal of a watched folder");
   auto f = startWatch(t_, lock_, [this] { return logs(); });
   WriteText(dir_ / "req" / "first.xml", "<1/>");
   bool handled = WaitFor([&] { return fs::exists(dir_ / "bak" / "first.xml"); }, 20);
