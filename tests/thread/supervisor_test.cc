@@ -33,7 +33,8 @@ class Supervisor : public ::testing::Test {
     WriteText(dir_ / "c.json", json);
     conf::Get().configPath = (dir_ / "c.json").string();
     conf::Get().version = "v9.9.9";
-    ASSERT_FALSE(conf::Load());
+    Error e = conf::Load();
+    ASSERT_FALSE(e) << e.Message();
   }
   // Hooks whose watch records each call and whose pauses are counted.
   Hooks recordingHooks(std::pair<bool, Error> watchResult, int pausesAllowed = 100) {
