@@ -45,6 +45,12 @@ std::string mib(std::int64_t bytes) {
   return buf;
 }
 
+// The configured workers (none when the file names no "threads").
+const std::vector<std::shared_ptr<conf::Thread>>& workers(const conf::Config& cfg) {
+  static const std::vector<std::shared_ptr<conf::Thread>> none;
+  return cfg.Threads ? *cfg.Threads : none;
+}
+
 class Checker {
  public:
   explicit Checker(const CheckOptions& o) : opts_(o) {
@@ -114,7 +120,7 @@ class Checker {
       uses[path].push_back(use);
       if (request) isRequest[path] = true;
     };
-    for (const auto& t : *cfg.Threads) {
+    for (const auto& t : workers(cfg)) {
       if (t->Title.empty()) continue;
       if (t->Request.Type == "POST_FILE" || t->Request.Type == "CHECK_ONLY") {
         note(t->Request.File.Folder, "request folder of " + t->Title, true);
@@ -162,7 +168,7 @@ class Checker {
   // The container of each worker, opened as the workers open it.
   void checkContainers(const conf::Config& cfg) {
     std::map<std::string, std::string> done;  // container path -> why it failed ("" when fine)
-    for (const auto& t : *cfg.Threads) {
+    for (const auto& t : workers(cfg)) {
       if (t->Title.empty() || t->Request.P12File.empty()) continue;
       const std::string& path = t->Request.P12File;
       if (done.contains(path)) continue;
@@ -233,7 +239,7 @@ class Checker {
 
   // One TLS handshake per worker with its own client; no request is sent.
   void checkServices(const conf::Config& cfg) {
-    for (const auto& t : *cfg.Threads) {
+    for (const auto& t : workers(cfg)) {
       if (t->Title.empty() || t->URL.empty()) continue;
       const std::string item = "service " + t->Title;
       if (auto it = containerFailures_.find(t->Request.P12File); it != containerFailures_.end() && !it->second.empty()) {

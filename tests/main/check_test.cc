@@ -159,6 +159,9 @@ TEST_F(Check, BrokenSetUpsFailWithTheirReason) {
       {"port closed", [&] { configure("https://127.0.0.1:" + std::to_string(closedPort)); },
        "FAIL service upload: CONNECT \"https://127.0.0.1:" + std::to_string(closedPort) +
            "/up\": Couldn't connect to server.*"},
+      {"no workers",
+       [&] { WriteText(dir_ / "kelvora-tools.json", R"({"init": true, "thread_global": {"clinic_id": 10002}})"); },
+       "WARN config: " + d + "/kelvora-tools.json: loaded; no worker is configured"},
       {"configuration that does not load", [&] { WriteText(dir_ / "kelvora-tools.json", "{\"init\": tru"); },
        "FAIL config: " + d + "/kelvora-tools.json: cannot be loaded: .*"},
   };

@@ -39,7 +39,7 @@ TempDir::TempDir() {
   for (char& c : name) {
     if (c == '/') c = '_';
   }
-  path_ = MakeTempFolder("kt-" + name);
+  path_ = fs::path(MakeTempFolder("kt-" + name).generic_string());
 }
 
 TempDir::~TempDir() {

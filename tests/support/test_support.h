@@ -25,9 +25,11 @@ class TempDir {
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
+  // In the generic form ("/" between names on every platform), so that a
+  // path can be written into a JSON text as it is.
   const fs::path& path() const { return path_; }
   std::string str() const { return path_.string(); }
-  fs::path operator/(const std::string& name) const { return path_ / name; }
+  fs::path operator/(const std::string& name) const { return fs::path((path_ / name).generic_string()); }
 
  private:
   fs::path path_;
