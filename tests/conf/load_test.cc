@@ -254,7 +254,7 @@ TEST_F(LoadTest, ContainerPathsAndClients) {
 
   // A container shorter than its header fails in decryption.
   WriteText(dir_ / "short.dat", "tiny");
-  e = load(R"({"init": true, "threads": [{"title": "t", "request": {"dat_file": ")" + (dir_ / "short.dat").string() +
+  e = load(R"({"init": true, "threads": [{"title": "t", "request": {"dat_file": ")" + kelvora::testing::JsonPath(dir_ / "short.dat") +
            R"("}}]})");
   ASSERT_TRUE(e);
   EXPECT_NE(e.Message().find("crypto:decrypt"), std::string::npos) << e.Message();
@@ -297,7 +297,7 @@ TEST_F(LoadTest, CertificateClients) {
   for (const auto& c : cases) {
     std::string dat = writeContainer(dir_.path() / "c.dat", c.keyID, c.p12Password);
     Error e = load(R"({"init": true, "thread_global": {)" + c.globalExtra + R"(},
-        "threads": [{"title": "t", )" + c.threadExtra + R"( "request": {"dat_file": ")" + dat + R"("}}]})");
+        "threads": [{"title": "t", )" + c.threadExtra + R"( "request": {"dat_file": ")" + kelvora::testing::JsonPath(dat) + R"("}}]})");
     if (!c.wantError.empty()) {
       ASSERT_TRUE(e) << c.name;
       EXPECT_EQ(e.Message().rfind(c.wantError, 0), 0u) << c.name << ": " << e.Message();

@@ -39,7 +39,7 @@ TempDir::TempDir() {
   for (char& c : name) {
     if (c == '/') c = '_';
   }
-  path_ = fs::path(MakeTempFolder("kt-" + name).generic_string());
+  path_ = MakeTempFolder("kt-" + name);
 }
 
 TempDir::~TempDir() {
@@ -51,6 +51,15 @@ TempDir::~TempDir() {
   std::error_code ec;
   fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
   fs::remove_all(path_, ec);
+}
+
+std::string JsonPath(const fs::path& p) {
+  std::string out;
+  for (char c : p.string()) {
+    if (c == '\\' || c == '"') out += '\\';
+    out += c;
+  }
+  return out;
 }
 
 void WriteText(const fs::path& p, const std::string& data) {

@@ -25,11 +25,9 @@ class TempDir {
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
-  // In the generic form ("/" between names on every platform), so that a
-  // path can be written into a JSON text as it is.
   const fs::path& path() const { return path_; }
   std::string str() const { return path_.string(); }
-  fs::path operator/(const std::string& name) const { return fs::path((path_ / name).generic_string()); }
+  fs::path operator/(const std::string& name) const { return path_ / name; }
 
  private:
   fs::path path_;
@@ -48,6 +46,9 @@ inline constexpr const char* kTempFolderVar = "TMP";
 #else
 inline constexpr const char* kTempFolderVar = "TMPDIR";
 #endif
+
+// A path as the inside of a JSON string (Windows' "\" escaped).
+std::string JsonPath(const fs::path& p);
 
 void WriteText(const fs::path& p, const std::string& data);
 std::string ReadText(const fs::path& p);

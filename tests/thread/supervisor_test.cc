@@ -116,7 +116,7 @@ TEST_F(Supervisor, PollLoopNumbersAndFailures) {
   fs::create_directory(dir_ / "res");
   load(R"({"init": true, "threads": [{"title": "poll", "url": ")" + svc.BaseURL() +
        R"(/p", "interval_sec": 7, "request": {"type": "GET_FILE"},
-        "response": {"type": "single", "folder": ")" + (dir_ / "res").string() +
+        "response": {"type": "single", "folder": ")" + kelvora::testing::JsonPath(dir_ / "res") +
        R"(", "file": {"prefix": "RM", "infixs": ["${seq_no}", "_", "${X-None}"]}}}]})");
   ASSERT_FALSE(thread::Run(recordingHooks({false, {}}, 4)));  // four polls, then the worker stops
   EXPECT_EQ(pauses_, (std::vector<std::int64_t>{7, 7, 7, 7}));
