@@ -25,7 +25,7 @@ FUZZ_SECONDS ?= 60
 FUZZ_TARGETS := config response query setup_form
 
 WIN_DIR ?= build-windows
-WIN_DEB_PACKAGES := g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix dpkg-dev wine wine64
+WIN_DEB_PACKAGES := g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix dpkg-dev perl python3 wine wine64
 
 .PHONY: all deps build test bench demo fuzz windows-deps windows test-windows clean
 
