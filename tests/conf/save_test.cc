@@ -95,6 +95,8 @@ TEST(Migrate, AppendsMToPrefixes) {
 namespace kelvora::conf {
 namespace {
 
+using kelvora::testing::JsonPath;
+using kelvora::testing::Native;
 using kelvora::testing::ReadText;
 using kelvora::testing::TempDir;
 using kelvora::testing::WriteText;
@@ -124,10 +126,12 @@ TEST_F(CreateTest, UninitialisedFileKeepsItsPlaceholders) {
       "threads": [{"title": "poll", "url": "${part_url}/p", "request": {"file": {"folder": "${part_reqfolder}"}}}]})");
   ASSERT_FALSE(Create(123, "/oqs/req", "/oqs/res", p12_));
   std::string saved = ReadText(dir_ / "agent.json");
-  for (const char* want : {"\"init\": true", "\"filename\": \"${exec_folder}/agent.log\"", "\"clinic_id\": 123",
-                           "\"part_folder\": \"/oqs/req\"", "\"part_folder\": \"/oqs/res\"",
-                           "\"dat_file\": \"${exec_folder}/agent.dat\"", "\"url\": \"${part_url}/p\"",
-                           "\"folder\": \"${part_reqfolder}\""}) {
+  // The container's path ends in the platform's own separator.
+  const std::string datFile = "\"dat_file\": \"" + JsonPath(Native("${exec_folder}/agent.dat")) + "\"";
+  for (std::string want : {std::string("\"init\": true"), std::string("\"filename\": \"${exec_folder}/agent.log\""),
+                           std::string("\"clinic_id\": 123"), std::string("\"part_folder\": \"/oqs/req\""),
+                           std::string("\"part_folder\": \"/oqs/res\""), datFile,
+                           std::string("\"url\": \"${part_url}/p\""), std::string("\"folder\": \"${part_reqfolder}\"")}) {
     EXPECT_NE(saved.find(want), std::string::npos) << want << "\n" << saved;
   }
   EXPECT_EQ(saved.find("download_url"), std::string::npos) << saved;
@@ -147,7 +151,7 @@ TEST_F(CreateTest, InitialisedFileIsSavedWithItsCompletedValues) {
   std::string saved = ReadText(dir_ / "agent.json");
   for (std::string want : {"\"filename\": \"" + dir_.str() + "/agent.log\"", std::string("\"level\": \"warning\""),
                            std::string("\"max_filecount\": 10000"), std::string("\"download_url\": \"https://"),
-                           std::string("\"dat_file\": \"${exec_folder}/agent.dat\"")}) {
+                           "\"dat_file\": \"" + JsonPath(Native("${exec_folder}/agent.dat")) + "\""}) {
     EXPECT_NE(saved.find(want), std::string::npos) << want << "\n" << saved;
   }
   EXPECT_EQ(decrypted("agent.dat", 10002), p12_);  // no extension: the whole base name

@@ -130,7 +130,7 @@ TEST(Conversion, OutputPaths) {
       {"dir/a.b.c", Direction::Decrypt, "dir/a.b.p12"},
       {"./dir//x.p12", Direction::Encrypt, "dir/x.dat"},
   };
-  for (const auto& c : cases) EXPECT_EQ(ConvertedPath(c.in, c.dir), c.want) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(ConvertedPath(c.in, c.dir), kelvora::testing::Native(c.want)) << c.in;
 }
 
 TEST(Conversion, WritesBesideInputAndDeletesOnlyWhenAsked) {

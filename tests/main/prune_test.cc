@@ -26,7 +26,7 @@ class Prune : public ::testing::Test {
   std::vector<std::string> left() {
     std::vector<std::string> v;
     for (const auto& e : fs::recursive_directory_iterator(dir_.path())) {
-      v.push_back(fs::relative(e.path(), dir_.path()).string());
+      v.push_back(fs::relative(e.path(), dir_.path()).generic_string());
     }
     std::sort(v.begin(), v.end());
     return v;

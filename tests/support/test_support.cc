@@ -53,6 +53,13 @@ TempDir::~TempDir() {
   fs::remove_all(path_, ec);
 }
 
+std::string Native(std::string path) {
+#ifdef _WIN32
+  std::replace(path.begin(), path.end(), '/', '\\');
+#endif
+  return path;
+}
+
 std::string JsonPath(const fs::path& p) {
   std::string out;
   for (char c : p.string()) {

@@ -47,6 +47,8 @@ inline constexpr const char* kTempFolderVar = "TMP";
 inline constexpr const char* kTempFolderVar = "TMPDIR";
 #endif
 
+// A path written with "/" in the platform's own form (Windows: backslashes).
+std::string Native(std::string path);
 // A path as the inside of a JSON string (Windows' "\" escaped).
 std::string JsonPath(const fs::path& p);
 
