@@ -93,7 +93,7 @@ TEST(Logging, RecordFormat) {
     EXPECT_EQ(out, "time=2024-11-05T00:15:31.123Z level=DEBUG msg=\"two words\"");
   }
   {
-    ScopedTZ tz("<-0330>3:30");
+    ScopedTZ tz("NST3:30");  // a form the Windows C runtime reads too
     std::string out;
     AppendRecordHead(out, sampleTime() + std::chrono::seconds(2), Level::Error, "");
     EXPECT_EQ(out, "time=2024-11-04T20:45:32.123-03:30 level=ERROR msg=\"\"");
@@ -170,7 +170,9 @@ TEST_F(RotationTest, ExistingFileAtStart) {
   }
   EXPECT_EQ(names(), (std::vector<std::string>{"a-2024-11-05T09-15-30.123.log", "a.log"}));
   EXPECT_EQ(ReadText(dir_ / "a.log"), "x");
+#ifndef _WIN32  // permission bits
   EXPECT_EQ(fs::status(dir_ / "a.log").permissions(), fs::perms(0640));  // taken over from the old file
+#endif
 }
 
 TEST_F(RotationTest, CleanupKeepsNewestByNameTime) {
