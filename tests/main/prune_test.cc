@@ -59,6 +59,7 @@ TEST_F(Prune, AtOrBelowTheMaximumNothingGoes) {
 }
 
 TEST_F(Prune, LinksAreNotFollowed) {
+  KELVORA_NEEDS_REAL_WINDOWS("Wine does not make directory links");
   TempDir outside;
   WriteText(outside / "keep", "k");
   fs::create_directory_symlink(outside.path(), dir_ / "link");
