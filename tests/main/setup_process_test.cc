@@ -8,6 +8,7 @@
 #include <regex>
 
 #include "tests/main/transfer_fixture.h"
+#include "tests/support/certs.h"
 
 namespace kelvora::testing {
 namespace {
@@ -37,8 +38,7 @@ TEST_F(Transfer, FirstRunSetUpThenTheWorkersRun) {
                 "log": {"level": "debug", "filename": "${exec_folder}/agent.log"},
                 "threads": [)" + pollThread(svc.BaseURL() + "/poll") + "]}");
   const std::string p12 = (dir_ / "legacy.p12").string();
-  Shell("openssl pkcs12 -export -legacy -in '" + SharedPKI().clientPem + "' -inkey '" + SharedPKI().clientKey +
-        "' -out '" + p12 + "' -passout 'pass:" + conf::DefaultPassword(10002) + "'");
+  WriteText(p12, LegacyClientP12(SharedPKI(), conf::DefaultPassword(10002)));
 
   BackgroundProcess agent(withoutBrowser(agent_), dir_.str());
   httplib::Client web("127.0.0.1", kSetupPort);

@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/pkcs12.h>
+#include <openssl/provider.h>
 #include <openssl/rand.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
@@ -23,6 +24,31 @@ using P12Ptr = std::unique_ptr<PKCS12, Free<PKCS12, PKCS12_free>>;
 BioPtr openRead(const std::string& path) { return BioPtr(BIO_new_file(path.c_str(), "rb")); }
 
 }  // namespace
+
+std::string LegacyClientP12(const TestPKI& pki, const std::string& password) {
+  static OSSL_PROVIDER* legacy = OSSL_PROVIDER_load(nullptr, "legacy");
+  static OSSL_PROVIDER* base = OSSL_PROVIDER_load(nullptr, "default");
+  (void)legacy;
+  (void)base;
+  BioPtr certBio = openRead(pki.clientPem), keyBio = openRead(pki.clientKey);
+  X509Ptr cert(certBio ? PEM_read_bio_X509(certBio.get(), nullptr, nullptr, nullptr) : nullptr);
+  KeyPtr key(keyBio ? PEM_read_bio_PrivateKey(keyBio.get(), nullptr, nullptr, nullptr) : nullptr);
+  if (!cert || !key) {
+    ADD_FAILURE() << "cannot read the client certificate in " << pki.dir;
+    return {};
+  }
+  P12Ptr p12(PKCS12_create(password.c_str(), nullptr, key.get(), cert.get(), nullptr,
+                           NID_pbe_WithSHA1And3_Key_TripleDES_CBC, NID_pbe_WithSHA1And40BitRC2_CBC, 0, 0, 0));
+  if (!p12) {
+    ADD_FAILURE() << "PKCS12_create (legacy) failed";
+    return {};
+  }
+  unsigned char* der = nullptr;
+  int n = i2d_PKCS12(p12.get(), &der);
+  std::string out(reinterpret_cast<char*>(der), static_cast<std::size_t>(n > 0 ? n : 0));
+  OPENSSL_free(der);
+  return out;
+}
 
 std::string MakeClientP12(const TestPKI& pki, const std::string& cn, long validSeconds, const std::string& password) {
   BioPtr caBio = openRead(pki.caPem), caKeyBio = openRead(pki.dir + "/ca.key");

@@ -13,4 +13,9 @@ namespace kelvora::testing {
 // until `validSeconds` from now (negative: already ended), under `password`.
 std::string MakeClientP12(const TestPKI& pki, const std::string& cn, long validSeconds, const std::string& password);
 
+// The shared client certificate and key of `pki` as a PKCS#12 file in the
+// legacy scheme (certificates under RC2-40, the key under 3DES), as older
+// tools write it, under `password`.
+std::string LegacyClientP12(const TestPKI& pki, const std::string& password);
+
 }  // namespace kelvora::testing

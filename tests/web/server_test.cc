@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "conf/client_builder.h"
+#include "tests/support/certs.h"
 #include "tests/support/test_support.h"
 
 namespace kelvora::web {
@@ -66,11 +67,7 @@ class SetupServer : public ::testing::Test {
   // A PKCS#12 of the test client under the default password for `digits`,
   // with the legacy RC2-40 scheme.
   std::string p12For(const std::string& digits) {
-    const auto& pki = SharedPKI();
-    std::string out = (dir_ / ("c" + digits + ".p12")).string();
-    Shell("openssl pkcs12 -export -legacy -in '" + pki.clientPem + "' -inkey '" + pki.clientKey + "' -out '" + out +
-          "' -passout 'pass:" + std::string(conf::DefaultPassword(0)).substr(0, 4) + digits + "' 2>/dev/null");
-    return ReadText(out);
+    return kelvora::testing::LegacyClientP12(SharedPKI(), std::string(conf::DefaultPassword(0)).substr(0, 4) + digits);
   }
 
   httplib::Result post(const httplib::MultipartFormDataItems& items, const httplib::Headers& headers = {}) {
