@@ -137,8 +137,10 @@ TEST_F(CreateTest, UninitialisedFileKeepsItsPlaceholders) {
   EXPECT_EQ(saved.find("download_url"), std::string::npos) << saved;
   EXPECT_EQ(decrypted("agent.dat", 123), p12_);
   // Both may hold secrets (the key, a password): the owner's alone.
+#ifndef _WIN32  // permission bits
   EXPECT_EQ(fs::status(dir_ / "agent.dat").permissions(), fs::perms(0600));
   EXPECT_EQ(fs::status(dir_ / "agent.json").permissions(), fs::perms(0600));
+#endif
   // The file loads as an initialised configuration now.
   ASSERT_FALSE(Load(ServiceClients::Skip));  // the bytes are no real certificate
   EXPECT_TRUE(Get().Init);
@@ -149,7 +151,7 @@ TEST_F(CreateTest, InitialisedFileIsSavedWithItsCompletedValues) {
   install("agent", R"({"init": true, "log": {"filename": "${exec_folder}/agent.log"}})");
   ASSERT_FALSE(Create(10002, "R", "S", p12_));
   std::string saved = ReadText(dir_ / "agent.json");
-  for (std::string want : {"\"filename\": \"" + dir_.str() + "/agent.log\"", std::string("\"level\": \"warning\""),
+  for (std::string want : {"\"filename\": \"" + JsonPath(dir_.path()) + "/agent.log\"", std::string("\"level\": \"warning\""),
                            std::string("\"max_filecount\": 10000"), std::string("\"download_url\": \"https://"),
                            "\"dat_file\": \"" + JsonPath(Native("${exec_folder}/agent.dat")) + "\""}) {
     EXPECT_NE(saved.find(want), std::string::npos) << want << "\n" << saved;
