@@ -31,9 +31,10 @@ WIN_DEB_PACKAGES := g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix dpkg-d
 
 all: build
 
-# Idempotent: asks apt only for what dpkg does not already report as installed.
-deps:
-	@missing=""; for p in $(DEB_PACKAGES); do \
+# Installs those of the Debian packages $(1) that dpkg does not report as
+# installed (idempotent: apt is asked only when something is missing).
+define apt_install_missing
+	@missing=""; for p in $(1); do \
 	  dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q '^install ok installed' || missing="$$missing $$p"; \
 	done; \
 	if [ -n "$$missing" ]; then \
@@ -41,6 +42,10 @@ deps:
 	  $(SUDO) env DEBIAN_FRONTEND=noninteractive apt-get update -qq && \
 	  $(SUDO) env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends $$missing; \
 	fi
+endef
+
+deps:
+	$(call apt_install_missing,$(DEB_PACKAGES))
 	@# Bootstrap's dist files (embedded) and the page tests' browser driver,
 	@# exactly as package-lock.json pins them.
 	@command -v npm >/dev/null || $(SUDO) env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends nodejs npm
@@ -86,14 +91,7 @@ fuzz: deps
 # The Windows program, cross-built with mingw-w64 against libraries built from
 # Debian's source packages (cached under ~/.cache/kelvora-tools).
 windows-deps: deps
-	@missing=""; for p in $(WIN_DEB_PACKAGES); do \
-	  dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q '^install ok installed' || missing="$$missing $$p"; \
-	done; \
-	if [ -n "$$missing" ]; then \
-	  echo "installing:$$missing"; \
-	  $(SUDO) env DEBIAN_FRONTEND=noninteractive apt-get update -qq && \
-	  $(SUDO) env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends $$missing; \
-	fi
+	$(call apt_install_missing,$(WIN_DEB_PACKAGES))
 	tools/mingw/build-deps.sh $(WIN_DIR)
 
 windows: windows-deps

@@ -165,19 +165,16 @@ class Checker {
     }
   }
 
-  // The container of each worker, opened as the workers open it.
+  // The container of each worker, opened as the workers open it; a usable
+  // identity is kept for the handshakes.
   void checkContainers(const conf::Config& cfg) {
-    std::map<std::string, std::string> done;  // container path -> why it failed ("" when fine)
     for (const auto& t : workers(cfg)) {
       if (t->Title.empty() || t->Request.P12File.empty()) continue;
       const std::string& path = t->Request.P12File;
-      if (done.contains(path)) continue;
-      done[path] = "";
+      if (identities_.contains(path)) continue;
+      identities_[path] = nullptr;
       const std::string item = "certificate " + path;
-      auto fail = [&](const std::string& why) {
-        done[path] = why;
-        add(Status::Fail, item, why);
-      };
+      auto fail = [&](const std::string& why) { add(Status::Fail, item, why); };
       auto data = platform::ReadFile(path);
       if (!data) {
         fail("cannot be read: " + data.error().Message());
@@ -217,16 +214,17 @@ class Checker {
           break;
         case Expiry::Soon:
         case Expiry::Urgent:
+          identities_[path] = *id;
           add(Status::Warn, item,
               detail + "expires on " + date + " (in " + plural(s.daysLeft, "day", "days") + "); renew it soon");
           break;
         case Expiry::Fine:
+          identities_[path] = *id;
           add(Status::Ok, item,
               detail + "valid until " + date + " (" + plural(s.daysLeft, "day", "days") + "), key matches");
           break;
       }
     }
-    containerFailures_ = std::move(done);
   }
 
   void checkRoots() {
@@ -242,16 +240,24 @@ class Checker {
     for (const auto& t : workers(cfg)) {
       if (t->Title.empty() || t->URL.empty()) continue;
       const std::string item = "service " + t->Title;
-      if (auto it = containerFailures_.find(t->Request.P12File); it != containerFailures_.end() && !it->second.empty()) {
-        add(Status::Fail, item, t->URL + ": not tried: its certificate container does not open");
-        continue;
+      std::shared_ptr<http::ServiceClient> client;
+      if (!t->Request.P12File.empty()) {
+        // The identity opened above: the container is not read again.
+        auto id = identities_[t->Request.P12File];
+        if (!id) {
+          add(Status::Fail, item, t->URL + ": not tried: its certificate container does not open");
+          continue;
+        }
+        client = http::ServiceClient::WithIdentity(std::move(id));
+      } else {
+        auto built = conf::BuildServiceClient(*t);  // no container: the default or a non-checking client
+        if (!built) {
+          add(Status::Fail, item, t->URL + ": " + built.error().Message());
+          continue;
+        }
+        client = std::move(*built);
       }
-      auto client = conf::BuildServiceClient(*t);
-      if (!client) {
-        add(Status::Fail, item, t->URL + ": " + client.error().Message());
-        continue;
-      }
-      http::ServiceClient& c = *client ? **client : http::ServiceClient::Default();
+      http::ServiceClient& c = client ? *client : http::ServiceClient::Default();
       Error e = c.Probe(t->URL, opts_.handshakeTimeoutSec);
       if (e) {
         add(Status::Fail, item, e.Message());
@@ -302,7 +308,7 @@ class Checker {
   const CheckOptions& opts_;
   std::int64_t now_ = 0;
   CheckReport report_;
-  std::map<std::string, std::string> containerFailures_;
+  std::map<std::string, std::shared_ptr<const crypto::Identity>> identities_;  // by container; null: unusable
 };
 
 }  // namespace

@@ -23,6 +23,22 @@ using P12Ptr = std::unique_ptr<PKCS12, Free<PKCS12, PKCS12_free>>;
 
 BioPtr openRead(const std::string& path) { return BioPtr(BIO_new_file(path.c_str(), "rb")); }
 
+// The key and certificate as PKCS#12 DER bytes: the key under 3DES, the
+// certificate under `certPbe`.
+std::string p12Der(const std::string& password, EVP_PKEY* key, X509* cert, int certPbe) {
+  P12Ptr p12(PKCS12_create(password.c_str(), nullptr, key, cert, nullptr, NID_pbe_WithSHA1And3_Key_TripleDES_CBC,
+                           certPbe, 0, 0, 0));
+  if (!p12) {
+    ADD_FAILURE() << "PKCS12_create failed";
+    return {};
+  }
+  unsigned char* der = nullptr;
+  int n = i2d_PKCS12(p12.get(), &der);
+  std::string out(reinterpret_cast<char*>(der), static_cast<std::size_t>(n > 0 ? n : 0));
+  OPENSSL_free(der);
+  return out;
+}
+
 }  // namespace
 
 std::string LegacyClientP12(const TestPKI& pki, const std::string& password) {
@@ -37,17 +53,8 @@ std::string LegacyClientP12(const TestPKI& pki, const std::string& password) {
     ADD_FAILURE() << "cannot read the client certificate in " << pki.dir;
     return {};
   }
-  P12Ptr p12(PKCS12_create(password.c_str(), nullptr, key.get(), cert.get(), nullptr,
-                           NID_pbe_WithSHA1And3_Key_TripleDES_CBC, NID_pbe_WithSHA1And40BitRC2_CBC, 0, 0, 0));
-  if (!p12) {
-    ADD_FAILURE() << "PKCS12_create (legacy) failed";
-    return {};
-  }
-  unsigned char* der = nullptr;
-  int n = i2d_PKCS12(p12.get(), &der);
-  std::string out(reinterpret_cast<char*>(der), static_cast<std::size_t>(n > 0 ? n : 0));
-  OPENSSL_free(der);
-  return out;
+  // Certificates under RC2-40 (legacy), the key under 3DES.
+  return p12Der(password, key.get(), cert.get(), NID_pbe_WithSHA1And40BitRC2_CBC);
 }
 
 std::string MakeClientP12(const TestPKI& pki, const std::string& cn, long validSeconds, const std::string& password) {
@@ -81,17 +88,7 @@ std::string MakeClientP12(const TestPKI& pki, const std::string& cn, long validS
     X509_EXTENSION_free(ext);
   }
   X509_sign(cert.get(), caKey.get(), EVP_sha256());
-  P12Ptr p12(PKCS12_create(password.c_str(), nullptr, key.get(), cert.get(), nullptr,
-                           NID_pbe_WithSHA1And3_Key_TripleDES_CBC, NID_pbe_WithSHA1And3_Key_TripleDES_CBC, 0, 0, 0));
-  if (!p12) {
-    ADD_FAILURE() << "PKCS12_create failed";
-    return {};
-  }
-  unsigned char* der = nullptr;
-  int n = i2d_PKCS12(p12.get(), &der);
-  std::string out(reinterpret_cast<char*>(der), static_cast<std::size_t>(n > 0 ? n : 0));
-  OPENSSL_free(der);
-  return out;
+  return p12Der(password, key.get(), cert.get(), NID_pbe_WithSHA1And3_Key_TripleDES_CBC);
 }
 
 }  // namespace kelvora::testing

@@ -164,10 +164,6 @@ ProcessResult BackgroundProcess::Stop(int sig) {
   return finish(ws);
 }
 
-BackgroundProcess::~BackgroundProcess() { Stop(); }
-
-std::string BackgroundProcess::Output() const { return done_ ? result_.out : ReadText(outPath_); }
-
 ListeningPort::ListeningPort(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int on = 1;
@@ -198,14 +194,6 @@ StderrCapture::StderrCapture() : dir_(MakeTempFolder("kt-stderr")), path_((dir_ 
   ::dup2(fd, 2);
   ::close(fd);
 }
-
-StderrCapture::~StderrCapture() {
-  restore();
-  std::error_code ec;
-  fs::remove_all(dir_, ec);
-}
-
-std::string StderrCapture::Text() const { return ReadText(path_); }
 
 void StderrCapture::restore() {
   if (saved_ < 0) return;

@@ -230,10 +230,6 @@ ProcessResult BackgroundProcess::Stop(int) {
   return finish(exitCode(h));
 }
 
-BackgroundProcess::~BackgroundProcess() { Stop(); }
-
-std::string BackgroundProcess::Output() const { return done_ ? result_.out : ReadText(outPath_); }
-
 ListeningPort::ListeningPort(int port) {
   static const bool started = [] {
     WSADATA data;
@@ -270,14 +266,6 @@ StderrCapture::StderrCapture() : dir_(MakeTempFolder("kt-stderr")), path_((dir_ 
   saved_ = reinterpret_cast<std::intptr_t>(GetStdHandle(STD_ERROR_HANDLE));
   SetStdHandle(STD_ERROR_HANDLE, file);
 }
-
-StderrCapture::~StderrCapture() {
-  restore();
-  std::error_code ec;
-  fs::remove_all(dir_, ec);
-}
-
-std::string StderrCapture::Text() const { return ReadText(path_); }
 
 void StderrCapture::restore() {
   if (saved_ == -1) return;

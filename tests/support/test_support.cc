@@ -98,6 +98,17 @@ std::string InstallAgent(const fs::path& dir, const std::string& name) {
 
 namespace kelvora::testing {
 
+// The members of the process helpers that do not depend on the platform.
+BackgroundProcess::~BackgroundProcess() { Stop(); }
+std::string BackgroundProcess::Output() const { return done_ ? result_.out : ReadText(outPath_); }
+
+StderrCapture::~StderrCapture() {
+  restore();
+  std::error_code ec;
+  fs::remove_all(dir_, ec);
+}
+std::string StderrCapture::Text() const { return ReadText(path_); }
+
 bool WaitFor(const std::function<bool()>& cond, int timeoutSec) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSec);
   while (std::chrono::steady_clock::now() < deadline) {
