@@ -6,10 +6,41 @@
 #include <map>
 #include <mutex>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 namespace kelvora {
 namespace {
 
 constexpr std::size_t kMaxFrames = 50;
+
+// Where the symbol tables name no source file (the Windows build carries
+// none that the system's debugger library reads), a frame is named by its
+// module and the offset into it: "kelvora-tools.exe+0x1a2b".
+std::string moduleAndOffset([[maybe_unused]] std::uintptr_t addr) {
+#ifdef _WIN32
+  HMODULE module = nullptr;
+  if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                          reinterpret_cast<LPCWSTR>(addr), &module)) {
+    return {};
+  }
+  wchar_t wide[MAX_PATH];
+  DWORD n = GetModuleFileNameW(module, wide, MAX_PATH);
+  std::string name;
+  for (DWORD i = n; i > 0; --i) {
+    if (wide[i - 1] == L'\\' || wide[i - 1] == L'/') {
+      for (DWORD j = i; j < n; ++j) name += wide[j] < 0x80 ? static_cast<char>(wide[j]) : '?';
+      break;
+    }
+  }
+  char hex[32];
+  std::snprintf(hex, sizeof hex, "+0x%llx", static_cast<unsigned long long>(addr - reinterpret_cast<std::uintptr_t>(module)));
+  return name + hex;
+#else
+  return {};
+#endif
+}
 
 // The caller's stack: captureStack itself and the `skip` entry-point frames
 // above it are left out (boost leaves out its own).
@@ -116,6 +147,13 @@ std::string Error::FullText() const {
     std::size_t line = f.source_line();
     char hex[32];
     std::snprintf(hex, sizeof hex, "%llx", static_cast<unsigned long long>(addr));
+    if (file.empty()) {
+      std::string where = moduleAndOffset(addr);
+      if (!where.empty()) {
+        out += where + " (0x" + hex + ")\n";
+        continue;
+      }
+    }
     out += file + ":" + std::to_string(line) + " (0x" + hex + ")\n";
     std::string src;
     if (!file.empty() && sourceLine(file, line, src)) {

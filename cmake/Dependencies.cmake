@@ -1,6 +1,6 @@
 # The libraries the program links, under one set of target names:
 #   OpenSSL::SSL OpenSSL::Crypto, kelvora::curl, kelvora::zip, kelvora::httplib,
-#   kelvora::json, kelvora::boost (headers), kelvora::stacktrace.
+#   kelvora::json, kelvora::boost (headers), kelvora::stacktrace, kelvora::zlib.
 # On Linux they are Debian's packages; for Windows they are cross-built from
 # Debian's source packages into KELVORA_DEPS_PREFIX (tools/mingw/build-deps.sh),
 # with the header-only JSON and Boost headers taken from the build machine.
@@ -12,10 +12,12 @@ if(NOT WIN32)
   find_package(nlohmann_json 3 REQUIRED)
   find_package(Boost REQUIRED)
   find_package(CURL REQUIRED)
+  find_package(ZLIB REQUIRED)
   pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
   pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
   add_library(kelvora::curl ALIAS CURL::libcurl)
   add_library(kelvora::zip ALIAS PkgConfig::LIBZIP)
+  add_library(kelvora::zlib ALIAS ZLIB::ZLIB)
   add_library(kelvora::httplib ALIAS PkgConfig::HTTPLIB)
   add_library(kelvora::json ALIAS nlohmann_json::nlohmann_json)
   add_library(kelvora::boost ALIAS Boost::headers)
@@ -42,6 +44,7 @@ set_property(TARGET OpenSSL::Crypto PROPERTY INTERFACE_LINK_LIBRARIES ws2_32 cry
 kelvora_static_lib(OpenSSL::SSL libssl.a)
 set_property(TARGET OpenSSL::SSL PROPERTY INTERFACE_LINK_LIBRARIES OpenSSL::Crypto)
 kelvora_static_lib(kelvora_zlib libz.a)
+add_library(kelvora::zlib ALIAS kelvora_zlib)
 
 kelvora_static_lib(kelvora::curl libcurl.a)
 set_property(TARGET kelvora::curl PROPERTY INTERFACE_COMPILE_DEFINITIONS CURL_STATICLIB)

@@ -45,6 +45,12 @@ TEST(Error, FullTextNamesKindMessageAndTheCallerFirst) {
   EXPECT_EQ(text.rfind("PlainError config:load, title:A, duplicate:true\n", 0), 0u) << text;
   // The innermost frame is the function that called Errorf, with its line.
   std::string second = text.substr(text.find('\n') + 1);
+#ifdef _WIN32
+  // The Windows build names each frame by its module and offset.
+  EXPECT_EQ(second.find("base_tests.exe+0x"), 0u) << text;
+  EXPECT_NE(second.find(" (0x"), std::string::npos) << text;
+  return;
+#endif
   EXPECT_NE(second.find("error_test.cc:"), std::string::npos) << text;
   EXPECT_NE(second.find(" (0x"), std::string::npos) << text;
   EXPECT_NE(text.find("\tkelvora::log::(anonymous namespace)::makeFormatted: [[gnu::noinline]] Error makeFormatted() {"),

@@ -4,6 +4,7 @@
 #include "conf/config.h"
 #include "conf/client_builder.h"
 #include "crypto/container.h"
+#include "tests/support/certs.h"
 #include "tests/support/test_support.h"
 
 namespace kelvora::conf {
@@ -247,10 +248,10 @@ TEST_F(LoadTest, ContainerPathsAndClients) {
   Error e = load(R"({"init": true, "thread_global": {"request": {"dat_file": "${exec_folder}/none.dat"}},
                           "threads": [{"title": "t"}]})");
   ASSERT_TRUE(e);
-  EXPECT_EQ(e.Message(), "open " + execFolder() + "/none.dat: No such file or directory");
+  EXPECT_EQ(e.Message(), "open " + execFolder() + "/none.dat: " + kelvora::testing::NoSuchFileText());
   e = load(R"({"init": true, "threads": [{"title": "t", "request": {"dat_file": "${exec_folder}/none.dat"}}]})");
   ASSERT_TRUE(e);
-  EXPECT_EQ(e.Message(), "open ${exec_folder}/none.dat: No such file or directory");
+  EXPECT_EQ(e.Message(), "open ${exec_folder}/none.dat: " + kelvora::testing::NoSuchPathText());
 
   // A container shorter than its header fails in decryption.
   WriteText(dir_ / "short.dat", "tiny");
@@ -269,12 +270,8 @@ TEST_F(LoadTest, ContainerPathsAndClients) {
 // Writes a container of the shared client certificate under clinic `keyID`'s
 // key; the PKCS#12 password is that of clinic `passwordID` unless given.
 std::string writeContainer(const fs::path& path, std::int64_t keyID, const std::string& password) {
-  const auto& pki = kelvora::testing::SharedPKI();
-  std::string p12 = path.string() + ".p12";
-  kelvora::testing::Shell("openssl pkcs12 -export -in " + pki.clientPem + " -inkey " + pki.clientKey +
-                          " -legacy -passout 'pass:" + password + "' -out " + p12);
   crypto::Init(keyID);
-  WriteText(path, crypto::Encrypt(kelvora::testing::ReadText(p12)));
+  WriteText(path, crypto::Encrypt(kelvora::testing::LegacyClientP12(kelvora::testing::SharedPKI(), password)));
   return path.string();
 }
 

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "build_settings.h"
+#ifdef _WIN32
+#include <openssl/evp.h>
+#endif
 #include "tests/support/test_support.h"
 
 namespace kelvora::crypto {
@@ -35,34 +38,64 @@ std::string sampleBytes(std::size_t n) {
   return s;
 }
 
-// The key, IV and ciphertext computed by the openssl command, independently
-// of the code under test.
+// The oracle: the openssl command, independent of the code under test. A
+// Windows test cannot start it; there the library's EVP calls stand in.
+#ifndef _WIN32
+std::string sha384Hex(const TempDir& dir, const std::string& data) {
+  WriteText(dir / "digested", data);
+  return Shell("openssl dgst -sha384 -r < '" + (dir / "digested").string() + "' | cut -c1-96");
+}
+
+std::string aesCtr(const TempDir& dir, const std::string& keyHex, const std::string& ivHex, const std::string& plain) {
+  WriteText(dir / "plain", plain);
+  Shell("openssl enc -aes-256-ctr -K " + keyHex + " -iv " + ivHex + " -in '" + (dir / "plain").string() + "' -out '" +
+        (dir / "cipher").string() + "'");
+  return ReadText(dir / "cipher");
+}
+#else
+std::string sha384Hex(const TempDir&, const std::string& data) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(data.data(), data.size(), md, &n, EVP_sha384(), nullptr);
+  return hex(std::string_view(reinterpret_cast<const char*>(md), n));
+}
+
+std::string aesCtr(const TempDir&, const std::string& keyHex, const std::string& ivHex, const std::string& plain) {
+  std::string key = unhex(keyHex), iv = unhex(ivHex), out(plain.size() + 16, '\0');
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  int n = 0, m = 0;
+  EVP_EncryptInit_ex(ctx, EVP_aes_256_ctr(), nullptr, reinterpret_cast<const unsigned char*>(key.data()),
+                     reinterpret_cast<const unsigned char*>(iv.data()));
+  EVP_EncryptUpdate(ctx, reinterpret_cast<unsigned char*>(out.data()), &n,
+                    reinterpret_cast<const unsigned char*>(plain.data()), static_cast<int>(plain.size()));
+  EVP_EncryptFinal_ex(ctx, reinterpret_cast<unsigned char*>(out.data()) + n, &m);
+  EVP_CIPHER_CTX_free(ctx);
+  out.resize(static_cast<std::size_t>(n + m));
+  return out;
+}
+#endif
+
+// The key, IV and ciphertext computed by the oracle.
 TEST(Container, MatchesOpensslCommand) {
   TempDir dir;
-  WriteText(dir / "phrase", deploy::kPassPhrase);
   for (std::int64_t id : {std::int64_t{0}, std::int64_t{-5}, std::int64_t{10002}}) {
     for (std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{17}, std::size_t{1000}}) {
       std::string plain = sampleBytes(n);
-      WriteText(dir / "plain", plain);
-      std::string digest = Shell("{ printf '%s' '" + std::to_string(id) + "'; cat '" + (dir / "phrase").string() +
-                                 "'; } | openssl dgst -sha384 -r | cut -c1-96");
+      std::string digest = sha384Hex(dir, std::to_string(id) + deploy::kPassPhrase);
       std::string key = digest.substr(0, 64), iv = digest.substr(64, 32);
-      Shell("openssl enc -aes-256-ctr -K " + key + " -iv " + iv + " -in '" + (dir / "plain").string() +
-            "' -out '" + (dir / "cipher").string() + "'");
+      std::string cipher = aesCtr(dir, key, iv, plain);
 
       Init(id);
       SCOPED_TRACE("id " + std::to_string(id) + ", " + std::to_string(n) + " bytes");
       // A container written by earlier builds: the derived IV in its header.
-      std::string old = unhex(iv) + ReadText(dir / "cipher");
+      std::string old = unhex(iv) + cipher;
       ASSERT_FALSE(Decrypt(old));
       EXPECT_EQ(old, plain);
       // One written now: a fresh counter block, the same key.
       std::string container = Encrypt(plain);
       ASSERT_EQ(container.size(), n + 16);
       EXPECT_NE(hex(container.substr(0, 16)), iv);
-      Shell("openssl enc -aes-256-ctr -K " + key + " -iv " + hex(container.substr(0, 16)) + " -in '" +
-            (dir / "plain").string() + "' -out '" + (dir / "cipher").string() + "'");
-      EXPECT_EQ(container.substr(16), ReadText(dir / "cipher"));
+      EXPECT_EQ(container.substr(16), aesCtr(dir, key, hex(container.substr(0, 16)), plain));
       ASSERT_FALSE(Decrypt(container));
       EXPECT_EQ(container, plain);
     }
@@ -74,15 +107,10 @@ TEST(Container, MatchesOpensslCommand) {
 TEST(Container, CounterCarriesAcross64Bits) {
   TempDir dir;
   InitWithPassPhrase(7, "test phrase");
-  std::string digest = Shell("printf '%s' '7test phrase' | openssl dgst -sha384 -r | cut -c1-64");
+  std::string digest = sha384Hex(dir, "7test phrase");
   std::string iv = "00000000000000fffffffffffffffffe";
   std::string plain = sampleBytes(64);
-  WriteText(dir / "plain", plain);
-  Shell("openssl enc -aes-256-ctr -K " + digest.substr(0, 64) + " -iv " + iv + " -in '" + (dir / "plain").string() +
-        "' -out '" + (dir / "cipher").string() + "'");
-  std::string container;
-  for (std::size_t i = 0; i < 32; i += 2) container += static_cast<char>(std::stoi(iv.substr(i, 2), nullptr, 16));
-  container += ReadText(dir / "cipher");
+  std::string container = unhex(iv) + aesCtr(dir, digest.substr(0, 64), iv, plain);
   ASSERT_FALSE(Decrypt(container));
   EXPECT_EQ(container, plain);
 }

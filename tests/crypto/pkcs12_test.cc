@@ -53,41 +53,45 @@ std::string caFirstPKCS12(const std::string& pass) {
   return out;
 }
 
+// The files of the table, made by the openssl command (on Windows before the
+// tests, by tools/mingw/run-tests.sh).
+std::string tableFolder(const TempDir& dir) {
+#ifdef _WIN32
+  (void)dir;
+  return SharedPKI().dir + "/pkcs12";
+#else
+  Shell(std::string(KELVORA_SOURCE_DIR) + "/tests/crypto/make-pkcs12-table.sh " + SharedPKI().dir + " " + dir.str());
+  return dir.str();
+#endif
+}
+
 TEST(PKCS12, Table) {
-  const auto& pki = SharedPKI();
   TempDir dir;
-  std::string d = dir.str();
-  Shell("cd " + d + " && openssl ecparam -name prime256v1 -genkey -noout -out ec.key 2>/dev/null && "
-        "openssl req -new -key ec.key -subj /CN=ec-clinic -out ec.csr 2>/dev/null && "
-        "openssl x509 -req -in ec.csr -CA " + pki.caPem + " -CAkey " + pki.dir + "/ca.key -CAcreateserial "
-        "-out ec.pem -days 2 2>/dev/null");
-  const std::string in = " -in " + pki.clientPem + " -inkey " + pki.clientKey;
+  const std::string d = tableFolder(dir);
   struct Case {
     std::string name;
-    std::string command;  // openssl pkcs12 -export ... -out <name>.p12, "" for a built one
+    std::string file;  // in the table folder; "" for one built here
     std::string password;
     std::string wantError;  // start of the message; empty for success
   } cases[] = {
-      {"des3", in + " -certpbe PBE-SHA1-3DES -keypbe PBE-SHA1-3DES -macalg sha1", "pw", ""},
-      {"rc2", in + " -legacy", "pw", ""},
-      {"aes", in, "pw", ""},
-      {"ec", " -in " + d + "/ec.pem -inkey " + d + "/ec.key -certpbe PBE-SHA1-3DES -keypbe PBE-SHA1-3DES", "pw", ""},
-      {"chain", in + " -certfile " + pki.caPem + " -legacy", "pw", ""},
-      {"nonascii", in + " -legacy", "パスワード", ""},
-      {"wrongpw", in + " -legacy", "other", "pkcs12: MAC verification failed"},
-      {"nokey", " -nokeys -in " + pki.clientPem + " -legacy", "pw", "tls: failed to find any PEM data in key input"},
-      {"damaged", in, "pw", "pkcs12: cannot parse data"},
+      {"des3", "des3", "pw", ""},
+      {"rc2", "rc2", "pw", ""},
+      {"aes", "aes", "pw", ""},
+      {"ec", "ec", "pw", ""},
+      {"chain", "chain", "pw", ""},
+      {"nonascii", "nonascii", "パスワード", ""},
+      {"wrongpw", "rc2", "other", "pkcs12: MAC verification failed"},
+      {"nokey", "nokey", "pw", "tls: failed to find any PEM data in key input"},
+      {"damaged", "aes", "pw", "pkcs12: cannot parse data"},
       {"cafirst", "", "pw", "tls: private key does not match public key"},
   };
   for (const auto& c : cases) {
-    std::string file = d + "/" + c.name + ".p12";
     std::string der;
-    if (c.name == "cafirst") {
+    if (c.file.empty()) {
       der = caFirstPKCS12(c.password);
     } else {
-      std::string pass = c.name == "wrongpw" ? "pw" : c.password;
-      Shell("openssl pkcs12 -export" + c.command + " -passout 'pass:" + pass + "' -out " + file + " 2>/dev/null");
-      der = ReadText(file);
+      der = ReadText(d + "/" + c.file + ".p12");
+      ASSERT_FALSE(der.empty()) << c.name;
       if (c.name == "damaged") der.resize(der.size() / 2);
     }
     auto pem = DecodePKCS12(der, c.password);

@@ -239,7 +239,10 @@ TEST_F(RotationTest, UnwritableFileLosesRecordsAndRecovers) {
       RotatingWriter::Options{(dir_ / "blocker" / "logs" / "x.log").string(), 1, 0, {}});
   std::vector<std::string> console;
   ResetLoggersForTesting([&](std::string_view l) { console.emplace_back(l); }, -4,
-                         [writer](std::string_view l) { writer->Write(l); });
+                         // The loggers outlive the test; the writer (and its open file) does not.
+                         [w = std::weak_ptr<RotatingWriter>(writer)](std::string_view l) {
+                           if (auto alive = w.lock()) alive->Write(l);
+                         });
   Info("first", "k", "v");
   EXPECT_EQ(console.size(), 1u);
   fs::remove(dir_ / "blocker");

@@ -68,9 +68,10 @@ TEST_F(Check, HealthySetUpIsAllOkAndNothingChanges) {
   const auto before = snapshot();
   ProcessResult r = check();
   EXPECT_EQ(r.status, 0) << r.out << r.err;
-  const std::string d = dir_.str();
+  const std::string d = kelvora::testing::RegexLiteral(dir_.str());
+  const std::string cfg = kelvora::testing::RegexLiteral((dir_ / "kelvora-tools.json").string());
   for (const std::string& line : {
-           "OK   config: " + d + "/kelvora-tools.json: loaded, 2 workers: poll \\(GET_FILE\\), upload \\(POST_FILE\\)",
+           "OK   config: " + cfg + ": loaded, 2 workers: poll \\(GET_FILE\\), upload \\(POST_FILE\\)",
            "OK   folder " + d + "/req: request folder of upload: readable and writable, 1 file waiting",
            "OK   folder " + d + "/res: response folder of poll, response folder of upload: readable and writable",
            "OK   folder " + d + "/res_bak: response backup of poll: readable and writable",
@@ -104,17 +105,16 @@ TEST_F(Check, HealthySetUpIsAllOkAndNothingChanges) {
 }
 
 TEST_F(Check, BrokenSetUpsFailWithTheirReason) {
-  TempDir other;
-  Shell(std::string(KELVORA_SOURCE_DIR) + "/tools/make-certs.sh " + other.str() + " 10003 '" +
-        conf::DefaultPassword(10003) + "'");
-  Service untrusted = tlsService(other.str());
+  const TestPKI& foreign = kelvora::testing::ForeignPKI();
+  Service untrusted = tlsService(foreign.dir);
   ASSERT_GT(untrusted.Start(), 0);
   int closedPort = 0;
   {
     ListeningPort p;
     closedPort = p.port();
   }
-  const std::string d = dir_.str();
+  const std::string d = kelvora::testing::RegexLiteral(dir_.str());
+  const std::string cfg = kelvora::testing::RegexLiteral((dir_ / "kelvora-tools.json").string());
   struct Case {
     std::string name;
     std::function<void()> breakIt;
@@ -148,7 +148,6 @@ TEST_F(Check, BrokenSetUpsFailWithTheirReason) {
       {"a certificate the service refuses",
        [&] {
          // Made for this clinic, but signed by a CA the service does not know.
-         TestPKI foreign{other.str(), other.str() + "/ca.pem", "", "", "", "", ""};
          crypto::Init(10002);
          WriteText(dir_ / "kelvora-tools.dat", crypto::Encrypt(MakeClientP12(foreign, "clinic-10002", 90 * 86400,
                                                                              conf::DefaultPassword(10002))));
@@ -161,9 +160,9 @@ TEST_F(Check, BrokenSetUpsFailWithTheirReason) {
            "/up\": Couldn't connect to server.*"},
       {"no workers",
        [&] { WriteText(dir_ / "kelvora-tools.json", R"({"init": true, "thread_global": {"clinic_id": 10002}})"); },
-       "WARN config: " + d + "/kelvora-tools.json: loaded; no worker is configured"},
+       "WARN config: " + cfg + ": loaded; no worker is configured"},
       {"configuration that does not load", [&] { WriteText(dir_ / "kelvora-tools.json", "{\"init\": tru"); },
-       "FAIL config: " + d + "/kelvora-tools.json: cannot be loaded: .*"},
+       "FAIL config: " + cfg + ": cannot be loaded: .*"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -220,7 +219,7 @@ TEST_F(Check, UnwritableBackupFolderFails) {
   if (::geteuid() == 0) ::umount2((dir_ / "res_bak").c_str(), MNT_DETACH);
   fs::permissions(dir_ / "res_bak", fs::perms(0700));
   EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(hasLine(r.out, "FAIL folder " + dir_.str() +
+  EXPECT_TRUE(hasLine(r.out, "FAIL folder " + kelvora::testing::RegexLiteral(dir_.str()) +
                                  "/res_bak: response backup of poll: this user may not read and write it: .*"))
       << r.out;
 }

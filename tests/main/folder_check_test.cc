@@ -50,7 +50,12 @@ class FolderCheck : public ::testing::Test {
     cfg.Threads = std::move(threads);
     return checkFolders(cfg);
   }
-  std::string p(const std::string& name) { return (dir_ / name).string(); }
+  // A value as it reads inside a quoted one ("\" escaped).
+  static std::string inQuotes(std::string v) {
+    for (std::size_t i = v.find('\\'); i != std::string::npos; i = v.find('\\', i + 2)) v.insert(i, 1, '\\');
+    return v;
+  }
+  std::string p(const std::string& name) { return kelvora::testing::Native((dir_ / name).string()); }
   TempDir dir_;
   kelvora::testing::CapturedLogs logs_;
   std::vector<std::string> boxes_;
@@ -89,7 +94,7 @@ TEST_F(FolderCheck, StaleFilesAreCopiedAndRemovedSubfoldersStay) {
   const std::string file = logs_.File(), console = logs_.Console();
   EXPECT_NE(file.find("level=DEBUG msg=config thread=\"{Title:T ClinicID:0 URL:"), std::string::npos) << file;
   EXPECT_NE(file.find("Request:{Type:POST_FILE P12File: HttpClient:<nil> TimeoutSec:0 QueryParams:map[] "
-                       "File:{Folder:" + p("req")),
+                       "File:{Folder:" + inQuotes(p("req"))),
             std::string::npos)
       << file;
   EXPECT_EQ(file.find("secret-password"), std::string::npos);

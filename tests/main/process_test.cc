@@ -63,15 +63,15 @@ TEST_F(AgentProcess, CommandWordsAndStatuses) {
   } cases[] = {
       {{"enc"}, false, 1, "Usage of kelvora-tools enc or dec:\n  -delete\n"},
       {{"dec"}, true, 1, "Usage of kelvora-tools enc or dec:"},
-      {{"enc", "-in"}, false, 1, "kelvora-tools.json: No such file or directory"},  // load comes first
+      {{"enc", "-in"}, false, 1, "kelvora-tools.json: " + kelvora::testing::NoSuchFileText()},  // load comes first
       {{"enc", "-in"}, true, 2, "flag needs an argument: -in"},
       {{"run", "-detail"}, true, 2, "flag provided but not defined: -detail\nUsage of kelvora-tools run:\n"},
       {{"run", "-h"}, false, 0, "Usage of kelvora-tools run:\n  -config string\n    \tconfig path\n"},
-      {{}, false, 1, "kelvora-tools.json: No such file or directory"},
+      {{}, false, 1, "kelvora-tools.json: " + kelvora::testing::NoSuchFileText()},
       {{"run", "stray", "-config", "x.json"}, true, 0, ""},
       {{"Run", "-config", "other.json"}, true, 0, ""},
       {{"VERSION"}, true, 0, ""},
-      {{"-config", "other.json"}, false, 1, "kelvora-tools.json: No such file or directory"},
+      {{"-config", "other.json"}, false, 1, "kelvora-tools.json: " + kelvora::testing::NoSuchFileText()},
       {{"help"}, true, 0, ""},
   };
   for (const auto& c : cases) {
@@ -217,7 +217,7 @@ TEST_F(AgentProcess, StartupClearsStaleFilesAndStopsOnMissingFolder) {
   EXPECT_EQ(ReadText(dir_ / "bak" / "old.xml"), "stale");
   std::string log = ReadText(dir_ / "logs" / "agent.log");
   EXPECT_NE(log.find("level=DEBUG msg=config thread="), std::string::npos) << log;
-  EXPECT_NE(log.find("level=INFO msg=up req_folder=" + (dir_ / "req").string()), std::string::npos) << log;
+  EXPECT_NE(log.find("level=INFO msg=up req_folder=" + dir_.str() + "/req"), std::string::npos) << log;
   EXPECT_EQ(r.out.find("req_folder"), std::string::npos);  // file only
 
   // A missing response folder: the request folder is cleared, then the box.
@@ -226,17 +226,20 @@ TEST_F(AgentProcess, StartupClearsStaleFilesAndStopsOnMissingFolder) {
   r = RunProcess({agent_}, dir_.str(), "\n");
   EXPECT_EQ(r.status, 1);
   EXPECT_FALSE(fs::exists(dir_ / "req" / "new.xml"));
-  std::string shown = (dir_ / "res").string();
+  std::string shown = dir_.str() + "/res";  // as the configuration writes it
+#ifndef _WIN32  // Windows shows a MessageBoxW (its calls are tested on their own)
   EXPECT_NE(r.err.find("ERROR: ケルボラ\n| OQSネットワークフォルダにアクセスできません。\n| （" + shown +
                        "）\n| OQS端末を確認してください。\n"),
             std::string::npos)
       << r.err;
+#endif
   EXPECT_NE(r.out.find("level=ERROR msg=up msg="), std::string::npos) << r.out;
 }
 
 // A stop signal while records are being written: every record that reached
 // the console is in the file too, and the process ends as the signal does.
 TEST_F(AgentProcess, StopSignalsWriteEveryPendingRecord) {
+  KELVORA_NEEDS_REAL_WINDOWS("Wine delivers no console control event to a process without a terminal");
   writeConfig(R"({"init": true, "log": {"level": "debug", "filename": "${exec_folder}/a.log"},
       "threads": [{"title": "p", "url": "http://127.0.0.1:1/x", "interval_sec": 1, "request": {"type": "GET_FILE"}}]})");
 #ifdef _WIN32
@@ -250,7 +253,11 @@ TEST_F(AgentProcess, StopSignalsWriteEveryPendingRecord) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     ProcessResult r = agent.Stop(sig);
+#ifdef _WIN32
+    EXPECT_EQ(static_cast<unsigned>(r.status), 0xC000013Au) << sig << r.err;  // STATUS_CONTROL_C_EXIT
+#else
     EXPECT_EQ(r.status, 128 + sig) << sig << r.err;
+#endif
     const std::string file = ReadText(dir_ / "a.log");
     std::istringstream lines(r.out);
     std::size_t checked = 0;
@@ -282,10 +289,10 @@ TEST_F(AgentProcess, EncMakesTheContainerTheConfigurationNames) {
   struct Case {
     const char* datFile;
     int status;
-    const char* err;
+    std::string err;
   } cases[] = {
       {"${exec_folder}/clinic.dat", 0, ""},  // the run after it opens the new container
-      {"${exec_folder}/other.dat", 1, "other.dat: No such file or directory"},  // the run's own fatal stop
+      {"${exec_folder}/other.dat", 1, "other.dat: " + kelvora::testing::NoSuchFileText()},  // the run's own fatal stop
   };
   for (const auto& c : cases) {
     writeConfig(std::string(R"({"init": true, "thread_global": {"clinic_id": 10002, "request": {"dat_file": ")") +

@@ -4,6 +4,7 @@
 
 #include <set>
 
+#include "log/attrs.h"
 #include "log/log.h"
 #include "tests/support/test_support.h"
 
@@ -72,10 +73,9 @@ TEST_F(Prune, LinksAreNotFollowed) {
 TEST_F(Prune, MissingFolderIsOneDebugEvent) {
   std::string missing = (dir_ / "nope").string();
   deleteBakFiles(missing, 3);
-  EXPECT_NE(logs_.File().find("msg=deleteBakFiles folderBak=" + missing + " maxFileCount=3 path=" + missing + " err=\"lstat " +
-                      missing + ": No such file or directory\"\n"),
-            std::string::npos)
-      << logs_.File();
+  std::string record = "msg=deleteBakFiles folderBak=" + missing + " maxFileCount=3";
+  log::AppendAttrs(record, "path", missing, "err", "lstat " + missing + ": " + kelvora::testing::NoSuchFileText());
+  EXPECT_NE(logs_.File().find(record + "\n"), std::string::npos) << logs_.File();
 }
 
 // A fake clock in seconds since midnight of day 0.

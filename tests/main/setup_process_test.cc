@@ -16,8 +16,14 @@ namespace {
 constexpr int kSetupPort = 12380;
 
 std::vector<std::string> withoutBrowser(const std::string& agent) {
+#ifdef _WIN32
+  // "cmd /C start" opens the page; under Wine the test run turns its browser
+  // off (tools/mingw/run-tests.sh).
+  return {agent};
+#else
   // No opener on the search path: the agent prints the address instead.
   return {"/usr/bin/env", "PATH=/nonexistent", agent};
+#endif
 }
 
 TEST_F(Transfer, FirstRunSetUpThenTheWorkersRun) {
@@ -68,9 +74,15 @@ TEST_F(Transfer, FirstRunSetUpThenTheWorkersRun) {
 
   std::string saved = ReadText(dir_ / "kelvora-tools.json");
   EXPECT_NE(saved.find("\"init\": true"), std::string::npos) << saved;
+#ifdef _WIN32
+  EXPECT_NE(saved.find("\"dat_file\": \"${exec_folder}\\\\kelvora-tools.dat\""), std::string::npos) << saved;
+#else
   EXPECT_NE(saved.find("\"dat_file\": \"${exec_folder}/kelvora-tools.dat\""), std::string::npos) << saved;
+#endif
   EXPECT_TRUE(fs::exists(dir_ / "kelvora-tools.dat"));
+#ifndef _WIN32
   EXPECT_NE(done.err.find("open http://localhost:12380/html/init.html in a browser"), std::string::npos) << done.err;
+#endif
 }
 
 TEST_F(Transfer, FirstRunStopsWhenThePortIsTaken) {

@@ -93,9 +93,7 @@ TEST_F(Transfer, StaleRequestsThatStayAreNeverUploaded) {
 }
 
 TEST_F(Transfer, RefusedCertificatesAndUntrustedServers) {
-  TempDir other;
-  Shell(std::string(KELVORA_SOURCE_DIR) + "/tools/make-certs.sh " + other.str() + " 10003 '" +
-        conf::DefaultPassword(10003) + "'");
+  const auto& foreign = kelvora::testing::ForeignPKI();
   struct Case {
     std::string name;
     std::string p12;
@@ -105,9 +103,9 @@ TEST_F(Transfer, RefusedCertificatesAndUntrustedServers) {
     std::string wantInErr;
   } cases[] = {
       // Another clinic's certificate, not signed by the service's CA.
-      {"other clinic", (other / "client.p12").string(), 10003, "", "", "url:"},
+      {"other clinic", foreign.clientP12, 10003, "", "", "url:"},
       // A server the trusted roots do not cover, even with ignore_tlscert.
-      {"untrusted server", SharedPKI().clientP12, 10002, other.str(), R"(, "ignore_tlscert": true)", "certificate"},
+      {"untrusted server", SharedPKI().clientP12, 10002, foreign.dir, R"(, "ignore_tlscert": true)", "certificate"},
   };
   for (const auto& c : cases) {
     Service svc = tlsService(c.serverDir);
@@ -126,6 +124,7 @@ TEST_F(Transfer, RefusedCertificatesAndUntrustedServers) {
 }
 
 TEST_F(Transfer, RemovedRequestFolderEndsWithBoxAndStatusOne) {
+  KELVORA_NEEDS_REAL_WINDOWS("Wine does not report the removal of a watched folder");
   Service svc = tlsService();
   ASSERT_GT(svc.Start(), 0);
   writeContainer(SharedPKI().clientP12, 10002);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <future>
 #include <thread>
@@ -40,7 +41,9 @@ TEST(DirWatcher, ReportsChangesInsideTheFolderOnly) {
   WriteText(outside / "moved.xml", "b");
   fs::rename(outside / "moved.xml", dir / "in.xml");   // Create
   WriteText(dir / "sub" / "hidden.xml", "c");          // not seen
+#ifndef _WIN32
   fs::permissions(dir / "new.xml", fs::perms(0600));   // Chmod
+#endif
   fs::rename(dir / "new.xml", dir / "renamed.xml");    // Rename (old), Create (new)
   fs::remove(dir / "in.xml");                          // Remove
   fs::create_directory(dir / "made");                  // Create
@@ -61,8 +64,15 @@ TEST(DirWatcher, ReportsChangesInsideTheFolderOnly) {
     seen.push_back(name + ":" + ops);
     if (name == "last") break;
   }
+#ifdef _WIN32
+  // Windows may report one write as several; it has no change of mode.
+  seen.erase(std::unique(seen.begin(), seen.end()), seen.end());
+  std::vector<std::string> want{"new.xml:C", "new.xml:W", "in.xml:C", "new.xml:R",
+                                "renamed.xml:C", "in.xml:D", "made:C", "last:C"};
+#else
   std::vector<std::string> want{"new.xml:C", "new.xml:W", "in.xml:C", "new.xml:M", "new.xml:R",
                                 "renamed.xml:C", "in.xml:D", "made:C", "last:C"};
+#endif
   EXPECT_EQ(seen, want);
 }
 

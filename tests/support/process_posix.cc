@@ -98,19 +98,29 @@ std::string Shell(const std::string& command) {
   return out;
 }
 
+namespace {
+// A PKI made with tools/make-certs.sh for the run of this test process.
+TestPKI* makePKI(const char* prefix, std::int64_t clinic) {
+  auto* p = new TestPKI(TestPKI::At(MakeTempFolder(prefix).string()));
+  Shell(std::string(KELVORA_SOURCE_DIR) + "/tools/make-certs.sh " + p->dir + " " + std::to_string(clinic) + " '" +
+        conf::DefaultPassword(clinic) + "'");
+  return p;
+}
+}  // namespace
+
 const TestPKI& SharedPKI() {
   static TestPKI* pki = [] {
-    auto* p = new TestPKI;
-    p->dir = MakeTempFolder("kt-pki").string();
-    Shell(std::string(KELVORA_SOURCE_DIR) + "/tools/make-certs.sh " + p->dir + " 10002 '" +
-          conf::DefaultPassword(10002) + "'");
-    p->caPem = p->dir + "/ca.pem";
-    p->serverPem = p->dir + "/server.pem";
-    p->serverKey = p->dir + "/server.key";
-    p->clientPem = p->dir + "/client.pem";
-    p->clientKey = p->dir + "/client.key";
-    p->clientP12 = p->dir + "/client.p12";
+    TestPKI* p = makePKI("kt-pki", 10002);
     std::atexit([] { fs::remove_all(SharedPKI().dir); });
+    return p;
+  }();
+  return *pki;
+}
+
+const TestPKI& ForeignPKI() {
+  static TestPKI* pki = [] {
+    TestPKI* p = makePKI("kt-pki-foreign", 10003);
+    std::atexit([] { fs::remove_all(ForeignPKI().dir); });
     return p;
   }();
   return *pki;

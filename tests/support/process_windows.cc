@@ -147,24 +147,25 @@ std::string Shell(const std::string& command) {
   return {};
 }
 
+namespace {
+std::string fixtureFolder() {
+  const char* dir = std::getenv(kTestPKIVar);
+  if (!dir) {
+    ADD_FAILURE() << kTestPKIVar << " is not set (tools/mingw/run-tests.sh makes the certificates)";
+    return "";
+  }
+  return dir;
+}
+}  // namespace
+
 const TestPKI& SharedPKI() {
-  static TestPKI* pki = [] {
-    auto* p = new TestPKI;
-    const char* dir = std::getenv("KELVORA_TEST_PKI");
-    if (!dir) {
-      ADD_FAILURE() << "KELVORA_TEST_PKI is not set (tools/mingw/run-tests.sh makes the certificates)";
-      dir = "";
-    }
-    p->dir = dir;
-    p->caPem = p->dir + "/ca.pem";
-    p->serverPem = p->dir + "/server.pem";
-    p->serverKey = p->dir + "/server.key";
-    p->clientPem = p->dir + "/client.pem";
-    p->clientKey = p->dir + "/client.key";
-    p->clientP12 = p->dir + "/client.p12";
-    return p;
-  }();
-  return *pki;
+  static const TestPKI pki = TestPKI::At(fixtureFolder());
+  return pki;
+}
+
+const TestPKI& ForeignPKI() {
+  static const TestPKI pki = TestPKI::At(fixtureFolder() + "/foreign");
+  return pki;
 }
 
 BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv, const std::string& cwd) {
@@ -205,8 +206,7 @@ ProcessResult BackgroundProcess::finish(int status) {
   result_.status = status;
   result_.out = ReadText(outPath_);
   result_.err = ReadText(errPath_);
-  std::error_code ec;
-  fs::remove_all(fs::path(outPath_).parent_path(), ec);
+  RemoveTree(fs::path(outPath_).parent_path());
   if (process_ != -1) CloseHandle(reinterpret_cast<HANDLE>(process_));
   return result_;
 }

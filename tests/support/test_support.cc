@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -50,7 +51,41 @@ TempDir::~TempDir() {
   }
   std::error_code ec;
   fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
-  fs::remove_all(path_, ec);
+  RemoveTree(path_);
+}
+
+void RemoveTree(const fs::path& root) {
+  // One pass, deepest entries first: a file that cannot go (held open on
+  // Windows) stays with its folders, and nothing waits for it.
+  std::vector<std::pair<int, fs::path>> entries;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    entries.emplace_back(it.depth(), it->path());
+  }
+  std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  for (const auto& e : entries) fs::remove(e.second, ec);
+  fs::remove(root, ec);
+}
+
+TestPKI TestPKI::At(const std::string& dir) {
+  TestPKI p;
+  p.dir = dir;
+  p.caPem = dir + "/ca.pem";
+  p.serverPem = dir + "/server.pem";
+  p.serverKey = dir + "/server.key";
+  p.clientPem = dir + "/client.pem";
+  p.clientKey = dir + "/client.key";
+  p.clientP12 = dir + "/client.p12";
+  return p;
+}
+
+std::string RegexLiteral(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (std::strchr("\\^$.|?*+()[]{}", c) && c != '\0') out += '\\';
+    out += c;
+  }
+  return out;
 }
 
 std::string Native(std::string path) {
@@ -104,8 +139,7 @@ std::string BackgroundProcess::Output() const { return done_ ? result_.out : Rea
 
 StderrCapture::~StderrCapture() {
   restore();
-  std::error_code ec;
-  fs::remove_all(dir_, ec);
+  RemoveTree(dir_);
 }
 std::string StderrCapture::Text() const { return ReadText(path_); }
 
@@ -124,6 +158,18 @@ bool WaitFor(const std::function<bool()>& cond, int timeoutSec) {
 #include "platform/errors.h"
 
 namespace kelvora::testing {
+
+namespace {
+std::string systemText(int code) { return platform::SystemError("x", "", code).Message().substr(3); }
+}  // namespace
+
+#ifdef _WIN32
+std::string NoSuchFileText() { return systemText(2); }  // ERROR_FILE_NOT_FOUND
+std::string NoSuchPathText() { return systemText(3); }  // ERROR_PATH_NOT_FOUND
+#else
+std::string NoSuchFileText() { return systemText(ENOENT); }
+std::string NoSuchPathText() { return systemText(ENOENT); }
+#endif
 
 CapturedLogs::CapturedLogs(int fileLevel) {
   log::ResetLoggersForTesting(

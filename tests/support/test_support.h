@@ -49,10 +49,20 @@ inline constexpr const char* kTempFolderVar = "TMPDIR";
 
 // A path written with "/" in the platform's own form (Windows: backslashes).
 std::string Native(std::string path);
+// The system's own text for a missing file, and for a path whose folder is
+// missing (one text on POSIX; Windows has two, worded by its version).
+std::string NoSuchFileText();
+std::string NoSuchPathText();
+// `text` as a regular expression matching exactly it (a Windows path holds
+// "\").
+std::string RegexLiteral(const std::string& text);
 // A path as the inside of a JSON string (Windows' "\" escaped).
 std::string JsonPath(const fs::path& p);
 
 void WriteText(const fs::path& p, const std::string& data);
+// Removes a folder and what it holds, as far as the system lets it (never
+// waits for a file held open).
+void RemoveTree(const fs::path& root);
 std::string ReadText(const fs::path& p);
 
 struct ProcessResult {
@@ -86,8 +96,17 @@ namespace kelvora::testing {
 // 10002 (client.p12 under that clinic's default password).
 struct TestPKI {
   std::string dir, caPem, serverPem, serverKey, clientPem, clientKey, clientP12;
+  // The file names of the PKI made in `dir`.
+  static TestPKI At(const std::string& dir);
 };
 const TestPKI& SharedPKI();
+// Another PKI: clinic 10003 under its default password, with a CA of its own
+// that the shared PKI's service and roots do not trust.
+const TestPKI& ForeignPKI();
+// Windows: the build machine's openssl tool makes the fixtures before the
+// tests (tools/mingw/run-tests.sh) into the folder this variable names, with
+// the foreign PKI in its "foreign" folder.
+inline constexpr const char* kTestPKIVar = "KELVORA_TEST_PKI";
 
 // A process running in the background until Stop() (or destruction).
 class BackgroundProcess {

@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <thread>
+
+#include <zlib.h>
 
 #include "crypto/pkcs12.h"
 #include "log/log.h"
@@ -18,6 +21,22 @@ using kelvora::testing::SharedPKI;
 using kelvora::testing::TempDir;
 using testsvc::Route;
 using testsvc::Service;
+
+// `data` as one gzip member, as a service would compress it.
+std::optional<std::string> gzip(const std::string& data) {
+  z_stream z{};
+  if (deflateInit2(&z, 9, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY) != Z_OK) return std::nullopt;
+  std::string out(deflateBound(&z, static_cast<uLong>(data.size())), '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  int rc = deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  if (rc != Z_STREAM_END) return std::nullopt;
+  return out;
+}
 namespace fs = std::filesystem;
 
 TEST(QueryString, Escaping) {
@@ -211,8 +230,7 @@ TEST_F(Requests, AnswersAreBounded) {
   // Compression is never asked for: a compressed answer stays as sent, so
   // the bound holds for what is kept (a small gzip body of 10 MB of zeros).
   http::ServiceClient::SetMaxAnswerBytesForTesting(0);
-  std::string bomb = kelvora::testing::Shell("head -c 10000000 /dev/zero | gzip -9 -c | base64 -w0");
-  auto raw = decodeBase64(bomb);
+  std::optional<std::string> raw = gzip(std::string(10'000'000, '\0'));
   ASSERT_TRUE(raw.has_value());
   Route gz;
   gz.body = *raw;
@@ -289,9 +307,8 @@ TEST_F(Requests, ConnectionsAreReused) {
 
 TEST_F(Requests, ServerVerification) {
   // A service whose certificate the trusted roots do not cover.
-  TempDir other;
-  kelvora::testing::Shell(std::string(KELVORA_SOURCE_DIR) + "/tools/make-certs.sh " + other.str() + " 1 x");
-  Service untrusted({true, (other / "server.pem").string(), (other / "server.key").string(), "", 5});
+  const auto& foreign = kelvora::testing::ForeignPKI();
+  Service untrusted({true, foreign.serverPem, foreign.serverKey, "", 5});
   ASSERT_GT(untrusted.Start(), 0);
   untrusted.Set("GET", "/p", Route{});
   t_.URL = untrusted.BaseURL() + "/p";

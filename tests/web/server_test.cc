@@ -112,6 +112,16 @@ TEST_F(SetupServer, FailedSubmissionsRedirectBackWithTheirCode) {
     return s;
   };
   const std::string esc = unescaped(req);
+  // A value in a record, as a pattern: plain, or quoted with "\" escaped.
+  auto plainRx = [](const std::string& v) { return kelvora::testing::RegexLiteral(v); };
+  auto quotedRx = [](const std::string& v) {
+    std::string q;
+    for (char c : v) {
+      if (c == '\\' || c == '"') q += '\\';
+      q += c;
+    }
+    return "\"" + kelvora::testing::RegexLiteral(q) + "\"";
+  };
   struct Case {
     std::string name;
     httplib::MultipartFormDataItems items;
@@ -131,11 +141,11 @@ TEST_F(SetupServer, FailedSubmissionsRedirectBackWithTheirCode) {
       {"request folder is a file",
        {{"clinic_id", "10002", "", ""}, {"req_folder", file, "", ""}, {"res_folder", res, "", ""}},
        "/html/init.html?errcode=2&clinic_id=10002&folder=" + file,
-       "ERROR init no=1 errCode=2 value=" + file + " err=<nil>"},
+       "ERROR init no=1 errCode=2 value=" + plainRx(file) + " err=<nil>"},
       {"request folder missing",
        {{"clinic_id", "10002", "", ""}, {"req_folder", req + "/x", "", ""}, {"res_folder", res, "", ""}},
        "/html/init.html?errcode=2&clinic_id=10002&folder=" + esc + "/x",
-       "ERROR init no=1 errCode=2 value=\"" + req + "/x\" err=\".*no such file or directory\""},
+       "ERROR init no=1 errCode=2 value=" + quotedRx(req + "/x") + " err=\".*no such file or directory\""},
       {"response folder empty", {{"clinic_id", "10002", "", ""}, {"req_folder", req, "", ""}},
        "/html/init.html?errcode=3&clinic_id=10002&folder=", "ERROR init no=1 errCode=3 value=\"\" err=.+"},
       {"no certificate",
@@ -176,7 +186,7 @@ TEST_F(SetupServer, FailedSubmissionsRedirectBackWithTheirCode) {
   auto r = postValid("10002");
   err.restore();
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->get_header_value("Location"), "/html/init.html?errcode=-1&clinic_id=10002&folder=" + dir_.str() + "/req");
+  EXPECT_EQ(r->get_header_value("Location"), "/html/init.html?errcode=-1&clinic_id=10002&folder=" + (dir_ / "req").string());
   EXPECT_NE(err.Text().find("ERROR init no=3 errCode=-1 value=clinic.p12/10002 err=\"open x.dat: permission denied\""),
             std::string::npos)
       << err.Text();

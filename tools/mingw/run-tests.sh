@@ -10,7 +10,7 @@ BUILD=$(cd "${1:?usage: run-tests.sh <build folder> [ctest arguments]}" && pwd)
 shift
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
 
-export WINEPREFIX="$BUILD/wineprefix" WINEDEBUG=-all WINEARCH=win64 WINEDLLOVERRIDES="mscoree,mshtml="
+export WINEPREFIX="$BUILD/wineprefix" WINEDEBUG=-all WINEARCH=win64 WINEDLLOVERRIDES="mscoree,mshtml=;winebrowser.exe=d"
 if [ ! -f "$WINEPREFIX/system.reg" ]; then
   echo "run-tests: making the Wine prefix"
   wineboot --init >/dev/null 2>&1 || wine64 wineboot --init >/dev/null 2>&1
@@ -23,12 +23,16 @@ wine cmd /c exit </dev/null >/dev/null 2>&1 || true
 trap 'wineserver -k 2>/dev/null || true' EXIT
 
 # The certificates of the shared test PKI (clinic 10002 under its default
-# password, from the build's deployment settings).
+# password, from the build's deployment settings), a foreign one (clinic
+# 10003, a CA of its own) and the PKCS#12 files of the decoding table.
 prefix=$(sed -n 's/^KELVORA_DEFAULT_PASSWORD_PREFIX:STRING=//p' "$BUILD/CMakeCache.txt")
 PKI="$BUILD/test-pki"
-if [ ! -f "$PKI/client.p12" ] || [ -n "$(find "$PKI/client.pem" -mtime +300 2>/dev/null)" ]; then
+if [ ! -f "$PKI/.complete" ] || [ -n "$(find "$PKI/client.pem" -mtime +300 2>/dev/null)" ]; then
   rm -rf "$PKI"
   "$ROOT/tools/make-certs.sh" "$PKI" 10002 "${prefix}10002"
+  "$ROOT/tools/make-certs.sh" "$PKI/foreign" 10003 "${prefix}10003"
+  "$ROOT/tests/crypto/make-pkcs12-table.sh" "$PKI" "$PKI/pkcs12"
+  touch "$PKI/.complete"
 fi
 export KELVORA_TEST_PKI="Z:$PKI"
 # The service's certificate is checked against these roots (instead of the
