@@ -1,5 +1,5 @@
 #include <mutex>
-#include <shared_mutex>
+#include <mutex>
 #include <unordered_map>
 
 #include "build_settings.h"
@@ -14,7 +14,7 @@ namespace kelvora::conf {
 namespace {
 
 struct State {
-  std::shared_mutex mu;
+  std::mutex mu;
   Config stored;
   std::unordered_map<std::string, std::shared_ptr<Thread>> titles;
 };
@@ -102,13 +102,13 @@ std::string defaultConfigPath(const ExecPaths& exec) {
 
 Config& Get() {
   State& s = state();
-  std::shared_lock lock(s.mu);
+  std::lock_guard lock(s.mu);
   return s.stored;
 }
 
 std::shared_ptr<Thread> GetThread(const std::string& title) {
   State& s = state();
-  std::shared_lock lock(s.mu);
+  std::lock_guard lock(s.mu);
   auto it = s.titles.find(title);
   return it == s.titles.end() ? nullptr : it->second;
 }

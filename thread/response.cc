@@ -5,7 +5,7 @@
 #include <ctime>
 #include <mutex>
 #include <nlohmann/json.hpp>
-#include <shared_mutex>
+#include <mutex>
 #include <unordered_map>
 
 #include "log/log.h"
@@ -149,7 +149,7 @@ std::optional<std::string> repairJsonText(std::string_view s) {
 
 
 struct DuplTable {
-  std::shared_mutex mu;
+  std::mutex mu;
   std::unordered_map<std::string, std::unordered_map<std::string, std::string>> byTitle;
 };
 DuplTable& duplTable() {

@@ -67,7 +67,7 @@ Error Run(const Hooks& hooks) {
       FolderLock lock;
       if (!t->Request.File.Folder.empty()) {
         auto& slot = locks[t->Request.File.Folder];
-        if (!slot) slot = std::make_shared<std::shared_mutex>();
+        if (!slot) slot = std::make_shared<std::mutex>();
         lock = slot;
       }
       const std::string& type = t->Request.Type;

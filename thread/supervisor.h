@@ -13,7 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <shared_mutex>
+#include <mutex>
 #include <string>
 #include <utility>
 
@@ -21,7 +21,7 @@
 
 namespace kelvora::thread {
 
-using FolderLock = std::shared_ptr<std::shared_mutex>;
+using FolderLock = std::shared_ptr<std::mutex>;
 
 // One watch of a request folder: gives the retry flag and the watch's error.
 using WatchFn = std::function<std::pair<bool, Error>(const conf::Thread&, const FolderLock&)>;

@@ -184,7 +184,7 @@ Result<std::string> writeBackupCopy(const std::string& folderBak, const std::str
 
 bool handleRequestFile(const FolderLock& lock, const platform::WatchItem& event, const conf::Thread& t,
                        WatchState& state) {
-  std::unique_lock<std::shared_mutex> held;
+  std::unique_lock<std::mutex> held;
   if (lock) held = std::unique_lock(*lock);
 
   const std::string& path = event.path;

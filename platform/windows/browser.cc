@@ -1,18 +1,24 @@
 #include "platform/browser.h"
 
 #include "platform/errors.h"
-#include "platform/windows/wincompat.h"
+#include "platform/windows/seams.h"
 
 namespace kelvora::platform {
 
-Result<BrowserStart> OpenBrowser(const std::string& url, std::function<void()>) {
+namespace windows {
+std::wstring BrowserCommandLine(const std::string& url) {
   // "&" would end the command for the command interpreter.
   std::string escaped;
   for (char c : url) {
     if (c == '&') escaped += '^';
     escaped += c;
   }
-  std::wstring cmdLine = L"cmd /C start " + Widen(escaped);
+  return L"cmd /C start " + Widen(escaped);
+}
+}  // namespace windows
+
+Result<BrowserStart> OpenBrowser(const std::string& url, std::function<void()>) {
+  std::wstring cmdLine = windows::BrowserCommandLine(url);
   STARTUPINFOW si{};
   si.cb = sizeof si;
   PROCESS_INFORMATION pi{};

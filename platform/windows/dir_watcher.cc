@@ -18,9 +18,20 @@ class WinWatcher final : public DirWatcher {
   WinWatcher() { wake_ = CreateEventW(nullptr, TRUE, FALSE, nullptr); }
   ~WinWatcher() override {
     Close();
-    if (dir_ != INVALID_HANDLE_VALUE) CloseHandle(dir_);
-    if (ov_.hEvent) CloseHandle(ov_.hEvent);
+    end(dir_, ov_);
+    end(parent_, parentOv_);
     CloseHandle(wake_);
+  }
+
+  // A read still under way is cancelled and its end awaited before the
+  // buffer it writes to goes.
+  static void end(HANDLE h, OVERLAPPED& ov) {
+    if (h != INVALID_HANDLE_VALUE) {
+      DWORD n = 0;
+      if (CancelIoEx(h, &ov)) GetOverlappedResult(h, &ov, &n, TRUE);
+      CloseHandle(h);
+    }
+    if (ov.hEvent) CloseHandle(ov.hEvent);
   }
 
   Error Add(const std::string& folder) override {
@@ -31,7 +42,26 @@ class WinWatcher final : public DirWatcher {
     if (dir_ == INVALID_HANDLE_VALUE) return LastSystemError("CreateFile", folder_);
     ov_.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     buf_.resize(kBufferSize);
-    return arm();
+    if (Error e = arm()) return e;
+    // The folder's own removal or move shows only in its parent: a second
+    // watch there, for folder names alone. Without one (a drive's root),
+    // a removal still ends the watch through the first.
+    const std::string parent = DirName(folder_);
+    name_ = Widen(BaseName(folder_));
+    if (parent != folder_ && !name_.empty()) {
+      parent_ = CreateFileW(Widen(parent).c_str(), FILE_LIST_DIRECTORY,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                            FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OVERLAPPED, nullptr);
+      if (parent_ != INVALID_HANDLE_VALUE) {
+        parentOv_.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        parentBuf_.resize(kParentBufferSize);
+        if (!armParent()) {
+          CloseHandle(parent_);
+          parent_ = INVALID_HANDLE_VALUE;
+        }
+      }
+    }
+    return {};
   }
 
   WatchItem Next() override {
@@ -42,9 +72,16 @@ class WinWatcher final : public DirWatcher {
         pending_.pop_front();
         return item;
       }
-      HANDLE hs[2] = {ov_.hEvent, wake_};
-      DWORD w = WaitForMultipleObjects(2, hs, FALSE, INFINITE);
-      if (w != WAIT_OBJECT_0 || closed_.load()) return WatchItem{};
+      HANDLE hs[3] = {ov_.hEvent, wake_, parentOv_.hEvent};
+      DWORD w = WaitForMultipleObjects(parent_ != INVALID_HANDLE_VALUE ? 3 : 2, hs, FALSE, INFINITE);
+      if (closed_.load()) return WatchItem{};
+      if (w == WAIT_OBJECT_0 + 2) {
+        if (const char* what = parentChange()) {
+          return WatchItem::Failure(Error::Plain("SystemError", "the watched folder " + folder_ + " " + what));
+        }
+        continue;
+      }
+      if (w != WAIT_OBJECT_0) return WatchItem{};
       DWORD n = 0;
       if (!GetOverlappedResult(dir_, &ov_, &n, FALSE)) {
         DWORD e = GetLastError();
@@ -66,6 +103,43 @@ class WinWatcher final : public DirWatcher {
   }
 
  private:
+  static constexpr DWORD kParentBufferSize = 4096;
+
+  bool armParent() {
+    ResetEvent(parentOv_.hEvent);
+    return ReadDirectoryChangesW(parent_, parentBuf_.data(), kParentBufferSize, FALSE, FILE_NOTIFY_CHANGE_DIR_NAME,
+                                 nullptr, &parentOv_, nullptr) != 0;
+  }
+
+  // What happened to the watched folder by its parent's changes, or null
+  // while it is still there.
+  const char* parentChange() {
+    DWORD n = 0;
+    const bool ok = GetOverlappedResult(parent_, &parentOv_, &n, FALSE) != 0;
+    const char* what = nullptr;
+    if (!ok || n == 0) {
+      // The parent went too, or its changes overflowed: look at the folder.
+      DWORD attrs = GetFileAttributesW(Widen(folder_).c_str());
+      if (attrs == INVALID_FILE_ATTRIBUTES || !(attrs & FILE_ATTRIBUTE_DIRECTORY)) what = "was removed";
+    } else {
+      for (DWORD off = 0; off < n;) {
+        auto* info = reinterpret_cast<FILE_NOTIFY_INFORMATION*>(parentBuf_.data() + off);
+        std::wstring_view name(info->FileName, info->FileNameLength / sizeof(wchar_t));
+        const bool ours = CompareStringOrdinal(name.data(), static_cast<int>(name.size()), name_.data(),
+                                               static_cast<int>(name_.size()), TRUE) == CSTR_EQUAL;
+        if (ours && info->Action == FILE_ACTION_REMOVED) what = "was removed";
+        if (ours && info->Action == FILE_ACTION_RENAMED_OLD_NAME) what = "was moved away";
+        if (info->NextEntryOffset == 0) break;
+        off += info->NextEntryOffset;
+      }
+    }
+    if (!ok || !armParent()) {
+      CloseHandle(parent_);
+      parent_ = INVALID_HANDLE_VALUE;
+    }
+    return what;
+  }
+
   Error arm() {
     ResetEvent(ov_.hEvent);
     DWORD filter = FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_DIR_NAME | FILE_NOTIFY_CHANGE_ATTRIBUTES |
@@ -99,7 +173,11 @@ class WinWatcher final : public DirWatcher {
   }
 
   std::string folder_;
+  std::wstring name_;  // the folder's last element, as its parent lists it
   HANDLE dir_ = INVALID_HANDLE_VALUE;
+  HANDLE parent_ = INVALID_HANDLE_VALUE;
+  OVERLAPPED parentOv_{};
+  std::vector<char> parentBuf_;
   HANDLE wake_ = nullptr;
   OVERLAPPED ov_{};
   std::vector<char> buf_;

@@ -124,7 +124,7 @@ TEST_F(Transfer, RefusedCertificatesAndUntrustedServers) {
 }
 
 TEST_F(Transfer, RemovedRequestFolderEndsWithBoxAndStatusOne) {
-  KELVORA_NEEDS_REAL_WINDOWS("Wine does not report the removal of a watched folder");
+  KELVORA_NEEDS_REAL_WINDOWS("Wine keeps a removed folder until its last handle closes, and says nothing");
   Service svc = tlsService();
   ASSERT_GT(svc.Start(), 0);
   writeContainer(SharedPKI().clientP12, 10002);

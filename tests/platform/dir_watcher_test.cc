@@ -76,15 +76,23 @@ TEST(DirWatcher, ReportsChangesInsideTheFolderOnly) {
   EXPECT_EQ(seen, want);
 }
 
-TEST(DirWatcher, RemovedFolderIsAnError) {
-  KELVORA_NEEDS_REAL_WINDOWS("Wine does not report the removal of a watched folder");
-  TempDir dir;
-  fs::create_directory(dir / "w");
-  auto w = watch(dir / "w");
-  fs::remove(dir / "w");
-  WatchItem item = next(*w);
-  ASSERT_EQ(item.kind, WatchItem::Kind::Error);
-  EXPECT_NE(item.err.Message().find("was removed"), std::string::npos) << item.err.Message();
+TEST(DirWatcher, RemovedOrMovedFolderIsAnError) {
+  for (bool moved : {true, false}) {
+    // Wine keeps a removed folder until its last handle closes, and says nothing.
+    if (!moved && kelvora::testing::UnderWine()) continue;
+    TempDir dir;
+    fs::create_directory(dir / "w");
+    auto w = watch(dir / "w");
+    if (moved) {
+      fs::rename(dir / "w", dir / "elsewhere");
+    } else {
+      fs::remove(dir / "w");
+    }
+    WatchItem item = next(*w);
+    ASSERT_EQ(item.kind, WatchItem::Kind::Error) << moved;
+    EXPECT_NE(item.err.Message().find(moved ? "was moved away" : "was removed"), std::string::npos)
+        << item.err.Message();
+  }
 }
 
 TEST(DirWatcher, CloseFromAnotherTaskEndsNext) {

@@ -60,7 +60,7 @@ TEST(Burst, NothingLostNothingSentTwice) {
   kelvora::testing::CapturedLogs logs;
   kelvora::testing::StepClock clock;
   clock.Close();
-  FolderLock lock = std::make_shared<std::shared_mutex>();
+  FolderLock lock = std::make_shared<std::mutex>();
   auto watch = std::async(std::launch::async, [&] { return httpPostFile(t, lock, clock); });
   // A first file holds the worker in its settle pause while the rest arrive.
   WriteText(dir / "req" / "f0999.xml", "<n>first</n>");

@@ -94,7 +94,7 @@ class Watch : public ::testing::Test {
   TempDir dir_;
   conf::Thread t_;
   kelvora::testing::CapturedLogs logs_;
-  FolderLock lock_ = std::make_shared<std::shared_mutex>();
+  FolderLock lock_ = std::make_shared<std::mutex>();
 };
 
 TEST_F(Watch, UploadAnswerAndMoveToBackup) {
@@ -305,7 +305,7 @@ TEST_F(Watch, FileReplacedDuringItsUploadIsSentAgain) {
   WriteText(dir_ / "req" / "a.xml", "<version2/>");  // rewritten in place
   replaced.set_value();
   bool sentTwice = WaitFor([&] { return fs::exists(dir_ / "bak" / "a_2.xml"); }, 20);
-  fs::remove_all(dir_ / "req");  // ends the watch
+  fs::rename(dir_ / "req", dir_ / "req-away");  // ends the watch
   ASSERT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   ASSERT_TRUE(sentTwice) << logs();
   auto reqs = svc_.Requests();
@@ -371,7 +371,7 @@ TEST_F(Watch, TwoWorkersOnOneFolderTakeTurns) {
   std::thread b([&] { run(second, s2); });
   a.join();
   b.join();
-  EXPECT_EQ(svc_.RequestCount("/up"), 1u);  // uploaded once
+  EXPECT_EQ(svc_.RequestCount("/up"), 1u) << logs();  // uploaded once
   EXPECT_TRUE(static_cast<bool>(s1.err) != static_cast<bool>(s2.err));  // the later one found it gone
   EXPECT_EQ(ReadText(dir_ / "bak" / "a.xml"), "<a/>");
 }
@@ -390,7 +390,7 @@ std::future<std::pair<bool, Error>> startWatch(const conf::Thread& t, const Fold
 }
 
 TEST_F(Watch, WatchEndsWhenTheFolderGoes) {
-  KELVORA_NEEDS_REAL_WINDOWS("Wine does not report the removal of a watched folder");
+  KELVORA_NEEDS_REAL_WINDOWS("Wine keeps a removed folder until its last handle closes, and says nothing");
   auto f = startWatch(t_, lock_, [this] { return logs(); });
   WriteText(dir_ / "req" / "first.xml", "<1/>");
   bool handled = WaitFor([&] { return fs::exists(dir_ / "bak" / "first.xml"); }, 20);
@@ -415,6 +415,7 @@ TEST_F(Watch, WatchEndsWhenTheFolderGoes) {
 // the lost changes are reported, the folder is read again, and every request
 // is sent exactly once.
 TEST_F(Watch, LostChangesAreFoundByReadingTheFolder) {
+  KELVORA_NEEDS_REAL_WINDOWS("Wine does not report an overflow of the change buffer");
   int limit = 16384;
   if (auto f = std::ifstream("/proc/sys/fs/inotify/max_queued_events")) f >> limit;
   kelvora::testing::StepClock clock;

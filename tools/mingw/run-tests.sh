@@ -32,6 +32,12 @@ if [ ! -f "$PKI/.complete" ] || [ -n "$(find "$PKI/client.pem" -mtime +300 2>/de
   "$ROOT/tools/make-certs.sh" "$PKI" 10002 "${prefix}10002"
   "$ROOT/tools/make-certs.sh" "$PKI/foreign" 10003 "${prefix}10003"
   "$ROOT/tests/crypto/make-pkcs12-table.sh" "$PKI" "$PKI/pkcs12"
+  # A program signed by a publisher of its own, whom no root vouches for.
+  mkdir -p "$PKI/codesign"
+  openssl req -x509 -newkey rsa:2048 -nodes -keyout "$PKI/codesign/key.pem" -out "$PKI/codesign/cert.pem" -days 400 \
+    -subj "/CN=Foreign Publisher" -addext "extendedKeyUsage=codeSigning" 2>/dev/null
+  osslsigncode sign -certs "$PKI/codesign/cert.pem" -key "$PKI/codesign/key.pem" -h sha256 \
+    -in "$BUILD/kelvora-tools.exe" -out "$PKI/codesign/signed.exe" >/dev/null
   touch "$PKI/.complete"
 fi
 export KELVORA_TEST_PKI="Z:$PKI"
