@@ -65,11 +65,14 @@ HANDLE inheritable(HANDLE h) {
   return h;
 }
 
-void readAll(HANDLE h, std::string& out) {
+// Reads what the pipe holds now, without waiting for more.
+void readAvailable(HANDLE h, std::string& out) {
   char buf[8192];
-  DWORD n = 0;
-  while (ReadFile(h, buf, sizeof buf, &n, nullptr) && n > 0) out.append(buf, n);
-  CloseHandle(h);
+  DWORD avail = 0, n = 0;
+  while (PeekNamedPipe(h, nullptr, 0, nullptr, &avail, nullptr) && avail > 0 &&
+         ReadFile(h, buf, avail < sizeof buf ? avail : static_cast<DWORD>(sizeof buf), &n, nullptr) && n > 0) {
+    out.append(buf, n);
+  }
 }
 
 int exitCode(HANDLE process) {
@@ -125,18 +128,28 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const std::string
     return r;
   }
   CloseHandle(pi.hThread);
-  std::thread outReader(readAll, outR, std::ref(r.out));
-  std::thread errReader(readAll, errR, std::ref(r.err));
   DWORD written = 0;
   if (!input.empty()) WriteFile(inW, input.data(), static_cast<DWORD>(input.size()), &written, nullptr);
   CloseHandle(inW);
-  if (WaitForSingleObject(pi.hProcess, static_cast<DWORD>(timeoutSec) * 1000) != WAIT_OBJECT_0) {
-    TerminateProcess(pi.hProcess, 137);
-    WaitForSingleObject(pi.hProcess, INFINITE);
-    ADD_FAILURE() << "process timed out: " << argv[0];
+  // The output is read as it comes and, once the child has ended, what is
+  // left: the end of the pipes is not awaited, since a process the child
+  // started (Wine's desktop for its first window, say) may hold them open.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSec);
+  for (;;) {
+    readAvailable(outR, r.out);
+    readAvailable(errR, r.err);
+    if (WaitForSingleObject(pi.hProcess, 10) == WAIT_OBJECT_0) break;
+    if (std::chrono::steady_clock::now() > deadline) {
+      TerminateProcess(pi.hProcess, 137);
+      WaitForSingleObject(pi.hProcess, INFINITE);
+      ADD_FAILURE() << "process timed out: " << argv[0];
+      break;
+    }
   }
-  outReader.join();
-  errReader.join();
+  readAvailable(outR, r.out);
+  readAvailable(errR, r.err);
+  CloseHandle(outR);
+  CloseHandle(errR);
   r.status = exitCode(pi.hProcess);
   CloseHandle(pi.hProcess);
   return r;
