@@ -15,7 +15,7 @@ comma := ,
 
 DEB_PACKAGES := build-essential cmake ninja-build pkg-config git \
 	libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libcpp-httplib-dev \
-	libzip-dev libboost-stacktrace-dev libboost-dev googletest libgtest-dev libgmock-dev \
+	libzip-dev zlib1g-dev libboost-stacktrace-dev libboost-dev googletest libgtest-dev libgmock-dev \
 	libspdlog-dev openssl osslsigncode zip curl chromium
 
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
