@@ -1,5 +1,4 @@
 #include <mutex>
-#include <mutex>
 #include <unordered_map>
 
 #include "build_settings.h"

@@ -14,20 +14,17 @@
 #include <openssl/x509.h>
 #include <vector>
 
+#include "base/owned.h"
 #include "crypto/container.h"
 
 namespace kelvora::crypto {
 namespace {
 
-template <class T, void (*F)(T*)>
-struct Deleter {
-  void operator()(T* p) const { F(p); }
-};
-using BioPtr = std::unique_ptr<BIO, Deleter<BIO, BIO_free_all>>;
-using X509Ptr = std::unique_ptr<X509, Deleter<X509, X509_free>>;
-using PKeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY, EVP_PKEY_free>>;
-using P12Ptr = std::unique_ptr<PKCS12, Deleter<PKCS12, PKCS12_free>>;
-using P8Ptr = std::unique_ptr<PKCS8_PRIV_KEY_INFO, Deleter<PKCS8_PRIV_KEY_INFO, PKCS8_PRIV_KEY_INFO_free>>;
+using BioPtr = Owned<BIO, BIO_free_all>;
+using X509Ptr = Owned<X509, X509_free>;
+using PKeyPtr = Owned<EVP_PKEY, EVP_PKEY_free>;
+using P12Ptr = Owned<PKCS12, PKCS12_free>;
+using P8Ptr = Owned<PKCS8_PRIV_KEY_INFO, PKCS8_PRIV_KEY_INFO_free>;
 
 void freeAuthSafes(STACK_OF(PKCS7) * s) { sk_PKCS7_pop_free(s, PKCS7_free); }
 void freeBags(STACK_OF(PKCS12_SAFEBAG) * s) { sk_PKCS12_SAFEBAG_pop_free(s, PKCS12_SAFEBAG_free); }
@@ -134,12 +131,12 @@ Result<std::string> DecodePKCS12(std::string_view der, const std::string& passwo
   if (PKCS12_mac_present(p12.get()) && !PKCS12_verify_mac(p12.get(), password.data(), plen)) {
     return std::unexpected(sslError("MAC verification failed (wrong password or damaged data)"));
   }
-  std::unique_ptr<STACK_OF(PKCS7), Deleter<STACK_OF(PKCS7), freeAuthSafes>> safes(PKCS12_unpack_authsafes(p12.get()));
+  Owned<STACK_OF(PKCS7), freeAuthSafes> safes(PKCS12_unpack_authsafes(p12.get()));
   if (!safes) return std::unexpected(sslError("cannot read authenticated safe"));
   std::string out;
   for (int i = 0; i < sk_PKCS7_num(safes.get()); ++i) {
     PKCS7* p7 = sk_PKCS7_value(safes.get(), i);
-    std::unique_ptr<STACK_OF(PKCS12_SAFEBAG), Deleter<STACK_OF(PKCS12_SAFEBAG), freeBags>> bags;
+    Owned<STACK_OF(PKCS12_SAFEBAG), freeBags> bags;
     switch (OBJ_obj2nid(p7->type)) {
       case NID_pkcs7_data:
         bags.reset(PKCS12_unpack_p7data(p7));

@@ -5,7 +5,6 @@
 #include <ctime>
 #include <mutex>
 #include <nlohmann/json.hpp>
-#include <mutex>
 #include <unordered_map>
 
 #include "log/log.h"

@@ -8,18 +8,15 @@
 
 #include <memory>
 
+#include "base/owned.h"
 #include "platform/fs.h"
 
 namespace kelvora::platform {
 namespace {
 
-template <class T, void (*F)(T*)>
-struct Deleter {
-  void operator()(T* p) const { F(p); }
-};
-using BioPtr = std::unique_ptr<BIO, Deleter<BIO, BIO_free_all>>;
-using CmsPtr = std::unique_ptr<CMS_ContentInfo, Deleter<CMS_ContentInfo, CMS_ContentInfo_free>>;
-using StorePtr = std::unique_ptr<X509_STORE, Deleter<X509_STORE, X509_STORE_free>>;
+using BioPtr = Owned<BIO, BIO_free_all>;
+using CmsPtr = Owned<CMS_ContentInfo, CMS_ContentInfo_free>;
+using StorePtr = Owned<X509_STORE, X509_STORE_free>;
 
 Error signatureError(const std::string& what) {
   std::string text = what;

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #endif
 
+#include "base/format.h"
 #include "gui/msgbox.h"
 #include "log/log.h"
 #include "tests/support/test_support.h"
@@ -51,9 +52,10 @@ class FolderCheck : public ::testing::Test {
     return checkFolders(cfg);
   }
   // A value as it reads inside a quoted one ("\" escaped).
-  static std::string inQuotes(std::string v) {
-    for (std::size_t i = v.find('\\'); i != std::string::npos; i = v.find('\\', i + 2)) v.insert(i, 1, '\\');
-    return v;
+  static std::string inQuotes(const std::string& v) {
+    std::string q;
+    log::AppendQuoted(q, v);
+    return q.substr(1, q.size() - 2);
   }
   std::string p(const std::string& name) { return kelvora::testing::Native((dir_ / name).string()); }
   TempDir dir_;

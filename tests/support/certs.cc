@@ -9,17 +9,15 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include "base/owned.h"
+
 namespace kelvora::testing {
 namespace {
 
-template <class T, void (*F)(T*)>
-struct Free {
-  void operator()(T* p) const { F(p); }
-};
-using X509Ptr = std::unique_ptr<X509, Free<X509, X509_free>>;
-using KeyPtr = std::unique_ptr<EVP_PKEY, Free<EVP_PKEY, EVP_PKEY_free>>;
-using BioPtr = std::unique_ptr<BIO, Free<BIO, BIO_free_all>>;
-using P12Ptr = std::unique_ptr<PKCS12, Free<PKCS12, PKCS12_free>>;
+using X509Ptr = Owned<X509, X509_free>;
+using KeyPtr = Owned<EVP_PKEY, EVP_PKEY_free>;
+using BioPtr = Owned<BIO, BIO_free_all>;
+using P12Ptr = Owned<PKCS12, PKCS12_free>;
 
 BioPtr openRead(const std::string& path) { return BioPtr(BIO_new_file(path.c_str(), "rb")); }
 

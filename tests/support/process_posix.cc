@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include "conf/client_builder.h"
 #include "tests/support/test_support.h"
@@ -99,30 +100,30 @@ std::string Shell(const std::string& command) {
 }
 
 namespace {
-// A PKI made with tools/make-certs.sh for the run of this test process.
-TestPKI* makePKI(const char* prefix, std::int64_t clinic) {
+// A PKI made with tools/make-certs.sh for the run of this test process, and
+// removed at its end.
+const TestPKI* makePKI(const char* prefix, std::int64_t clinic) {
+  static auto* made = new std::vector<std::string>;
+  static const bool removal = (std::atexit([] {
+                                 for (const auto& dir : *made) RemoveTree(dir);
+                               }),
+                               true);
+  (void)removal;
   auto* p = new TestPKI(TestPKI::At(MakeTempFolder(prefix).string()));
   Shell(std::string(KELVORA_SOURCE_DIR) + "/tools/make-certs.sh " + p->dir + " " + std::to_string(clinic) + " '" +
         conf::DefaultPassword(clinic) + "'");
+  made->push_back(p->dir);
   return p;
 }
 }  // namespace
 
 const TestPKI& SharedPKI() {
-  static TestPKI* pki = [] {
-    TestPKI* p = makePKI("kt-pki", 10002);
-    std::atexit([] { fs::remove_all(SharedPKI().dir); });
-    return p;
-  }();
+  static const TestPKI* pki = makePKI("kt-pki", 10002);
   return *pki;
 }
 
 const TestPKI& ForeignPKI() {
-  static TestPKI* pki = [] {
-    TestPKI* p = makePKI("kt-pki-foreign", 10003);
-    std::atexit([] { fs::remove_all(ForeignPKI().dir); });
-    return p;
-  }();
+  static const TestPKI* pki = makePKI("kt-pki-foreign", 10003);
   return *pki;
 }
 

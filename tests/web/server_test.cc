@@ -7,6 +7,7 @@
 #include <regex>
 #include <thread>
 
+#include "base/format.h"
 #include "conf/client_builder.h"
 #include "tests/support/certs.h"
 #include "tests/support/test_support.h"
@@ -116,11 +117,8 @@ TEST_F(SetupServer, FailedSubmissionsRedirectBackWithTheirCode) {
   auto plainRx = [](const std::string& v) { return kelvora::testing::RegexLiteral(v); };
   auto quotedRx = [](const std::string& v) {
     std::string q;
-    for (char c : v) {
-      if (c == '\\' || c == '"') q += '\\';
-      q += c;
-    }
-    return "\"" + kelvora::testing::RegexLiteral(q) + "\"";
+    log::AppendQuoted(q, v);
+    return kelvora::testing::RegexLiteral(q);
   };
   struct Case {
     std::string name;
