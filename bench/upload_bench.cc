@@ -1,117 +1,169 @@
-// Upload benchmarks of the built agent, one run:
+// Transfer benchmarks of the built agent with large files, one run:
 //  1. latency from a complete file's arrival in the request folder to the
-//     start of its upload (the settle pauses make the floor about 1.2 s);
-//  2. the agent's peak memory while handling a 100 MiB request file,
-//     against the file's size.
+//     start of its upload (the settle pauses make the floor about 1.2 s):
+//     min, median and max of 10 files;
+//  2. the agent's peak memory while handling a 100 MiB request file with a
+//     small answer, against the file's size;
+//  3. the same over HTTPS with the client certificate, answered with 100 MiB;
+//  4. a poll over HTTPS answered with 100 MiB.
+// Each line ends with the goal it is measured against.
 //
 //   build/bench/upload_bench
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <chrono>
 #include <cstdio>
-#include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "tools/service/service.h"
 
-namespace fs = std::filesystem;
+using namespace kelvora::bench;
 using namespace std::chrono;
 
-std::string readAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+namespace {
+
+constexpr long kSize = 100L * 1024 * 1024;
+
+void writeFile(const fs::path& p, long size, char fill) {
+  std::ofstream out(p, std::ios::binary);
+  std::string chunk(1 << 20, fill);
+  for (long i = 0; i < size / (1 << 20); ++i) out << chunk;
 }
 
-long statusKiB(pid_t pid, const std::string& key) {
-  std::istringstream in(readAll("/proc/" + std::to_string(pid) + "/status"));
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind(key + ":", 0) == 0) return std::stol(line.substr(key.size() + 1));
-  }
-  return -1;
-}
-
-template <class F>
-bool waitFor(F cond, int seconds) {
-  auto end = steady_clock::now() + std::chrono::seconds(seconds);
-  while (steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(milliseconds(5));
-  }
-  return cond();
-}
-
-int main() {
-  fs::path dir = fs::temp_directory_path() / "kelvora-upload-bench";
-  fs::remove_all(dir);
-  for (const char* d : {"req", "req_bak", "res", "staging"}) fs::create_directories(dir / d);
-  kelvora::testsvc::Service svc({});
-  kelvora::testsvc::Route ok;
-  ok.body = "<ok/>";
-  svc.Set("POST", "/up", ok);
-  int port = svc.Start();
-  fs::copy_file(KELVORA_AGENT, dir / "kelvora-tools");
-  std::ofstream(dir / "kelvora-tools.json") << R"({"init": true, "log": {"filename": "${exec_folder}/a.log", "level": "debug"},
-    "threads": [{"title": "up", "url": "http://127.0.0.1:)" << port << R"(/up", "request": {"type": "POST_FILE",
-      "file": {"folder": "${exec_folder}/req", "folder_bak": "${exec_folder}/req_bak",
-               "infos": [{"error_level": "info", "content_type": "application/octet-stream", "ext": ".bin"}]}},
-      "response": {"type": "single", "folder": "${exec_folder}/res", "file": {"prefix": "aM"}}}]})";
-  std::fflush(stdout);
-  pid_t agent = fork();
-  if (agent == 0) {
-    if (chdir(dir.c_str()) != 0 || !freopen("/dev/null", "w", stdout)) _exit(1);
-    execl((dir / "kelvora-tools").c_str(), "kelvora-tools", static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  // Wait until the watch sees changes.
+// Waits until the watch of a started agent sees changes.
+bool waitForWatch(const fs::path& dir) {
   for (int i = 0; i < 200; ++i) {
     std::ofstream(dir / "req" / ("probe" + std::to_string(i)));
-    if (waitFor([&] { return readAll(dir / "a.log").find("fileinfo=false") != std::string::npos; }, 1)) break;
+    if (WaitFor([&] { return ReadAll(dir / "a.log").find("fileinfo=false") != std::string::npos; }, 1)) return true;
   }
+  return false;
+}
 
-  // 1. Latency.
-  std::vector<double> lat;
-  for (int i = 0; i < 10; ++i) {
-    std::string name = "f" + std::to_string(i) + ".bin";
-    std::ofstream(dir / "staging" / name) << std::string(4096, 'x');
-    std::size_t before = svc.RequestCount("/up");
-    auto t0 = system_clock::now();
-    fs::rename(dir / "staging" / name, dir / "req" / name);
-    if (!waitFor([&] { return svc.RequestCount("/up") > before; }, 30)) return 1;
-    lat.push_back(duration<double>(svc.Requests().back().at - t0).count());
-    waitFor([&] { return fs::exists(dir / "req_bak" / name); }, 10);
-  }
-  double sum = 0, lo = 1e9, hi = 0;
-  for (double l : lat) sum += l, lo = std::min(lo, l), hi = std::max(hi, l);
-  std::printf("arrival to upload: mean %.3f s, min %.3f s, max %.3f s over %zu files (floor about 1.2 s)\n",
-              sum / static_cast<double>(lat.size()), lo, hi, lat.size());
+// Peak memory growth of `agent` over what it held before `step`, as a
+// multiple of kSize.
+template <class F>
+double peakGrowth(pid_t agent, F step) {
+  long base = StatusValue(agent, "VmHWM");
+  if (!step()) return -1;
+  return static_cast<double>(StatusValue(agent, "VmHWM") - base) * 1024.0 / static_cast<double>(kSize);
+}
 
-  // 2. Peak memory for a 100 MiB file.
-  constexpr long kSize = 100L * 1024 * 1024;
-  long base = statusKiB(agent, "VmHWM");
+const char* verdict(double value, double goal) { return value >= 0 && value <= goal ? "met" : "NOT met"; }
+
+std::string uploadThread(const std::string& url, const std::string& extra) {
+  return R"({"title": "up", "url": ")" + url + R"(", )" + extra + R"("request": {"type": "POST_FILE",
+      "file": {"folder": "${exec_folder}/req", "folder_bak": "${exec_folder}/req_bak",
+               "infos": [{"error_level": "info", "content_type": "application/octet-stream", "ext": ".bin"}]}},
+      "response": {"type": "single", "folder": "${exec_folder}/res", "file": {"prefix": "aM"}}})";
+}
+
+fs::path agentDir(const fs::path& root, const std::string& name, const std::string& config) {
+  fs::path dir = root / name;
+  for (const char* d : {"req", "req_bak", "res", "staging"}) fs::create_directories(dir / d);
+  std::ofstream(dir / "kelvora-tools.json") << config;
+  return dir;
+}
+
+}  // namespace
+
+int main() {
+  fs::path root = fs::temp_directory_path() / "kelvora-upload-bench";
+  fs::remove_all(root);
+  fs::create_directories(root);
+  int failures = 0;
+
+  // 1 and 2: plain HTTP, small answers.
   {
-    std::ofstream big(dir / "staging" / "big.bin", std::ios::binary);
-    std::string chunk(1 << 20, 'b');
-    for (long i = 0; i < kSize / (1 << 20); ++i) big << chunk;
-  }
-  fs::rename(dir / "staging" / "big.bin", dir / "req" / "big.bin");
-  if (!waitFor([&] { return fs::exists(dir / "req_bak" / "big.bin") && !fs::exists(dir / "req" / "big.bin"); }, 120)) {
-    return 1;
-  }
-  long peak = statusKiB(agent, "VmHWM");
-  std::printf("100 MiB file: agent peak RSS %ld KiB (before %ld KiB), growth %.2f x the file size\n", peak, base,
-              static_cast<double>(peak - base) * 1024.0 / static_cast<double>(kSize));
+    kelvora::testsvc::Service svc({});
+    kelvora::testsvc::Route ok;
+    ok.body = "<ok/>";
+    svc.Set("POST", "/up", ok);
+    int port = svc.Start();
+    fs::path dir = agentDir(root, "http",
+                            R"({"init": true, "log": {"filename": "${exec_folder}/a.log", "level": "debug"},
+                                "threads": [)" +
+                                uploadThread("http://127.0.0.1:" + std::to_string(port) + "/up", "") + "]}");
+    pid_t agent = StartAgent(dir);
+    if (!waitForWatch(dir)) return 1;
+    std::vector<double> lat;
+    for (int i = 0; i < 10; ++i) {
+      std::string name = "f" + std::to_string(i) + ".bin";
+      std::ofstream(dir / "staging" / name) << std::string(4096, 'x');
+      std::size_t before = svc.RequestCount("/up");
+      auto t0 = system_clock::now();
+      fs::rename(dir / "staging" / name, dir / "req" / name);
+      if (!WaitFor([&] { return svc.RequestCount("/up") > before; }, 30)) return 1;
+      lat.push_back(duration<double>(svc.Requests().back().at - t0).count());
+      WaitFor([&] { return fs::exists(dir / "req_bak" / name); }, 10);
+    }
+    Summary s = Summarise(lat);
+    std::printf("arrival to upload: min %.3f s, median %.3f s, max %.3f s over %zu files (floor about 1.2 s)\n", s.min,
+                s.median, s.max, lat.size());
 
-  kill(agent, SIGKILL);
-  waitpid(agent, nullptr, 0);
+    writeFile(dir / "staging" / "big.bin", kSize, 'b');
+    double g = peakGrowth(agent, [&] {
+      fs::rename(dir / "staging" / "big.bin", dir / "req" / "big.bin");
+      return WaitFor([&] { return fs::exists(dir / "req_bak" / "big.bin") && !fs::exists(dir / "req" / "big.bin"); },
+                     120);
+    });
+    std::printf("100 MiB request, small answer (HTTP): peak growth %.2f x the file size\n", g);
+    StopProcess(agent);
+    svc.Stop();
+  }
+
+  // 3 and 4: HTTPS with the client certificate; the service answers 100 MiB.
+  const std::string pki = (root / "pki").string();
+  if (!MakePKI(pki, 10002)) return 1;
+  setenv("SSL_CERT_FILE", (pki + "/ca.pem").c_str(), 1);
+  kelvora::testsvc::Service svc({true, pki + "/server.pem", pki + "/server.key", pki + "/ca.pem", 30});
+  kelvora::testsvc::Route big;
+  big.body = std::string(static_cast<std::size_t>(kSize), 'r');
+  kelvora::testsvc::Route small;
+  small.body = "<small/>";
+  svc.Set("POST", "/up", big);
+  svc.Set("GET", "/poll", small);
+  const std::string base = "https://127.0.0.1:" + std::to_string(svc.Start());
+  const std::string global = R"({"init": true, "log": {"filename": "${exec_folder}/a.log", "level": "debug"},
+      "thread_global": {"clinic_id": 10002, "request": {"dat_file": "${exec_folder}/kelvora-tools.dat"}}, "threads": [)";
+  {
+    fs::path dir = agentDir(root, "upload", global + uploadThread(base + "/up", "") + "]}");
+    if (!WriteContainer(pki, 10002, dir / "kelvora-tools.dat")) return 1;
+    pid_t agent = StartAgent(dir);
+    if (!waitForWatch(dir)) return 1;
+    writeFile(dir / "staging" / "big.bin", kSize, 'b');
+    double g = peakGrowth(agent, [&] {
+      fs::rename(dir / "staging" / "big.bin", dir / "req" / "big.bin");
+      return WaitFor([&] { return fs::exists(dir / "req_bak" / "big.bin") && !fs::is_empty(dir / "res"); }, 120);
+    });
+    std::printf("100 MiB request answered with 100 MiB (HTTPS, client certificate): peak growth %.2f x; goal 2.2 x: %s\n",
+                g, verdict(g, 2.2));
+    failures += g < 0;
+    StopProcess(agent);
+  }
+  {
+    fs::path dir = agentDir(root, "poll", global + R"({"title": "poll", "url": ")" + base + R"(/poll",
+        "interval_sec": 1, "request": {"type": "GET_FILE"},
+        "response": {"type": "single", "folder": "${exec_folder}/res", "file": {"prefix": "p", "infixs": ["${seq_no}"]}}}]})");
+    if (!WriteContainer(pki, 10002, dir / "kelvora-tools.dat")) return 1;
+    pid_t agent = StartAgent(dir);
+    if (!WaitFor([&] { return !fs::is_empty(dir / "res"); }, 30)) return 1;
+    double g = peakGrowth(agent, [&] {
+      svc.Set("GET", "/poll", big);
+      return WaitFor(
+          [&] {
+            for (const auto& e : fs::directory_iterator(dir / "res")) {
+              if (e.is_regular_file() && static_cast<long>(e.file_size()) == kSize) return true;
+            }
+            return false;
+          },
+          60);
+    });
+    std::printf("poll answered with 100 MiB (HTTPS, client certificate): peak growth %.2f x; goal 1.1 x: %s\n", g,
+                verdict(g, 1.1));
+    failures += g < 0;
+    StopProcess(agent);
+  }
   svc.Stop();
-  fs::remove_all(dir);
-  return 0;
+  fs::remove_all(root);
+  return failures ? 1 : 0;
 }

@@ -13,6 +13,18 @@
 
 namespace kelvora::log {
 
+// A record's value for an error: empty for no error, the full text (with the
+// call stack) for a stack-carrying error, else the message. A logger that
+// defers stack texts has a task of its own make that text, so the caller
+// never waits for the symbol tables it needs.
+struct ErrorText {
+  kelvora::Error err;
+  std::string Text() const { return err ? err.FullText() : std::string(); }
+};
+// Appends the value under the text rules; while a deferring logger formats a
+// record, a stack-carrying error is left as a hole that logger fills.
+void AppendErrorText(std::string& out, const ErrorText& e);
+
 inline void AppendAttrs(std::string&) {}
 
 template <class V, class... Rest>
@@ -25,6 +37,8 @@ void AppendAttrs(std::string& out, std::string_view key, const V& value, const R
     AppendText(out, std::string_view(value));
   } else if constexpr (std::same_as<V, bool>) {
     out += value ? "true" : "false";
+  } else if constexpr (std::same_as<V, ErrorText>) {
+    AppendErrorText(out, value);
   } else if constexpr (std::integral<V>) {
     // Digits and a minus sign never need quotes.
     char buf[24];

@@ -43,7 +43,10 @@ void retire(const void* p) {
 }  // namespace
 
 void Flush() {
-  if (RotatingWriter* w = g_writer.load()) w->Flush();
+  RotatingWriter* w = g_writer.load();
+  if (!w) return;
+  fileLogger().Drain(std::chrono::seconds(5));
+  w->Flush();
 }
 
 namespace {
@@ -56,6 +59,10 @@ InFlight::~InFlight() { g_inFlight.fetch_sub(1, std::memory_order_acq_rel); }
 void FlushForExit() {
   RotatingWriter* w = g_writer.load();
   if (!w) return;
+  // The records still waiting for a stack text first; a record logged from
+  // now on makes its own.
+  fileLogger().StopDeferring();
+  fileLogger().Drain(std::chrono::seconds(1));
   w->WriteThrough();
   for (int i = 0; i < 200 && g_inFlight.load(std::memory_order_acquire) > 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -74,16 +81,11 @@ void Init(const Settings& s) {
   });
   // The writer's own lock serialises the file's lines.
   fileSlot() = new Logger(s.fileLevel, [writer](std::string_view line) { writer->Write(line); },
-                          Logger::Locking::BySink);
+                          Logger::Locking::BySink, Logger::Deferral::StackTexts);
 }
 
 Logger& consoleLogger() { return *consoleSlot(); }
 Logger& fileLogger() { return *fileSlot(); }
-
-std::string ErrMsg(const kelvora::Error& e) {
-  if (!e) return {};
-  return e.FullText();
-}
 
 void ResetLoggersForTesting(Logger::Sink console, int fileLevel, Logger::Sink file) {
   retire(consoleSlot());

@@ -72,9 +72,8 @@ void Error(std::string_view msg, const Attrs&... attrs) {
   fileLogger().Error(msg, attrs...);
 }
 
-// The text of an error for a log attribute: empty for no error, the full
-// text (with the call stack) for a stack-carrying error, else the message.
-std::string ErrMsg(const kelvora::Error& e);
+// The value of an error for a log attribute (see ErrorText).
+inline ErrorText ErrMsg(const kelvora::Error& e) { return ErrorText{e}; }
 
 // For tests: replace both loggers (console first, file second).
 void ResetLoggersForTesting(Logger::Sink console, int fileLevel, Logger::Sink file);

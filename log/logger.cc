@@ -1,8 +1,11 @@
 #include "log/logger.h"
 
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <deque>
+#include <thread>
 
 #include "platform/console.h"
 
@@ -60,6 +63,108 @@ void AppendRecordHead(std::string& out, std::chrono::system_clock::time_point t,
   out += LevelName(level);
   out += " msg=";
   AppendText(out, msg);
+}
+
+namespace detail {
+
+namespace {
+thread_local Holes* g_holes = nullptr;
+}  // namespace
+
+CollectHoles::CollectHoles(Holes* holes) : prev_(g_holes) { g_holes = holes; }
+CollectHoles::~CollectHoles() { g_holes = prev_; }
+
+// The records of a deferring logger that wait for a stack text, and those
+// logged after them, handed to the sink in order by a task of their own
+// (started with the first such record).
+class LateRecords {
+ public:
+  explicit LateRecords(Logger& logger) : logger_(logger) {}
+  ~LateRecords() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    queued_.notify_all();
+    if (task_.joinable()) task_.join();
+  }
+
+  bool Queue(const std::string& line, Holes& holes) {
+    std::lock_guard lock(mu_);
+    if (holes.empty() && queue_.empty() && !writing_) return false;
+    queue_.push_back({line, std::move(holes)});
+    if (!task_.joinable()) task_ = std::thread([this] { run(); });
+    queued_.notify_one();
+    return true;
+  }
+
+  void Drain(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu_);
+    drained_.wait_for(lock, limit, [&] { return queue_.empty() && !writing_; });
+  }
+
+ private:
+  struct Record {
+    std::string line;
+    Holes holes;
+  };
+
+  void run() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      queued_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+      if (queue_.empty()) return;
+      Record r = std::move(queue_.front());
+      queue_.pop_front();
+      writing_ = true;
+      lock.unlock();
+      // From the last hole back, so the earlier offsets stay right.
+      for (auto it = r.holes.rbegin(); it != r.holes.rend(); ++it) {
+        std::string text;
+        AppendText(text, it->second.FullText());
+        r.line.insert(it->first, text);
+      }
+      logger_.write(r.line);
+      lock.lock();
+      writing_ = false;
+      if (queue_.empty()) drained_.notify_all();
+    }
+  }
+
+  Logger& logger_;
+  std::mutex mu_;
+  std::condition_variable queued_, drained_;
+  std::deque<Record> queue_;
+  bool writing_ = false;
+  bool stopping_ = false;
+  std::thread task_;
+};
+
+}  // namespace detail
+
+void AppendErrorText(std::string& out, const ErrorText& e) {
+  if (detail::g_holes && e.err.HasStack()) {
+    detail::g_holes->emplace_back(out.size(), e.err);
+    return;
+  }
+  AppendText(out, e.Text());
+}
+
+Logger::Logger(int minLevel, Sink sink, Locking locking, Deferral deferral)
+    : min_(minLevel), sink_(std::move(sink)), locking_(locking) {
+  if (deferral == Deferral::StackTexts) {
+    late_ = std::make_unique<detail::LateRecords>(*this);
+    deferring_ = true;
+  }
+}
+
+Logger::Logger() = default;
+Logger::~Logger() = default;
+
+bool Logger::queueLate(const std::string& line, detail::Holes& holes) { return late_->Queue(line, holes); }
+
+void Logger::Drain(std::chrono::milliseconds limit) {
+  if (late_) late_->Drain(limit);
 }
 
 }  // namespace kelvora::log

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <mutex>
 #include <regex>
 #include <thread>
 #include <vector>
@@ -112,11 +113,48 @@ TEST(Logging, RecordFormat) {
 }
 
 TEST(Logging, ErrMsg) {
-  EXPECT_EQ(ErrMsg(kelvora::Error()), "");
-  EXPECT_EQ(ErrMsg(kelvora::Error::Plain("SystemError", "plain")), "plain");
+  EXPECT_EQ(ErrMsg(kelvora::Error()).Text(), "");
+  EXPECT_EQ(ErrMsg(kelvora::Error::Plain("SystemError", "plain")).Text(), "plain");
   kelvora::Error e = Errorf("url:%s, status:%d", "u", 500);
-  EXPECT_EQ(ErrMsg(e), e.FullText());
-  EXPECT_EQ(ErrMsg(e).rfind("PlainError url:u, status:500\n", 0), 0u);
+  EXPECT_EQ(ErrMsg(e).Text(), e.FullText());
+  EXPECT_EQ(ErrMsg(e).Text().rfind("PlainError url:u, status:500\n", 0), 0u);
+}
+
+// A deferring logger makes stack texts on a task of its own; the sink still
+// sees every record, whole and in the order logged.
+TEST(Logging, StackTextsAreMadeOffTheCallersTask) {
+  std::mutex mu;
+  std::vector<std::pair<std::string, std::thread::id>> seen;
+  auto sink = [&](std::string_view line) {
+    std::lock_guard lock(mu);
+    seen.emplace_back(std::string(line.substr(line.find(" level="))), std::this_thread::get_id());
+  };
+  Logger eager(-4, sink);
+  Logger deferring(-4, sink, Logger::Locking::Logger, Logger::Deferral::StackTexts);
+  const kelvora::Error stacked = Errorf("url:%s, status:%d", "u", 500);
+  const kelvora::Error plain = kelvora::Error::Plain("SystemError", "plain");
+  const auto caller = std::this_thread::get_id();
+
+  eager.Warn("a", "err", ErrMsg(stacked), "n", 1);
+  const std::string want = seen.at(0).first;
+  seen.clear();
+  deferring.Warn("a", "err", ErrMsg(stacked), "n", 1);
+  deferring.Info("b", "err", ErrMsg(plain));  // waits behind the first
+  deferring.Drain(std::chrono::seconds(10));
+  deferring.Info("c");  // nothing waits: written at once
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0].first, want);
+  EXPECT_NE(seen[0].second, caller);
+  EXPECT_EQ(seen[1].first, " level=INFO msg=b err=plain\n");
+  EXPECT_EQ(seen[2].first, " level=INFO msg=c\n");
+  EXPECT_EQ(seen[2].second, caller);
+
+  // A process about to end makes the texts itself.
+  deferring.StopDeferring();
+  deferring.Warn("a", "err", ErrMsg(stacked), "n", 1);
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_EQ(seen[3].first, want);
+  EXPECT_EQ(seen[3].second, caller);
 }
 
 class RotationTest : public ::testing::Test {
