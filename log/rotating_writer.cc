@@ -66,6 +66,7 @@ RotatingWriter::~RotatingWriter() {
     flushStopping_ = true;
   }
   flushCv_.notify_all();
+  roomCv_.notify_all();
   if (flusher_.joinable()) flusher_.join();
   Flush();
   {
@@ -92,6 +93,17 @@ bool RotatingWriter::Write(std::string_view record) {
   std::unique_lock lock(mu_);
   auto n = static_cast<std::int64_t>(record.size());
   if (n > maxSize_) return false;
+  auto room = [&] {
+    return pending_.empty() || pending_.size() + record.size() <= kMaxPending || writeThrough_ || flushStopping_ ||
+           !flusher_.joinable();
+  };
+  if (!room()) {
+    // The flusher stops gathering for a writer that waits.
+    ++roomWaiters_;
+    flushCv_.notify_one();
+    roomCv_.wait(lock, room);
+    --roomWaiters_;
+  }
   if (writeFailed_.load(std::memory_order_relaxed)) {
     // A batch was lost; start again from a fresh look at the file.
     std::lock_guard io(ioMu_);
@@ -133,6 +145,7 @@ void RotatingWriter::writePendingLocked() {
     if (err) writeFailed_ = true;
   }
   pending_.clear();
+  roomCv_.notify_all();
 }
 
 void RotatingWriter::flushLoop() {
@@ -144,13 +157,14 @@ void RotatingWriter::flushLoop() {
     flusherIdle_ = false;
     if (pending_.empty()) return;
     // Let more records gather; writers do not wake the flusher meanwhile.
-    flushCv_.wait_for(lock, kGatherTime, [&] { return flushStopping_; });
+    flushCv_.wait_for(lock, kGatherTime, [&] { return flushStopping_ || roomWaiters_ > 0; });
     if (pending_.empty()) continue;  // written by a rotation or Flush meanwhile
     batch.swap(pending_);
     // Taking ioMu_ before letting go of mu_ keeps batches in order: nobody
     // can write newer records before this batch.
     std::unique_lock io(ioMu_);
     lock.unlock();
+    roomCv_.notify_all();
     if (file_.IsOpen()) {
       Error err;
       file_.Write(batch, &err);

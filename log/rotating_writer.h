@@ -21,7 +21,10 @@
 // thousands of records share a write; a lone record reaches the file within
 // a few milliseconds. Rotation writes the pending
 // records to the old file first, so sizes and order are exact. Flush() writes
-// what is pending; the process calls it before it exits.
+// what is pending; the process calls it before it exits. The records waiting
+// for the flusher take at most kMaxPending bytes: a Write that would pass it
+// waits until the flusher has taken them (a slow disk slows the loggers down;
+// nothing is dropped, and a single larger record still goes alone).
 //
 // Failures are swallowed: the record is lost and the next Write starts again
 // from the state the writer is in (a failed file write closes the file, so
@@ -45,6 +48,7 @@ namespace kelvora::log {
 class RotatingWriter {
  public:
   static constexpr std::chrono::milliseconds kGatherTime{2};
+  static constexpr std::size_t kMaxPending = std::size_t{4} << 20;
 
   using Clock = std::function<std::chrono::system_clock::time_point()>;
 
@@ -101,6 +105,8 @@ class RotatingWriter {
   bool flushStopping_ = false;
   bool flusherIdle_ = false;  // waiting for records; guarded by mu_
   std::condition_variable flushCv_;
+  std::condition_variable roomCv_;  // the flusher took the pending records
+  int roomWaiters_ = 0;              // Writes waiting for room; guarded by mu_
   std::thread flusher_;
 
   std::mutex cleanupMu_;

@@ -1,6 +1,13 @@
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <regex>
 #include <thread>
@@ -270,6 +277,39 @@ TEST_F(RotationTest, ConcurrentWritersProduceWholeLines) {
   EXPECT_EQ(count, kTasks * kRecords);
   EXPECT_GT(files, 1);  // rotation happened along the way
 }
+
+#ifndef _WIN32
+// A disk slower than the loggers: the writer holds at most kMaxPending bytes
+// of records; a burst beyond that waits for the file, and nothing is lost.
+// The "disk" is a FIFO nobody reads until the burst is blocked.
+TEST_F(RotationTest, BurstBeyondTheBoundWaitsForTheFile) {
+  const fs::path fifo = dir_ / "slow.log";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);  // lets the writer open it
+  ASSERT_GE(reader, 0);
+  RotatingWriter w({fifo.string(), 100, 0, {}});
+  const std::size_t record = RotatingWriter::kMaxPending / 2 + 1;
+  std::vector<std::string> records;
+  for (char c : {'a', 'b', 'c', 'd'}) records.push_back(std::string(record - 1, c) + "\n");
+  auto burst = std::async(std::launch::async, [&] {
+    for (const auto& r : records) EXPECT_TRUE(w.Write(r));
+  });
+  // The first record fills the pipe and holds the flusher; the second waits
+  // in the buffer; the third cannot join it.
+  EXPECT_EQ(burst.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  std::string got;
+  ::fcntl(reader, F_SETFL, 0);  // blocking reads from here on
+  std::thread drain([&] {
+    char buf[65536];
+    for (ssize_t n; got.size() < 4 * record && (n = ::read(reader, buf, sizeof buf)) > 0;) got.append(buf, n);
+  });
+  burst.get();
+  w.Flush();
+  drain.join();
+  ::close(reader);
+  EXPECT_EQ(got, records[0] + records[1] + records[2] + records[3]);
+}
+#endif
 
 TEST_F(RotationTest, UnwritableFileLosesRecordsAndRecovers) {
   WriteText(dir_ / "blocker", "a file where the log folder should be");
