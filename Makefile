@@ -16,7 +16,7 @@ comma := ,
 DEB_PACKAGES := build-essential cmake ninja-build pkg-config git \
 	libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libcpp-httplib-dev \
 	libzip-dev zlib1g-dev libboost-stacktrace-dev libboost-dev googletest libgtest-dev libgmock-dev \
-	libspdlog-dev openssl osslsigncode zip curl chromium
+	libspdlog-dev openssl osslsigncode zip curl chromium strace
 
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
@@ -63,10 +63,20 @@ test: deps
 	  TSAN_OPTIONS=suppressions=$(CURDIR)/tools/tsan.supp \
 	  ctest --output-on-failure -j2 --timeout 600
 
+BENCHES := log_bench prune_bench transfer_bench upload_bench error_bench idle_bench
+
+# Runs every benchmark (each compares with its reference in one run) and
+# prints one table of their figures and goals.
 bench: deps
 	$(MAKE) build
-	$(BUILD_DIR)/bench/log_bench
-	$(BUILD_DIR)/bench/prune_bench
+	@: > $(BUILD_DIR)/bench.log
+	@for b in $(BENCHES); do \
+	  echo "== $$b"; \
+	  $(BUILD_DIR)/bench/$$b > $(BUILD_DIR)/bench-$$b.log 2>&1 || echo "$$b failed (status $$?)"; \
+	  grep -v '^row' $(BUILD_DIR)/bench-$$b.log; grep '^row' $(BUILD_DIR)/bench-$$b.log >> $(BUILD_DIR)/bench.log; \
+	done
+	@echo; printf '%-58s %9s %8s %8s\n' measure value goal verdict
+	@awk -F'\t' '{printf "%-58s %9s %8s %8s\n", $$2, $$3, $$4, $$5}' $(BUILD_DIR)/bench.log
 
 demo: deps
 	$(MAKE) build

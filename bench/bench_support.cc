@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 #include "conf/client_builder.h"
 #include "crypto/container.h"
@@ -30,16 +31,35 @@ long StatusValue(pid_t pid, const std::string& key) {
 }
 
 double ProcessCpu(pid_t pid) {
-  std::string s = ReadAll("/proc/" + std::to_string(pid) + "/stat");
-  std::istringstream rest(s.substr(s.rfind(')') + 2));
-  std::string field;
-  long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && rest >> field; ++i) {
-    if (i == 14) utime = std::stol(field);
-    if (i == 15) stime = std::stol(field);
+  // The scheduler's nanoseconds of each live task (the clock-tick figures of
+  // /proc/<pid>/stat are too coarse for a few milliseconds).
+  double total = 0;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::istringstream in(ReadAll(task.path() / "schedstat"));
+    double ns = 0;
+    if (in >> ns) total += ns / 1e9;
   }
-  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+  return total;
 }
+
+namespace {
+// Agents started and not yet stopped: a benchmark that gives up early leaves
+// none running.
+std::vector<pid_t>& running() {
+  static auto* pids = [] {
+    auto* v = new std::vector<pid_t>;
+    std::atexit([] {
+      for (pid_t pid : running()) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+      }
+    });
+    return v;
+  }();
+  return *pids;
+}
+}  // namespace
 
 pid_t StartAgent(const fs::path& dir) {
   fs::copy_file(KELVORA_AGENT, dir / "kelvora-tools", fs::copy_options::overwrite_existing);
@@ -50,6 +70,7 @@ pid_t StartAgent(const fs::path& dir) {
     execl((dir / "kelvora-tools").c_str(), "kelvora-tools", static_cast<char*>(nullptr));
     _exit(127);
   }
+  if (pid > 0) running().push_back(pid);
   return pid;
 }
 
@@ -57,6 +78,7 @@ void StopProcess(pid_t pid) {
   if (pid <= 0) return;
   kill(pid, SIGKILL);
   waitpid(pid, nullptr, 0);
+  std::erase(running(), pid);
 }
 
 bool MakePKI(const std::string& dir, std::int64_t clinic) {
@@ -71,6 +93,14 @@ bool WriteContainer(const std::string& pkiDir, std::int64_t clinic, const fs::pa
   std::ofstream out(datFile, std::ios::binary);
   out << sealed;
   return static_cast<bool>(out);
+}
+
+void Row(const std::string& measure, double value, const std::string& goal, bool met) {
+  std::printf("row\t%s\t%.2f\t%s\t%s\n", measure.c_str(), value, goal.c_str(), met ? "met" : "NOT met");
+}
+
+void Row(const std::string& measure, double value) {
+  std::printf("row\t%s\t%.2f\t-\t-\n", measure.c_str(), value);
 }
 
 Summary Summarise(std::vector<double> v) {

@@ -19,7 +19,7 @@ std::string ReadAll(const fs::path& p);
 // A figure of /proc/<pid>/status in KiB (VmHWM, VmRSS, RssAnon) or a count
 // (Threads); -1 when it is not there.
 long StatusValue(pid_t pid, const std::string& key);
-// User and system CPU seconds of a running process.
+// CPU seconds of a running process's live tasks.
 double ProcessCpu(pid_t pid);
 
 // Polls `cond` every 5 ms for at most `seconds`.
@@ -35,6 +35,11 @@ void StopProcess(pid_t pid);
 // clinic's default password), and the agent's container of it at `datFile`.
 bool MakePKI(const std::string& dir, std::int64_t clinic);
 bool WriteContainer(const std::string& pkiDir, std::int64_t clinic, const fs::path& datFile);
+
+// One row of `make bench`'s table: a tab-separated line starting "row",
+// with the figure, its goal ("-" for none) and whether the goal is met.
+void Row(const std::string& measure, double value, const std::string& goal, bool met);
+void Row(const std::string& measure, double value);
 
 struct Summary {
   double min = 0, median = 0, max = 0;

@@ -89,5 +89,6 @@ int main() {
   for (double d : inFile) std::printf(" %.0f", d);
   std::printf(" ms\n");
   std::printf("private memory (RssAnon): %ld KiB before the first error, %ld KiB after\n", anonBefore, anonAfter);
+  Row("first error record of a worker after its failure (ms)", delays[0], "<= 5", delays[0] <= 5);
   return 0;
 }

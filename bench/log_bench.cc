@@ -119,6 +119,9 @@ int main(int argc, char** argv) {
     }
     const double am = kelvora::bench::Summarise(a).median, bm = kelvora::bench::Summarise(b).median;
     std::printf("%-6d %14.0f %14.0f %7.2f %9ld KiB %9ld KiB\n", tasks, am, bm, am / bm, aPeak, bPeak);
+    const std::string n = std::to_string(tasks) + (tasks == 1 ? " task" : " tasks");
+    kelvora::bench::Row("log records/s, " + n + ": ours / spdlog", am / bm);
+    kelvora::bench::Row("log peak memory, " + n + ": ours / spdlog", static_cast<double>(aPeak) / static_cast<double>(bPeak));
   }
   fs::remove_all(dir);
   return 0;

@@ -105,5 +105,8 @@ int main(int argc, char** argv) {
   std::printf("time ratio (ours / pipeline): %.2f; memory ratio: %.2f; %d files left each time: %s\n",
               Summarise(oursTime).median / Summarise(pipeTime).median,
               Summarise(oursRss).median / Summarise(pipeRss).median, keep, allKept ? "yes" : "NO");
+  kelvora::bench::Row("prune 100,000 files to 10,000: time ours / pipeline",
+                      Summarise(oursTime).median / Summarise(pipeTime).median);
+  kelvora::bench::Row("prune: peak memory ours / pipeline", Summarise(oursRss).median / Summarise(pipeRss).median);
   return allKept ? 0 : 1;
 }

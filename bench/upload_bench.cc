@@ -99,6 +99,7 @@ int main() {
     Summary s = Summarise(lat);
     std::printf("arrival to upload: min %.3f s, median %.3f s, max %.3f s over %zu files (floor about 1.2 s)\n", s.min,
                 s.median, s.max, lat.size());
+    Row("arrival to upload (median) / the 1.2 s settle floor", s.median / 1.2);
 
     writeFile(dir / "staging" / "big.bin", kSize, 'b');
     double g = peakGrowth(agent, [&] {
@@ -107,6 +108,7 @@ int main() {
                      120);
     });
     std::printf("100 MiB request, small answer (HTTP): peak growth %.2f x the file size\n", g);
+    Row("peak memory / size: 100 MiB request, small answer", g);
     StopProcess(agent);
     svc.Stop();
   }
@@ -138,6 +140,7 @@ int main() {
     std::printf("100 MiB request answered with 100 MiB (HTTPS, client certificate): peak growth %.2f x; goal 2.2 x: %s\n",
                 g, verdict(g, 2.2));
     failures += g < 0;
+    Row("peak memory / size: 100 MiB request, 100 MiB answer", g, "<= 2.2", g >= 0 && g <= 2.2);
     StopProcess(agent);
   }
   {
@@ -161,6 +164,7 @@ int main() {
     std::printf("poll answered with 100 MiB (HTTPS, client certificate): peak growth %.2f x; goal 1.1 x: %s\n", g,
                 verdict(g, 1.1));
     failures += g < 0;
+    Row("peak memory / size: poll answered with 100 MiB", g, "<= 1.1", g >= 0 && g <= 1.1);
     StopProcess(agent);
   }
   svc.Stop();
