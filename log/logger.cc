@@ -90,8 +90,12 @@ class LateRecords {
   }
 
   bool Queue(const std::string& line, Holes& holes) {
+    // The common case, nothing waiting, without the lock. A task sees its
+    // own earlier records here, so its order holds.
+    if (holes.empty() && waiting_.load(std::memory_order_acquire) == 0) return false;
     std::lock_guard lock(mu_);
     if (holes.empty() && queue_.empty() && !writing_) return false;
+    waiting_.fetch_add(1, std::memory_order_release);
     queue_.push_back({line, std::move(holes)});
     if (!task_.joinable()) task_ = std::thread([this] { run(); });
     queued_.notify_one();
@@ -127,6 +131,7 @@ class LateRecords {
       logger_.write(r.line);
       lock.lock();
       writing_ = false;
+      waiting_.fetch_sub(1, std::memory_order_release);
       if (queue_.empty()) drained_.notify_all();
     }
   }
@@ -137,6 +142,7 @@ class LateRecords {
   std::deque<Record> queue_;
   bool writing_ = false;
   bool stopping_ = false;
+  std::atomic<int> waiting_{0};  // records queued or being written
   std::thread task_;
 };
 
