@@ -6,6 +6,8 @@
 //     making the same polls over one connection with the same certificates
 //     (like for like) and against one curl command per poll (as a script
 //     would).
+//  3. the same with a service that closes idle connections (a new TLS
+//     connection for each poll) and the system's whole root bundle trusted.
 // The service runs in this process; only the agent's and curl's own CPU is
 // counted.
 //
@@ -36,13 +38,42 @@ std::size_t filesIn(const fs::path& dir) {
   return n;
 }
 
+struct AgentPolls {
+  double cpu = -1;  // seconds per poll
+  long connections = 0;
+};
+
+// The agent with one worker polling `url` every second, from its first
+// answer on (start-up and the first handshake left out).
+AgentPolls agentPolls(const fs::path& dir, const std::string& pki, const std::string& url, int polls,
+                      const kelvora::testsvc::Service& svc) {
+  fs::create_directories(dir / "res");
+  std::ofstream(dir / "kelvora-tools.json") << R"({"init": true, "log": {"filename": "${exec_folder}/a.log"},
+      "thread_global": {"clinic_id": 10002, "request": {"dat_file": "${exec_folder}/kelvora-tools.dat"}},
+      "threads": [{"title": "poll", "url": ")" << url << R"(", "interval_sec": 1, "request": {"type": "GET_FILE"},
+        "response": {"type": "single", "folder": "${exec_folder}/res", "file": {"prefix": "p", "infixs": ["${seq_no}"]}}}]})";
+  AgentPolls r;
+  if (!WriteContainer(pki, 10002, dir / "kelvora-tools.dat")) return r;
+  pid_t agent = StartAgent(dir);
+  if (WaitFor([&] { return filesIn(dir / "res") >= 1; }, 30)) {
+    const double cpu0 = ProcessCpu(agent);
+    const long conns0 = svc.Connections();
+    if (WaitFor([&] { return filesIn(dir / "res") >= static_cast<std::size_t>(polls) + 1; }, polls * 3 + 30)) {
+      r.cpu = (ProcessCpu(agent) - cpu0) / polls;
+      r.connections = svc.Connections() - conns0;
+    }
+  }
+  StopProcess(agent);
+  return r;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const int polls = argc > 1 ? std::stoi(argv[1]) : 20;
   const fs::path dir = fs::temp_directory_path() / "kelvora-transfer-bench";
   fs::remove_all(dir);
-  fs::create_directories(dir / "res");
+  fs::create_directories(dir);
   const std::string pki = (dir / "pki").string();
   if (!MakePKI(pki, 10002)) return 1;
   setenv("SSL_CERT_FILE", (pki + "/ca.pem").c_str(), 1);
@@ -52,21 +83,10 @@ int main(int argc, char** argv) {
   svc.Set("GET", "/poll", answer);
   const std::string url = "https://127.0.0.1:" + std::to_string(svc.Start()) + "/poll";
 
-  // The agent: one worker polling every second.
-  std::ofstream(dir / "kelvora-tools.json") << R"({"init": true, "log": {"filename": "${exec_folder}/a.log"},
-      "thread_global": {"clinic_id": 10002, "request": {"dat_file": "${exec_folder}/kelvora-tools.dat"}},
-      "threads": [{"title": "poll", "url": ")" << url << R"(", "interval_sec": 1, "request": {"type": "GET_FILE"},
-        "response": {"type": "single", "folder": "${exec_folder}/res", "file": {"prefix": "p", "infixs": ["${seq_no}"]}}}]})";
-  if (!WriteContainer(pki, 10002, dir / "kelvora-tools.dat")) return 1;
-  pid_t agent = StartAgent(dir);
-  // From the first answer on (start-up and the first handshake left out).
-  if (!WaitFor([&] { return filesIn(dir / "res") >= 1; }, 30)) return 1;
-  const double cpu0 = ProcessCpu(agent);
-  const long conns0 = svc.Connections();
-  if (!WaitFor([&] { return filesIn(dir / "res") >= static_cast<std::size_t>(polls) + 1; }, polls * 3 + 30)) return 1;
-  const double agentCpu = (ProcessCpu(agent) - cpu0) / polls;
-  const long agentConns = svc.Connections() - conns0;
-  StopProcess(agent);
+  const AgentPolls kept = agentPolls(dir / "agent", pki, url, polls, svc);
+  if (kept.cpu < 0) return 1;
+  const double agentCpu = kept.cpu;
+  const long agentConns = kept.connections;
 
   // curl with the same certificates: one process for all polls, then one
   // process per poll.
@@ -88,6 +108,26 @@ int main(int argc, char** argv) {
   }
   const double curlEach = (childrenCpu() - before) / polls;
   svc.Stop();
+
+  // 3: a service that closes idle connections, so each poll is a new TLS
+  // connection, with the system's whole root bundle trusted (and the test CA).
+  const std::string bundle = (dir / "bundle.pem").string();
+  std::ofstream(bundle) << ReadAll("/etc/ssl/certs/ca-certificates.crt") << ReadAll(pki + "/ca.pem");
+  setenv("SSL_CERT_FILE", bundle.c_str(), 1);
+  kelvora::testsvc::Service closing({true, pki + "/server.pem", pki + "/server.key", pki + "/ca.pem", 0});
+  closing.Set("GET", "/poll", answer);
+  const std::string closingUrl = "https://127.0.0.1:" + std::to_string(closing.Start()) + "/poll";
+  const AgentPolls fresh = agentPolls(dir / "agent-reconnecting", pki, closingUrl, polls, closing);
+  {
+    std::ofstream cfg(dir / "curl2.cfg");
+    for (int i = 0; i < polls; ++i) cfg << "url = \"" << closingUrl << "\"\noutput = \"" << out << "\"\n";
+  }
+  const std::string tls2 = " -s --noproxy '*' --cacert " + bundle + " --cert " + pki + "/client.pem --key " + pki +
+                           "/client.key ";
+  before = childrenCpu();
+  if (std::system(("curl" + tls2 + "-K " + (dir / "curl2.cfg").string()).c_str()) != 0) return 1;
+  const double curlFresh = (childrenCpu() - before) / polls;
+  closing.Stop();
   fs::remove_all(dir);
 
   std::printf("connection reuse: %d polls of the agent took %ld new TLS connection(s); one curl process %ld\n", polls,
@@ -97,7 +137,11 @@ int main(int argc, char** argv) {
               agentCpu * 1e6, curlOne * 1e6, curlEach * 1e6);
   std::printf("ratio agent / one curl process %.2f (goal 0.5: %s); agent / curl per poll %.3f\n", agentCpu / curlOne,
               agentCpu / curlOne <= 0.5 ? "met" : "NOT met", agentCpu / curlEach);
+  std::printf("a new TLS connection for each poll, the system's whole root bundle trusted: agent %.0f us per poll "
+              "(%ld connections for %d polls); one curl process %.0f us\n",
+              fresh.cpu * 1e6, fresh.connections, polls, curlFresh * 1e6);
   Row("poll CPU: agent / one curl process", agentCpu / curlOne, "<= 0.5", agentCpu / curlOne <= 0.5);
+  Row("poll CPU, a new connection each: agent / one curl process", fresh.cpu / curlFresh);
   Row("poll CPU: agent / curl per poll", agentCpu / curlEach);
   Row("new TLS connections of the agent after its first poll", static_cast<double>(agentConns), "0", agentConns == 0);
   return 0;

@@ -58,12 +58,28 @@ struct ServiceClient::Impl {
     for (CURL* h : idle) curl_easy_cleanup(h);
   }
 
+  // The trusted roots, loaded once and shared by every TLS context: loading
+  // the system's bundle costs milliseconds and some hundred KiB, and a
+  // service that closes idle connections makes a new context for each poll.
+  // A store without roots fails the check of the server, as it should.
+  static X509_STORE* sharedRoots() {
+    static X509_STORE* store = [] {
+      X509_STORE* s = X509_STORE_new();
+      if (s) {
+        (void)platform::AddSystemRoots(s);
+        // As libcurl sets it on the store it made itself.
+        X509_STORE_set_flags(s, X509_V_FLAG_PARTIAL_CHAIN);
+      }
+      return s;
+    }();
+    return store;
+  }
+
   // Called by libcurl for every new TLS context (every new connection).
   static CURLcode sslContext(CURL*, void* sslctx, void* userp) {
     auto* self = static_cast<Impl*>(userp);
     auto* ctx = static_cast<SSL_CTX*>(sslctx);
-    // A store without roots fails the check of the server, as it should.
-    (void)platform::AddSystemRoots(SSL_CTX_get_cert_store(ctx));
+    if (X509_STORE* roots = sharedRoots()) SSL_CTX_set1_cert_store(ctx, roots);
     if (const crypto::Identity* id = self->identity.get()) {
       if (SSL_CTX_use_certificate(ctx, id->cert) != 1) return CURLE_SSL_CERTPROBLEM;
       for (int i = 0; i < sk_X509_num(id->chain); ++i) SSL_CTX_add1_chain_cert(ctx, sk_X509_value(id->chain, i));
