@@ -69,6 +69,7 @@ BENCHES := log_bench prune_bench transfer_bench upload_bench error_bench idle_be
 # prints one table of their figures and goals.
 bench: deps
 	$(MAKE) build
+	cmake --build $(BUILD_DIR) --target $(BENCHES)
 	@: > $(BUILD_DIR)/bench.log
 	@for b in $(BENCHES); do \
 	  echo "== $$b"; \
