@@ -1,6 +1,7 @@
 #include "bench/bench_support.h"
 
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -61,11 +62,20 @@ std::vector<pid_t>& running() {
 }
 }  // namespace
 
+fs::path WorkFolder(const std::string& name) {
+  fs::path dir = fs::temp_directory_path() / (name + "-" + std::to_string(getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  return dir;
+}
+
 pid_t StartAgent(const fs::path& dir) {
   fs::copy_file(KELVORA_AGENT, dir / "kelvora-tools", fs::copy_options::overwrite_existing);
   std::fflush(stdout);
   pid_t pid = fork();
   if (pid == 0) {
+    // The agent ends with the benchmark, however that ends.
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() == 1) _exit(1);
     if (chdir(dir.c_str()) != 0 || !freopen("/dev/null", "w", stdout)) _exit(1);
     execl((dir / "kelvora-tools").c_str(), "kelvora-tools", static_cast<char*>(nullptr));
     _exit(127);

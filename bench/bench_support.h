@@ -26,8 +26,12 @@ double ProcessCpu(pid_t pid);
 template <class F>
 bool WaitFor(F cond, double seconds);
 
+// A fresh folder of this run under the temporary folder (runs side by side
+// do not share one); the caller removes it.
+fs::path WorkFolder(const std::string& name);
+
 // Copies the built agent into `dir` and starts it there (standard output
-// to /dev/null); the configuration is the caller's kelvora-tools.json.
+// to /dev/null; it is killed when the benchmark ends); the configuration is the caller's kelvora-tools.json.
 pid_t StartAgent(const fs::path& dir);
 void StopProcess(pid_t pid);
 

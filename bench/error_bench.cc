@@ -43,8 +43,7 @@ double recordTimeMs(const std::string& log, const std::string& needle, int n) {
 }  // namespace
 
 int main() {
-  fs::path dir = fs::temp_directory_path() / "kelvora-error-bench";
-  fs::remove_all(dir);
+  fs::path dir = WorkFolder("kelvora-error-bench");
   for (const char* d : {"req", "req_bak", "res", "staging"}) fs::create_directories(dir / d);
   kelvora::testsvc::Service svc({});
   kelvora::testsvc::Route refuse;

@@ -65,8 +65,7 @@ void print(const char* who, const Rest& r) {
 
 int main(int argc, char** argv) {
   const int seconds = argc > 1 ? std::stoi(argv[1]) : 20;
-  const fs::path dir = fs::temp_directory_path() / "kelvora-idle-bench";
-  fs::remove_all(dir);
+  const fs::path dir = WorkFolder("kelvora-idle-bench");
   for (const char* d : {"req1", "req2", "res", "bak"}) fs::create_directories(dir / d);
   const std::string pki = (dir / "pki").string();
   if (!MakePKI(pki, 10002)) return 1;

@@ -101,7 +101,7 @@ double theirs(const fs::path& dir, int tasks, int perTask) {
 int main(int argc, char** argv) {
   int perTask = argc > 1 ? std::stoi(argv[1]) : 200000;
   constexpr int kRounds = 5;
-  fs::path dir = fs::temp_directory_path() / "kelvora-log-bench";
+  const fs::path dir = kelvora::bench::WorkFolder("kelvora-log-bench");
   std::printf("%-6s %14s %14s %7s %12s %12s\n", "tasks", "ours rec/s", "spdlog rec/s", "ratio", "ours peak", "spdlog peak");
   for (int tasks : {1, 4}) {
     std::vector<double> a, b;

@@ -80,7 +80,7 @@ int main(int argc, char** argv) {
   }
   const int files = argc > 1 ? std::stoi(argv[1]) : 100000;
   const int keep = files / 10;
-  const fs::path root = fs::temp_directory_path() / "kelvora-prune-bench";
+  const fs::path root = kelvora::bench::WorkFolder("kelvora-prune-bench");
   const std::string self = fs::canonical("/proc/self/exe").string();
   const std::string cmd = "cd '" + root.string() + "' && find . -type f -printf '%T@ %p\\n' | sort -n | head -n " +
                           std::to_string(files - keep) + " | cut -d' ' -f2- | xargs rm";

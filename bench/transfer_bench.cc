@@ -71,9 +71,7 @@ AgentPolls agentPolls(const fs::path& dir, const std::string& pki, const std::st
 
 int main(int argc, char** argv) {
   const int polls = argc > 1 ? std::stoi(argv[1]) : 20;
-  const fs::path dir = fs::temp_directory_path() / "kelvora-transfer-bench";
-  fs::remove_all(dir);
-  fs::create_directories(dir);
+  const fs::path dir = WorkFolder("kelvora-transfer-bench");
   const std::string pki = (dir / "pki").string();
   if (!MakePKI(pki, 10002)) return 1;
   setenv("SSL_CERT_FILE", (pki + "/ca.pem").c_str(), 1);

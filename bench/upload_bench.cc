@@ -67,9 +67,7 @@ fs::path agentDir(const fs::path& root, const std::string& name, const std::stri
 }  // namespace
 
 int main() {
-  fs::path root = fs::temp_directory_path() / "kelvora-upload-bench";
-  fs::remove_all(root);
-  fs::create_directories(root);
+  fs::path root = WorkFolder("kelvora-upload-bench");
   int failures = 0;
 
   // 1 and 2: plain HTTP, small answers.
