@@ -5,7 +5,11 @@
 //  2. CPU per poll, read from the agent process, against one curl process
 //     making the same polls over one connection with the same certificates
 //     (like for like) and against one curl command per poll (as a script
-//     would).
+//     would). One curl process's figure carries its own start and first
+//     handshake shared by the polls, so its cost of a further poll is given
+//     too (one poll a second, as the agent's, less a single poll), and the share of the agent's poll
+//     that is the durable write of the answer file (curl writes its output
+//     without syncing it).
 //  3. the same with a service that closes idle connections (a new TLS
 //     connection for each poll) and the system's whole root bundle trusted.
 // The service runs in this process; only the agent's and curl's own CPU is
@@ -15,15 +19,36 @@
 #include <sys/resource.h>
 
 #include <cstdio>
+#include <ctime>
 #include <fstream>
 #include <string>
 
 #include "bench/bench_support.h"
+#include "platform/fs.h"
 #include "tools/service/service.h"
 
 using namespace kelvora::bench;
 
 namespace {
+
+// CPU seconds of this task (user and system).
+double threadCpu() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// CPU per answer file written as the agent writes it (a temporary file,
+// synced, renamed into place), in `dir`.
+double durableWriteCpu(const fs::path& dir, int n) {
+  fs::create_directories(dir);
+  const std::string body(1024, 'a');
+  const double t0 = threadCpu();
+  for (int i = 0; i < n; ++i) {
+    if (kelvora::platform::WriteFile((dir / ("p" + std::to_string(i))).string(), body, 0644)) return -1;
+  }
+  return (threadCpu() - t0) / n;
+}
 
 double childrenCpu() {
   rusage ru{};
@@ -95,11 +120,25 @@ int main(int argc, char** argv) {
     std::ofstream cfg(dir / "curl.cfg");
     for (int i = 0; i < polls; ++i) cfg << "url = \"" << url << "\"\noutput = \"" << out << "\"\n";
   }
+  {
+    std::ofstream cfg(dir / "curl1.cfg");
+    cfg << "url = \"" << url << "\"\noutput = \"" << out << "\"\n";
+  }
   const long conns1 = svc.Connections();
   double before = childrenCpu();
   if (std::system(("curl" + tls + "-K " + (dir / "curl.cfg").string()).c_str()) != 0) return 1;
-  const double curlOne = (childrenCpu() - before) / polls;
+  const double curlOneTotal = childrenCpu() - before;
+  const double curlOne = curlOneTotal / polls;
   const long curlOneConns = svc.Connections() - conns1;
+  // The same process polling once a second, as the agent does, less a
+  // process making one poll: its cost of a further poll.
+  before = childrenCpu();
+  if (std::system(("curl" + tls + "--rate 1/s -K " + (dir / "curl.cfg").string()).c_str()) != 0) return 1;
+  const double curlPaced = childrenCpu() - before;
+  before = childrenCpu();
+  if (std::system(("curl" + tls + "-K " + (dir / "curl1.cfg").string()).c_str()) != 0) return 1;
+  const double curlFurther = (curlPaced - (childrenCpu() - before)) / (polls - 1);
+  const double durable = durableWriteCpu(dir / "writes", polls);
   before = childrenCpu();
   for (int i = 0; i < polls; ++i) {
     if (std::system(("curl" + tls + "-o " + out + " " + url).c_str()) != 0) return 1;
@@ -135,10 +174,15 @@ int main(int argc, char** argv) {
               agentCpu * 1e6, curlOne * 1e6, curlEach * 1e6);
   std::printf("ratio agent / one curl process %.2f (goal 0.5: %s); agent / curl per poll %.3f\n", agentCpu / curlOne,
               agentCpu / curlOne <= 0.5 ? "met" : "NOT met", agentCpu / curlEach);
+  std::printf("one curl process polling once a second: %.0f us a further poll (its start and first handshake left out); of the "
+              "agent's poll, the durable write of the answer file takes %.0f us\n",
+              curlFurther * 1e6, durable * 1e6);
   std::printf("a new TLS connection for each poll, the system's whole root bundle trusted: agent %.0f us per poll "
               "(%ld connections for %d polls); one curl process %.0f us\n",
               fresh.cpu * 1e6, fresh.connections, polls, curlFresh * 1e6);
   Row("poll CPU: agent / one curl process", agentCpu / curlOne, "<= 0.5", agentCpu / curlOne <= 0.5);
+  Row("poll CPU: agent / curl's further poll, once a second", agentCpu / curlFurther);
+  Row("poll CPU less the synced file write: agent / the same", (agentCpu - durable) / curlFurther);
   Row("poll CPU, a new connection each: agent / one curl process", fresh.cpu / curlFresh);
   Row("poll CPU: agent / curl per poll", agentCpu / curlEach);
   Row("new TLS connections of the agent after its first poll", static_cast<double>(agentConns), "0", agentConns == 0);
