@@ -48,7 +48,7 @@ namespace kelvora::log {
 class RotatingWriter {
  public:
   static constexpr std::chrono::milliseconds kGatherTime{2};
-  static constexpr std::size_t kMaxPending = std::size_t{4} << 20;
+  static constexpr std::size_t kMaxPending = std::size_t{256} << 10;
 
   using Clock = std::function<std::chrono::system_clock::time_point()>;
 

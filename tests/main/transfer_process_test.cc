@@ -36,7 +36,9 @@ TEST_F(Transfer, PollWithClientCertificateWritesFilesAndSurvivesFailures) {
   EXPECT_LE(count("res"), count("res_bak") + 1) << log();
   // The stop let the writes finish. (Wine delivers no console control event,
   // so there the stop is a kill, which may cut a write short.)
-  if (!UnderWine()) EXPECT_TRUE(TempFilesUnder(dir_.path()).empty());
+  if (!UnderWine()) {
+    EXPECT_TRUE(TempFilesUnder(dir_.path()).empty());
+  }
   EXPECT_NE(log().find("level=WARN msg=poll no=0 err=\"PlainError url:" + svc.BaseURL() + "/poll, status:500"),
             std::string::npos)
       << log();
