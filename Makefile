@@ -14,8 +14,8 @@ endif
 comma := ,
 
 DEB_PACKAGES := build-essential cmake ninja-build pkg-config git \
-	libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libcpp-httplib-dev \
-	libzip-dev zlib1g-dev libboost-stacktrace-dev libboost-dev googletest libgtest-dev libgmock-dev \
+	libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libcpp-httplib-dev dpkg-dev python3 \
+	libzip-dev zlib1g-dev libboost-dev googletest libgtest-dev libgmock-dev \
 	libspdlog-dev openssl osslsigncode zip curl chromium strace
 
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
@@ -51,10 +51,11 @@ deps:
 	@command -v npm >/dev/null || $(SUDO) env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends nodejs npm
 	@if ! npm ls --omit=optional >/dev/null 2>&1; then npm ci --no-audit --no-fund; fi
 
-$(BUILD_DIR)/build.ninja:
-	cmake -S . -B $(BUILD_DIR) -G Ninja $(CMAKE_FLAGS)
-
-build: $(BUILD_DIR)/build.ninja
+# libcurl and cpp-httplib's header, built once from Debian's source packages
+# into a cache outside the clone and linked as $(BUILD_DIR)/deps.
+build:
+	tools/linux/build-deps.sh $(BUILD_DIR)
+	@[ -f $(BUILD_DIR)/build.ninja ] || cmake -S . -B $(BUILD_DIR) -G Ninja $(CMAKE_FLAGS)
 	cmake --build $(BUILD_DIR)
 
 test: deps
@@ -88,6 +89,7 @@ demo: deps
 fuzz: deps
 	@command -v clang++-19 >/dev/null || { $(SUDO) env DEBIAN_FRONTEND=noninteractive apt-get update -qq && \
 	  $(SUDO) env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends clang-19 libclang-rt-19-dev; }
+	tools/linux/build-deps.sh $(FUZZ_DIR)
 	@[ -f $(FUZZ_DIR)/build.ninja ] || cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_CXX_COMPILER=clang++-19 \
 	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELVORA_FUZZ=ON -DBUILD_TESTING=OFF
 	cmake --build $(FUZZ_DIR) --target $(addsuffix _fuzz,$(FUZZ_TARGETS))

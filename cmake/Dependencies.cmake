@@ -1,29 +1,54 @@
 # The libraries the program links, under one set of target names:
 #   OpenSSL::SSL OpenSSL::Crypto, kelvora::curl, kelvora::zip, kelvora::httplib,
 #   kelvora::json, kelvora::boost (headers), kelvora::stacktrace, kelvora::zlib.
-# On Linux they are Debian's packages; for Windows they are cross-built from
-# Debian's source packages into KELVORA_DEPS_PREFIX (tools/mingw/build-deps.sh),
-# with the header-only JSON and Boost headers taken from the build machine.
+# On Linux they are Debian's packages, but for libcurl and cpp-httplib, built
+# from Debian's source packages into KELVORA_DEPS_PREFIX
+# (tools/linux/build-deps.sh); for Windows all are cross-built from Debian's
+# source packages into KELVORA_DEPS_PREFIX (tools/mingw/build-deps.sh), with
+# the header-only JSON and Boost headers taken from the build machine.
 find_package(Threads REQUIRED)
 
 if(NOT WIN32)
+  # libcurl (static, HTTP and HTTPS only) and cpp-httplib's single header
+  # come from tools/linux/build-deps.sh; the rest are Debian's packages.
+  set(KELVORA_DEPS_PREFIX "${CMAKE_BINARY_DIR}/deps" CACHE PATH "prefix made by tools/linux/build-deps.sh")
+  if(NOT EXISTS "${KELVORA_DEPS_PREFIX}/.complete")
+    message(FATAL_ERROR "${KELVORA_DEPS_PREFIX} is not a prefix made by tools/linux/build-deps.sh: "
+                        "run `make build` (or tools/linux/build-deps.sh ${CMAKE_BINARY_DIR})")
+  endif()
+  set(P "${KELVORA_DEPS_PREFIX}")
   find_package(PkgConfig REQUIRED)
   find_package(OpenSSL 3 REQUIRED)
   find_package(nlohmann_json 3 REQUIRED)
   find_package(Boost REQUIRED)
-  find_package(CURL REQUIRED)
   find_package(ZLIB REQUIRED)
   pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
-  pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
-  add_library(kelvora::curl ALIAS CURL::libcurl)
+  add_library(kelvora::curl STATIC IMPORTED GLOBAL)
+  set_target_properties(kelvora::curl PROPERTIES IMPORTED_LOCATION "${P}/lib/libcurl.a"
+    INTERFACE_INCLUDE_DIRECTORIES "${P}/include" INTERFACE_COMPILE_DEFINITIONS CURL_STATICLIB
+    INTERFACE_LINK_LIBRARIES "OpenSSL::SSL;Threads::Threads")
+  add_library(kelvora::httplib INTERFACE IMPORTED GLOBAL)
+  set_target_properties(kelvora::httplib PROPERTIES INTERFACE_INCLUDE_DIRECTORIES "${P}/include"
+    INTERFACE_COMPILE_DEFINITIONS "CPPHTTPLIB_OPENSSL_SUPPORT" INTERFACE_LINK_LIBRARIES "OpenSSL::SSL;Threads::Threads")
   add_library(kelvora::zip ALIAS PkgConfig::LIBZIP)
   add_library(kelvora::zlib ALIAS ZLIB::ZLIB)
-  add_library(kelvora::httplib ALIAS PkgConfig::HTTPLIB)
   add_library(kelvora::json ALIAS nlohmann_json::nlohmann_json)
   add_library(kelvora::boost ALIAS Boost::headers)
+  # Boost.Stacktrace header-only over GCC's own libbacktrace (function names,
+  # files and lines from the executable's debug information); asked of gcc,
+  # so that a clang build finds it too.
+  find_program(KELVORA_GCC NAMES gcc-12 gcc REQUIRED)
+  execute_process(COMMAND ${KELVORA_GCC} -print-file-name=libbacktrace.a OUTPUT_VARIABLE backtrace_lib
+                  OUTPUT_STRIP_TRAILING_WHITESPACE)
+  execute_process(COMMAND ${KELVORA_GCC} -print-file-name=include/backtrace.h OUTPUT_VARIABLE backtrace_h
+                  OUTPUT_STRIP_TRAILING_WHITESPACE)
+  if(NOT IS_ABSOLUTE "${backtrace_lib}" OR NOT IS_ABSOLUTE "${backtrace_h}")
+    message(FATAL_ERROR "GCC's libbacktrace is missing (libgcc-12-dev)")
+  endif()
   add_library(kelvora_stacktrace INTERFACE)
-  target_compile_definitions(kelvora_stacktrace INTERFACE BOOST_STACKTRACE_LINK BOOST_STACKTRACE_USE_BACKTRACE)
-  target_link_libraries(kelvora_stacktrace INTERFACE Boost::headers boost_stacktrace_backtrace ${CMAKE_DL_LIBS})
+  target_compile_definitions(kelvora_stacktrace INTERFACE BOOST_STACKTRACE_USE_BACKTRACE
+                             "BOOST_STACKTRACE_BACKTRACE_INCLUDE_FILE=<${backtrace_h}>")
+  target_link_libraries(kelvora_stacktrace INTERFACE Boost::headers "${backtrace_lib}" ${CMAKE_DL_LIBS})
   add_library(kelvora::stacktrace ALIAS kelvora_stacktrace)
   return()
 endif()

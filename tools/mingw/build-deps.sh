@@ -5,9 +5,9 @@
 #
 #   tools/mingw/build-deps.sh <build folder>
 #
-# The sources come through `apt-get source` with a source list derived here
-# from this machine's apt configuration (its Debian entries for this release,
-# as deb-src), kept in the cache folder; no host name is written in the tree.
+# The sources come through `apt-get source` with a source list derived from
+# this machine's apt configuration (tools/deps/sources.sh); no host name is
+# written in the tree.
 # For each package the newest version the mirror serves is taken; a version
 # whose files are not served falls back to the next older one.
 #
@@ -26,45 +26,8 @@ mkdir -p "$CACHE_ROOT" "$BUILD_DIR"
 BUILD_DIR=$(cd "$BUILD_DIR" && pwd)
 
 # --- the source list ---------------------------------------------------------
-APT="$CACHE_ROOT/apt"
-mkdir -p "$APT/etc/sources.list.d" "$APT/lists/partial" "$APT/cache/archives/partial"
-: > "$APT/etc/sources.list"
-. /etc/os-release
-codename=${VERSION_CODENAME:?no VERSION_CODENAME in /etc/os-release}
-{
-  # deb822 files: every enabled stanza for this release, as deb-src.
-  for f in /etc/apt/sources.list.d/*.sources; do
-    [ -f "$f" ] || continue
-    awk -v cn="$codename" 'BEGIN { RS = ""; ORS = "\n\n" }
-      $0 ~ ("Suites:[^\n]*" cn) && $0 !~ /Enabled: *no/ { gsub(/Types:[^\n]*/, "Types: deb-src"); print }' "$f"
-  done
-} > "$APT/etc/sources.list.d/derived.sources"
-{
-  # One-line files: every "deb" line for this release, as "deb-src".
-  for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
-    [ -f "$f" ] || continue
-    awk -v cn="$codename" '$1 == "deb" && $0 ~ (" " cn) { $1 = "deb-src"; print }' "$f"
-  done
-} > "$APT/etc/sources.list.d/derived.list"
-[ -s "$APT/etc/sources.list.d/derived.sources" ] || [ -s "$APT/etc/sources.list.d/derived.list" ] || {
-  echo "build-deps: no apt source for $codename found in /etc/apt" >&2
-  exit 1
-}
-APT_OPTS=(-o "Dir::Etc::SourceList=$APT/etc/sources.list" -o "Dir::Etc::SourceParts=$APT/etc/sources.list.d"
-          -o "Dir::State::Lists=$APT/lists" -o "Dir::Cache=$APT/cache" -o "APT::Sandbox::User=root")
-apt-get "${APT_OPTS[@]}" -qq update
-
-# Versions the mirror lists for a package, newest first.
-versions() {
-  apt-cache "${APT_OPTS[@]}" showsrc "$1" | awk -v p="$1" '$1 == "Package:" { ok = ($2 == p) } ok && $1 == "Version:" { print $2 }' |
-    sort -u | python3 -c '
-import sys, functools, subprocess
-vs = [l.strip() for l in sys.stdin if l.strip()]
-def cmp(a, b):
-    if a == b: return 0
-    return -1 if subprocess.call(["dpkg", "--compare-versions", a, "lt", b]) == 0 else 1
-print("\n".join(sorted(vs, key=functools.cmp_to_key(cmp), reverse=True)))'
-}
+. "$HERE/../deps/sources.sh"
+sources_init "$CACHE_ROOT/apt"
 
 listing=""
 for p in "${PACKAGES[@]}"; do
@@ -72,7 +35,7 @@ for p in "${PACKAGES[@]}"; do
   [ -n "$v" ] || { echo "build-deps: the mirror lists no source package $p" >&2; exit 1; }
   listing+="$p: $v"$'\n'
 done
-key=$( { cat "$0" "$HERE/toolchain.cmake"; printf '%s' "$listing"; } | sha256sum | cut -c1-12)
+key=$( { cat "$0" "$HERE/toolchain.cmake" "$HERE/../deps/sources.sh"; printf '%s' "$listing"; } | sha256sum | cut -c1-12)
 PREFIX="$CACHE_ROOT/mingw-$key"
 ln -sfn "$PREFIX" "$BUILD_DIR/deps"
 if [ -f "$PREFIX/.complete" ]; then
@@ -87,28 +50,13 @@ mkdir -p "$WORK" "$PREFIX"/{include,lib}
 cd "$WORK"
 export PKG_CONFIG_LIBDIR="$PREFIX/lib/pkgconfig" PKG_CONFIG_PATH=""
 
-fetch() {  # fetch <package>: unpacks the newest served version into ./<package>
-  local p=$1 v
-  for v in $(versions "$p"); do
-    if apt-get "${APT_OPTS[@]}" -qq source --download-only "$p=$v" >/dev/null 2>"$p.fetch.log"; then
-      # Unpacks with Debian's patches applied.
-      dpkg-source -x "${p}_${v#*:}.dsc" "$p" >/dev/null 2>>"$p.fetch.log"
-      echo "$p $v" >> "$PREFIX/VERSIONS"
-      return 0
-    fi
-    echo "build-deps: $p $v is not served, trying an older version" >&2
-  done
-  cat "$p.fetch.log" >&2
-  return 1
-}
-
 CMAKE_CROSS=(-G Ninja -DCMAKE_TOOLCHAIN_FILE="$HERE/toolchain.cmake" -DKELVORA_DEPS_PREFIX="$PREFIX"
              -DCMAKE_INSTALL_PREFIX="$PREFIX" -DCMAKE_BUILD_TYPE=Release -DBUILD_SHARED_LIBS=OFF)
 CC="$HOST-gcc-posix"
 step() { echo "build-deps: $* ($(date +%T))"; }
 
 step zlib
-fetch zlib
+fetch zlib "$PREFIX"
 (cd zlib &&
   for c in adler32 compress crc32 deflate gzclose gzlib gzread gzwrite infback inffast inflate inftrees trees uncompr zutil; do
     "$CC" -O2 -c "$c.c" -o "$c.o"
@@ -116,7 +64,7 @@ fetch zlib
   "$HOST-ar" rcs "$PREFIX/lib/libz.a" ./*.o && cp zlib.h zconf.h "$PREFIX/include/")
 
 step openssl
-fetch openssl
+fetch openssl "$PREFIX"
 # no-module builds the legacy provider (RC2-40 containers) into libcrypto.
 (cd openssl && ./Configure mingw64 --cross-compile-prefix="$HOST-" CC=gcc-posix CXX=g++-posix \
     no-shared no-module no-tests no-docs --prefix="$PREFIX" --libdir=lib >/dev/null 2>&1 ||
@@ -125,7 +73,7 @@ fetch openssl
   make -C openssl -s -j"$JOBS" build_libs >/dev/null && make -C openssl -s install_dev >/dev/null
 
 step curl
-fetch curl
+fetch curl "$PREFIX"
 (cd curl && ./configure -q --host="$HOST" CC="$CC" --prefix="$PREFIX" --disable-shared --enable-static \
     --with-openssl="$PREFIX" --without-zlib --without-brotli --without-zstd --without-libpsl --without-libidn2 \
     --without-nghttp2 --without-libssh2 --without-librtmp --disable-ldap --disable-ldaps --disable-rtsp --disable-dict \
@@ -136,7 +84,7 @@ fetch curl
   make -C curl/include -s install >/dev/null && make -C curl -s install-pkgconfigDATA >/dev/null
 
 step libzip
-fetch libzip
+fetch libzip "$PREFIX"
 cmake -S libzip -B libzip/build "${CMAKE_CROSS[@]}" -DENABLE_COMMONCRYPTO=OFF -DENABLE_GNUTLS=OFF -DENABLE_MBEDTLS=OFF \
   -DENABLE_OPENSSL=OFF -DENABLE_WINDOWS_CRYPTO=OFF -DENABLE_BZIP2=OFF -DENABLE_LZMA=OFF -DENABLE_ZSTD=OFF \
   -DBUILD_TOOLS=OFF -DBUILD_REGRESS=OFF -DBUILD_EXAMPLES=OFF -DBUILD_DOC=OFF -DZLIB_LIBRARY="$PREFIX/lib/libz.a" \
@@ -144,12 +92,12 @@ cmake -S libzip -B libzip/build "${CMAKE_CROSS[@]}" -DENABLE_COMMONCRYPTO=OFF -D
 cmake --build libzip/build -j "$JOBS" >/dev/null && cmake --install libzip/build >/dev/null
 
 step cpp-httplib
-fetch cpp-httplib
+fetch cpp-httplib "$PREFIX"
 # The package's single header holds the whole library.
 cp cpp-httplib/httplib.h "$PREFIX/include/httplib.h"
 
 step googletest
-fetch googletest
+fetch googletest "$PREFIX"
 cmake -S googletest -B googletest/build "${CMAKE_CROSS[@]}" -DBUILD_GMOCK=ON -DINSTALL_GTEST=ON >/dev/null
 cmake --build googletest/build -j "$JOBS" >/dev/null && cmake --install googletest/build >/dev/null
 

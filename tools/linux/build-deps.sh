@@ -1,0 +1,73 @@
+#!/usr/bin/env bash
+# Builds the libraries the Linux program links from source, into a prefix
+# cached outside the clone, and links it as <build folder>/deps:
+#   - libcurl, static, for HTTP and HTTPS (OpenSSL) only. Debian's shared
+#     libcurl also brings GnuTLS, Kerberos, LDAP, RTMP, SSH, IDN and PSL
+#     libraries into the process (some MiB resident, a few hundred KiB of
+#     private memory) that a client of one HTTPS service never uses.
+#   - cpp-httplib's single header (Debian's package ships a split header
+#     over a shared library that needs the shared C++ runtime).
+# Both are built from Debian's source packages of the versions installed here
+# (libcurl4-openssl-dev, libcpp-httplib-dev); a version whose files are not
+# served falls back to the newest that is.
+#
+#   tools/linux/build-deps.sh <build folder>
+#
+# The prefix's name carries a hash of this script and of those versions: a
+# warm run reads the installed versions and touches no network.
+set -euo pipefail
+
+BUILD_DIR=${1:?usage: build-deps.sh <build folder>}
+HERE=$(cd "$(dirname "$0")" && pwd)
+CACHE_ROOT=${KELVORA_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/kelvora-tools}
+JOBS=${JOBS:-$(nproc)}
+
+mkdir -p "$CACHE_ROOT" "$BUILD_DIR"
+BUILD_DIR=$(cd "$BUILD_DIR" && pwd)
+
+installed() {  # the source version of an installed binary package
+  dpkg-query -W -f='${source:Version}' "$1" 2>/dev/null || {
+    echo "build-deps: $1 is not installed (run make deps)" >&2
+    exit 1
+  }
+}
+curl_version=$(installed libcurl4-openssl-dev)
+httplib_version=$(installed libcpp-httplib-dev)
+key=$( { cat "$0" "$HERE/../deps/sources.sh"; echo "curl $curl_version httplib $httplib_version"; cc --version | head -1; } |
+  sha256sum | cut -c1-12)
+PREFIX="$CACHE_ROOT/linux-$key"
+if [ -f "$PREFIX/.complete" ]; then
+  ln -sfn "$PREFIX" "$BUILD_DIR/deps"
+  exit 0
+fi
+
+. "$HERE/../deps/sources.sh"
+step() { echo "build-deps: $* ($(date +%T))"; }
+WORK="$CACHE_ROOT/work-linux-$key"
+rm -rf "$WORK" "$PREFIX"
+mkdir -p "$WORK" "$PREFIX/include"
+cd "$WORK"
+sources_init "$CACHE_ROOT/apt"
+
+step curl
+fetch curl "$PREFIX" "$curl_version"
+cmake -S curl -B curl/build -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$PREFIX" \
+  -DCMAKE_POSITION_INDEPENDENT_CODE=ON -DBUILD_SHARED_LIBS=OFF -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF \
+  -DCURL_USE_OPENSSL=ON -DCURL_ZLIB=OFF -DCURL_BROTLI=OFF -DCURL_ZSTD=OFF -DUSE_NGHTTP2=OFF -DUSE_LIBIDN2=OFF \
+  -DCURL_USE_LIBPSL=OFF -DCURL_USE_LIBSSH2=OFF -DUSE_LIBRTMP=OFF -DCURL_USE_GSSAPI=OFF -DENABLE_THREADED_RESOLVER=ON \
+  -DCURL_DISABLE_LDAP=ON -DCURL_DISABLE_LDAPS=ON -DCURL_DISABLE_RTSP=ON -DCURL_DISABLE_DICT=ON -DCURL_DISABLE_TELNET=ON \
+  -DCURL_DISABLE_TFTP=ON -DCURL_DISABLE_POP3=ON -DCURL_DISABLE_IMAP=ON -DCURL_DISABLE_SMB=ON -DCURL_DISABLE_SMTP=ON \
+  -DCURL_DISABLE_GOPHER=ON -DCURL_DISABLE_MQTT=ON -DCURL_DISABLE_FTP=ON -DCURL_DISABLE_FILE=ON \
+  -DCURL_CA_BUNDLE=none -DCURL_CA_PATH=none >curl.configure.log 2>&1 || { tail -30 curl.configure.log >&2; exit 1; }
+cmake --build curl/build -j "$JOBS" >/dev/null && cmake --install curl/build >/dev/null
+
+step cpp-httplib
+fetch cpp-httplib "$PREFIX" "$httplib_version"
+cp cpp-httplib/httplib.h "$PREFIX/include/httplib.h"
+
+touch "$PREFIX/.complete"
+cd /
+rm -rf "$WORK"
+ln -sfn "$PREFIX" "$BUILD_DIR/deps"
+step "done: $PREFIX"
+cat "$PREFIX/VERSIONS"
