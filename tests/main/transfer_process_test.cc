@@ -31,6 +31,7 @@ TEST_F(Transfer, PollWithClientCertificateWritesFilesAndSurvivesFailures) {
   // every backup is the copy of a response file. (The stop may fall between
   // a response file and its copy, so there can be one response more.)
   for (const auto& e : fs::directory_iterator(dir_ / "res_bak")) {
+    if (e.path().filename().string().ends_with(".tmp")) continue;  // looked at below
     EXPECT_EQ(ReadText(e.path()), ReadText(dir_ / "res" / e.path().filename())) << e.path();
   }
   EXPECT_LE(count("res"), count("res_bak") + 1) << log();
