@@ -9,7 +9,7 @@
 find_package(Threads REQUIRED)
 
 if(NOT WIN32)
-  # libcurl (static, HTTP and HTTPS only) and cpp-httplib's single header
+  # libcurl (static, HTTP and HTTPS only) and cpp-httplib (header and source)
   # come from tools/linux/build-deps.sh; the rest are Debian's packages.
   set(KELVORA_DEPS_PREFIX "${CMAKE_BINARY_DIR}/deps" CACHE PATH "prefix made by tools/linux/build-deps.sh")
   if(NOT EXISTS "${KELVORA_DEPS_PREFIX}/.complete")
@@ -27,9 +27,14 @@ if(NOT WIN32)
   set_target_properties(kelvora::curl PROPERTIES IMPORTED_LOCATION "${P}/lib/libcurl.a"
     INTERFACE_INCLUDE_DIRECTORIES "${P}/include" INTERFACE_COMPILE_DEFINITIONS CURL_STATICLIB
     INTERFACE_LINK_LIBRARIES "OpenSSL::SSL;Threads::Threads")
-  add_library(kelvora::httplib INTERFACE IMPORTED GLOBAL)
-  set_target_properties(kelvora::httplib PROPERTIES INTERFACE_INCLUDE_DIRECTORIES "${P}/include"
-    INTERFACE_COMPILE_DEFINITIONS "CPPHTTPLIB_OPENSSL_SUPPORT" INTERFACE_LINK_LIBRARIES "OpenSSL::SSL;Threads::Threads")
+  # cpp-httplib's definitions, compiled once here rather than in every file
+  # that includes the header.
+  add_library(kelvora_httplib STATIC "${P}/src/httplib.cc")
+  target_include_directories(kelvora_httplib SYSTEM PUBLIC "${P}/include")
+  target_compile_definitions(kelvora_httplib PUBLIC CPPHTTPLIB_OPENSSL_SUPPORT)
+  target_compile_options(kelvora_httplib PRIVATE -w)  # not ours to change
+  target_link_libraries(kelvora_httplib PUBLIC OpenSSL::SSL Threads::Threads)
+  add_library(kelvora::httplib ALIAS kelvora_httplib)
   add_library(kelvora::zip ALIAS PkgConfig::LIBZIP)
   add_library(kelvora::zlib ALIAS ZLIB::ZLIB)
   add_library(kelvora::json ALIAS nlohmann_json::nlohmann_json)

@@ -5,8 +5,9 @@
 #     libcurl also brings GnuTLS, Kerberos, LDAP, RTMP, SSH, IDN and PSL
 #     libraries into the process (some MiB resident, a few hundred KiB of
 #     private memory) that a client of one HTTPS service never uses.
-#   - cpp-httplib's single header (Debian's package ships a split header
-#     over a shared library that needs the shared C++ runtime).
+#   - cpp-httplib, split into its header and one source file that the
+#     project compiles (Debian's package ships the header over a shared
+#     library that needs the shared C++ runtime).
 # Both are built from Debian's source packages of the versions installed here
 # (libcurl4-openssl-dev, libcpp-httplib-dev); a version whose files are not
 # served falls back to the newest that is.
@@ -63,7 +64,10 @@ cmake --build curl/build -j "$JOBS" >/dev/null && cmake --install curl/build >/d
 
 step cpp-httplib
 fetch cpp-httplib "$PREFIX" "$httplib_version"
-cp cpp-httplib/httplib.h "$PREFIX/include/httplib.h"
+# Split by the package's own script: the declarations to include, and the
+# definitions for the project's build to compile once (with its own flags).
+python3 cpp-httplib/split.py -o "$PREFIX/src" >/dev/null
+mv "$PREFIX/src/httplib.h" "$PREFIX/include/httplib.h"
 
 touch "$PREFIX/.complete"
 cd /
