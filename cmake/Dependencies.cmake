@@ -32,7 +32,8 @@ if(NOT WIN32)
   add_library(kelvora_httplib STATIC "${P}/src/httplib.cc")
   target_include_directories(kelvora_httplib SYSTEM PUBLIC "${P}/include")
   target_compile_definitions(kelvora_httplib PUBLIC CPPHTTPLIB_OPENSSL_SUPPORT)
-  target_compile_options(kelvora_httplib PRIVATE -w)  # not ours to change
+  # Not ours to change; -O1 is plenty for a set-up page and the test service.
+  target_compile_options(kelvora_httplib PRIVATE -w -O1)
   target_link_libraries(kelvora_httplib PUBLIC OpenSSL::SSL Threads::Threads)
   add_library(kelvora::httplib ALIAS kelvora_httplib)
   add_library(kelvora::zip ALIAS PkgConfig::LIBZIP)
