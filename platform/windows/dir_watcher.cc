@@ -36,16 +36,11 @@ class WinWatcher final : public DirWatcher {
 
   Error Add(const std::string& folder) override {
     folder_ = CleanPath(folder);
-    dir_ = CreateFileW(Widen(folder_).c_str(), FILE_LIST_DIRECTORY,
-                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                       FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OVERLAPPED, nullptr);
-    if (dir_ == INVALID_HANDLE_VALUE) return LastSystemError("CreateFile", folder_);
-    ov_.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    buf_.resize(kBufferSize);
-    if (Error e = arm()) return e;
     // The folder's own removal or move shows only in its parent: a second
-    // watch there, for folder names alone. Without one (a drive's root),
-    // a removal still ends the watch through the first.
+    // watch there, for folder names alone, armed before the folder is opened
+    // so that a move between the two is never missed (the folder's handle
+    // follows it wherever it goes). Without one (a drive's root), a removal
+    // still ends the watch through the first.
     const std::string parent = DirName(folder_);
     name_ = Widen(BaseName(folder_));
     if (parent != folder_ && !name_.empty()) {
@@ -61,7 +56,13 @@ class WinWatcher final : public DirWatcher {
         }
       }
     }
-    return {};
+    dir_ = CreateFileW(Widen(folder_).c_str(), FILE_LIST_DIRECTORY,
+                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                       FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OVERLAPPED, nullptr);
+    if (dir_ == INVALID_HANDLE_VALUE) return LastSystemError("CreateFile", folder_);
+    ov_.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    buf_.resize(kBufferSize);
+    return arm();
   }
 
   WatchItem Next() override {
