@@ -135,7 +135,15 @@ TEST_F(Transfer, RemovedRequestFolderEndsWithBoxAndStatusOne) {
   writeContainer(SharedPKI().clientP12, 10002);
   writeConfig(10002, uploadThread(svc.BaseURL() + "/up"));
   BackgroundProcess agent({agent_}, dir_.str());
-  ASSERT_TRUE(WaitFor([&] { return log().find("msg=upload req_folder=") != std::string::npos; }, 10)) << log();
+  // Files that are no request: the record of one says the watch has begun
+  // (a folder missing before that ends the worker quietly; the start moves
+  // away what it finds).
+  bool watching = false;
+  for (int i = 0; i < 30 && !watching; ++i) {
+    WriteText(dir_ / "req" / ("probe" + std::to_string(i) + ".txt"), "");
+    watching = WaitFor([&] { return log().find("fileinfo=false") != std::string::npos; }, 1);
+  }
+  ASSERT_TRUE(watching) << log();
   fs::remove_all(dir_ / "req");
   ProcessResult r = agent.Wait(30);
   EXPECT_EQ(r.status, 1) << r.err;
