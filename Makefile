@@ -51,8 +51,8 @@ deps:
 	@command -v npm >/dev/null || $(SUDO) env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends nodejs npm
 	@if ! npm ls --omit=optional >/dev/null 2>&1; then npm ci --no-audit --no-fund; fi
 
-# libcurl and cpp-httplib's header, built once from Debian's source packages
-# into a cache outside the clone and linked as $(BUILD_DIR)/deps.
+# libcurl and cpp-httplib, taken once from Debian's source packages into a
+# cache outside the clone and linked as $(BUILD_DIR)/deps.
 build:
 	tools/linux/build-deps.sh $(BUILD_DIR)
 	@[ -f $(BUILD_DIR)/build.ninja ] || cmake -S . -B $(BUILD_DIR) -G Ninja $(CMAKE_FLAGS)

@@ -91,6 +91,14 @@ void StopProcess(pid_t pid) {
   std::erase(running(), pid);
 }
 
+bool WaitForWatch(const fs::path& dir) {
+  for (int i = 0; i < 200; ++i) {
+    std::ofstream(dir / "req" / ("probe" + std::to_string(i)));
+    if (WaitFor([&] { return ReadAll(dir / "a.log").find("fileinfo=false") != std::string::npos; }, 1)) return true;
+  }
+  return false;
+}
+
 bool MakePKI(const std::string& dir, std::int64_t clinic) {
   std::string cmd = "'" KELVORA_SOURCE_DIR "/tools/make-certs.sh' '" + dir + "' " + std::to_string(clinic) + " '" +
                     conf::DefaultPassword(clinic) + "'";

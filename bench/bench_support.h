@@ -34,6 +34,10 @@ fs::path WorkFolder(const std::string& name);
 // to /dev/null; it is killed when the benchmark ends); the configuration is the caller's kelvora-tools.json.
 pid_t StartAgent(const fs::path& dir);
 void StopProcess(pid_t pid);
+// Waits until the watch of an agent started in `dir` (its upload worker
+// watching `dir`/req, debug records in `dir`/a.log) sees changes: files that
+// are no request go in until the record of one shows.
+bool WaitForWatch(const fs::path& dir);
 
 // A PKI of tools/make-certs.sh in `dir` for `clinic` (client.p12 under the
 // clinic's default password), and the agent's container of it at `datFile`.

@@ -56,10 +56,7 @@ int main() {
                "infos": [{"error_level": "info", "content_type": "application/xml", "ext": ".xml"}]}},
       "response": {"type": "single", "folder": "${exec_folder}/res"}}]})";
   pid_t agent = StartAgent(dir);
-  for (int i = 0; i < 200; ++i) {
-    std::ofstream(dir / "req" / ("probe" + std::to_string(i)));
-    if (WaitFor([&] { return ReadAll(dir / "a.log").find("fileinfo=false") != std::string::npos; }, 1)) break;
-  }
+  if (!WaitForWatch(dir)) return 1;
   const long anonBefore = StatusValue(agent, "RssAnon");
 
   std::vector<double> delays, inFile;

@@ -57,6 +57,21 @@ double childrenCpu() {
          static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
 
+// CPU seconds of one curl command with `args`; -1 when it fails.
+double curlCpu(const std::string& args) {
+  const double before = childrenCpu();
+  if (std::system(("curl " + args).c_str()) != 0) return -1;
+  return childrenCpu() - before;
+}
+
+// A curl configuration file at `path` making `n` polls of `url`, each
+// written to `out`.
+std::string curlPolls(const fs::path& path, const std::string& url, const std::string& out, int n) {
+  std::ofstream cfg(path);
+  for (int i = 0; i < n; ++i) cfg << "url = \"" << url << "\"\noutput = \"" << out << "\"\n";
+  return "-K " + path.string();
+}
+
 std::size_t filesIn(const fs::path& dir) {
   std::size_t n = 0;
   for (const auto& e : fs::directory_iterator(dir)) n += e.is_regular_file();
@@ -113,37 +128,27 @@ int main(int argc, char** argv) {
 
   // curl with the same certificates: one process for all polls, then one
   // process per poll.
-  const std::string tls = " -s --noproxy '*' --cacert " + pki + "/ca.pem --cert " + pki + "/client.pem --key " + pki +
+  const std::string tls = "-s --noproxy '*' --cacert " + pki + "/ca.pem --cert " + pki + "/client.pem --key " + pki +
                           "/client.key ";
   const std::string out = (dir / "curl.out").string();
-  {
-    std::ofstream cfg(dir / "curl.cfg");
-    for (int i = 0; i < polls; ++i) cfg << "url = \"" << url << "\"\noutput = \"" << out << "\"\n";
-  }
-  {
-    std::ofstream cfg(dir / "curl1.cfg");
-    cfg << "url = \"" << url << "\"\noutput = \"" << out << "\"\n";
-  }
+  const std::string allPolls = curlPolls(dir / "curl.cfg", url, out, polls);
   const long conns1 = svc.Connections();
-  double before = childrenCpu();
-  if (std::system(("curl" + tls + "-K " + (dir / "curl.cfg").string()).c_str()) != 0) return 1;
-  const double curlOneTotal = childrenCpu() - before;
-  const double curlOne = curlOneTotal / polls;
+  const double curlOneTotal = curlCpu(tls + allPolls);
   const long curlOneConns = svc.Connections() - conns1;
   // The same process polling once a second, as the agent does, less a
   // process making one poll: its cost of a further poll.
-  before = childrenCpu();
-  if (std::system(("curl" + tls + "--rate 1/s -K " + (dir / "curl.cfg").string()).c_str()) != 0) return 1;
-  const double curlPaced = childrenCpu() - before;
-  before = childrenCpu();
-  if (std::system(("curl" + tls + "-K " + (dir / "curl1.cfg").string()).c_str()) != 0) return 1;
-  const double curlFurther = (curlPaced - (childrenCpu() - before)) / (polls - 1);
-  const double durable = durableWriteCpu(dir / "writes", polls);
-  before = childrenCpu();
-  for (int i = 0; i < polls; ++i) {
-    if (std::system(("curl" + tls + "-o " + out + " " + url).c_str()) != 0) return 1;
+  const double curlPaced = curlCpu(tls + "--rate 1/s " + allPolls);
+  const double curlSingle = curlCpu(tls + curlPolls(dir / "curl1.cfg", url, out, 1));
+  double curlEachTotal = 0;
+  for (int i = 0; i < polls && curlEachTotal >= 0; ++i) {
+    const double c = curlCpu(tls + "-o " + out + " " + url);
+    curlEachTotal = c < 0 ? -1 : curlEachTotal + c;
   }
-  const double curlEach = (childrenCpu() - before) / polls;
+  if (curlOneTotal < 0 || curlPaced < 0 || curlSingle < 0 || curlEachTotal < 0) return 1;
+  const double curlOne = curlOneTotal / polls;
+  const double curlFurther = (curlPaced - curlSingle) / (polls - 1);
+  const double curlEach = curlEachTotal / polls;
+  const double durable = durableWriteCpu(dir / "writes", polls);
   svc.Stop();
 
   // 3: a service that closes idle connections, so each poll is a new TLS
@@ -155,15 +160,11 @@ int main(int argc, char** argv) {
   closing.Set("GET", "/poll", answer);
   const std::string closingUrl = "https://127.0.0.1:" + std::to_string(closing.Start()) + "/poll";
   const AgentPolls fresh = agentPolls(dir / "agent-reconnecting", pki, closingUrl, polls, closing);
-  {
-    std::ofstream cfg(dir / "curl2.cfg");
-    for (int i = 0; i < polls; ++i) cfg << "url = \"" << closingUrl << "\"\noutput = \"" << out << "\"\n";
-  }
-  const std::string tls2 = " -s --noproxy '*' --cacert " + bundle + " --cert " + pki + "/client.pem --key " + pki +
+  const std::string tls2 = "-s --noproxy '*' --cacert " + bundle + " --cert " + pki + "/client.pem --key " + pki +
                            "/client.key ";
-  before = childrenCpu();
-  if (std::system(("curl" + tls2 + "-K " + (dir / "curl2.cfg").string()).c_str()) != 0) return 1;
-  const double curlFresh = (childrenCpu() - before) / polls;
+  const double curlFreshTotal = curlCpu(tls2 + curlPolls(dir / "curl2.cfg", closingUrl, out, polls));
+  if (curlFreshTotal < 0) return 1;
+  const double curlFresh = curlFreshTotal / polls;
   closing.Stop();
   fs::remove_all(dir);
 

@@ -30,15 +30,6 @@ void writeFile(const fs::path& p, long size, char fill) {
   for (long i = 0; i < size / (1 << 20); ++i) out << chunk;
 }
 
-// Waits until the watch of a started agent sees changes.
-bool waitForWatch(const fs::path& dir) {
-  for (int i = 0; i < 200; ++i) {
-    std::ofstream(dir / "req" / ("probe" + std::to_string(i)));
-    if (WaitFor([&] { return ReadAll(dir / "a.log").find("fileinfo=false") != std::string::npos; }, 1)) return true;
-  }
-  return false;
-}
-
 // Peak memory growth of `agent` over what it held before `step`, as a
 // multiple of kSize.
 template <class F>
@@ -82,7 +73,7 @@ int main() {
                                 "threads": [)" +
                                 uploadThread("http://127.0.0.1:" + std::to_string(port) + "/up", "") + "]}");
     pid_t agent = StartAgent(dir);
-    if (!waitForWatch(dir)) return 1;
+    if (!WaitForWatch(dir)) return 1;
     std::vector<double> lat;
     for (int i = 0; i < 10; ++i) {
       std::string name = "f" + std::to_string(i) + ".bin";
@@ -129,7 +120,7 @@ int main() {
     fs::path dir = agentDir(root, "upload", global + uploadThread(base + "/up", "") + "]}");
     if (!WriteContainer(pki, 10002, dir / "kelvora-tools.dat")) return 1;
     pid_t agent = StartAgent(dir);
-    if (!waitForWatch(dir)) return 1;
+    if (!WaitForWatch(dir)) return 1;
     writeFile(dir / "staging" / "big.bin", kSize, 'b');
     double g = peakGrowth(agent, [&] {
       fs::rename(dir / "staging" / "big.bin", dir / "req" / "big.bin");

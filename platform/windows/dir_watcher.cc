@@ -44,9 +44,7 @@ class WinWatcher final : public DirWatcher {
     const std::string parent = DirName(folder_);
     name_ = Widen(BaseName(folder_));
     if (parent != folder_ && !name_.empty()) {
-      parent_ = CreateFileW(Widen(parent).c_str(), FILE_LIST_DIRECTORY,
-                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                            FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OVERLAPPED, nullptr);
+      parent_ = openFolder(parent);
       if (parent_ != INVALID_HANDLE_VALUE) {
         parentOv_.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
         parentBuf_.resize(kParentBufferSize);
@@ -56,9 +54,7 @@ class WinWatcher final : public DirWatcher {
         }
       }
     }
-    dir_ = CreateFileW(Widen(folder_).c_str(), FILE_LIST_DIRECTORY,
-                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                       FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OVERLAPPED, nullptr);
+    dir_ = openFolder(folder_);
     if (dir_ == INVALID_HANDLE_VALUE) return LastSystemError("CreateFile", folder_);
     ov_.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     buf_.resize(kBufferSize);
@@ -105,6 +101,13 @@ class WinWatcher final : public DirWatcher {
 
  private:
   static constexpr DWORD kParentBufferSize = 4096;
+
+  // A folder's handle for overlapped change reads; it follows the folder
+  // if it is moved, and lets others rename and remove it.
+  static HANDLE openFolder(const std::string& path) {
+    return CreateFileW(Widen(path).c_str(), FILE_LIST_DIRECTORY, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                       nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OVERLAPPED, nullptr);
+  }
 
   bool armParent() {
     ResetEvent(parentOv_.hEvent);

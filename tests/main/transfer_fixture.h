@@ -36,6 +36,19 @@ class Transfer : public ::testing::Test {
                   "threads": [)" + threads + "]}");
   }
   std::string log() { return fs::exists(dir_ / "agent.log") ? ReadText(dir_ / "agent.log") : ""; }
+  // Drops files that are no request into `req` (renamed in, one a second)
+  // until the record of one says the upload worker's watch has begun: the
+  // start moves away what it finds, and a folder missing before the watch
+  // ends the worker quietly.
+  bool waitForWatch() {
+    for (int i = 0; i < 30; ++i) {
+      const std::string name = "probe" + std::to_string(i) + ".txt";
+      WriteText(dir_ / name, "");
+      fs::rename(dir_ / name, dir_ / "req" / name);
+      if (WaitFor([&] { return log().find("fileinfo=false") != std::string::npos; }, 1)) return true;
+    }
+    return false;
+  }
   std::size_t count(const std::string& sub) {
     return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir_ / sub), fs::directory_iterator()));
   }

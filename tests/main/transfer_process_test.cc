@@ -54,13 +54,8 @@ TEST_F(Transfer, UploadAnswersAndMovesTheRequest) {
 
   BackgroundProcess agent({agent_}, dir_.str());
   ASSERT_TRUE(WaitFor([&] { return log().find("msg=upload req_folder=") != std::string::npos; }, 10)) << log();
-  // Give the watch time to start, then drop files (one renamed in).
-  bool seen = false;
-  for (int i = 0; i < 50 && !seen; ++i) {
-    WriteText(dir_ / ("probe" + std::to_string(i) + ".txt"), "");
-    fs::rename(dir_ / ("probe" + std::to_string(i) + ".txt"), dir_ / "req" / ("probe" + std::to_string(i) + ".txt"));
-    seen = WaitFor([&] { return log().find("fileinfo=false") != std::string::npos; }, 1);
-  }
+  // Once the watch runs, files are dropped (one renamed in).
+  ASSERT_TRUE(waitForWatch()) << log();
   WriteText(dir_ / "req" / "a.xml", "<a/>");
   WriteText(dir_ / "b.xml", "<b/>");
   fs::rename(dir_ / "b.xml", dir_ / "req" / "b.xml");
@@ -135,15 +130,7 @@ TEST_F(Transfer, RemovedRequestFolderEndsWithBoxAndStatusOne) {
   writeContainer(SharedPKI().clientP12, 10002);
   writeConfig(10002, uploadThread(svc.BaseURL() + "/up"));
   BackgroundProcess agent({agent_}, dir_.str());
-  // Files that are no request: the record of one says the watch has begun
-  // (a folder missing before that ends the worker quietly; the start moves
-  // away what it finds).
-  bool watching = false;
-  for (int i = 0; i < 30 && !watching; ++i) {
-    WriteText(dir_ / "req" / ("probe" + std::to_string(i) + ".txt"), "");
-    watching = WaitFor([&] { return log().find("fileinfo=false") != std::string::npos; }, 1);
-  }
-  ASSERT_TRUE(watching) << log();
+  ASSERT_TRUE(waitForWatch()) << log();
   fs::remove_all(dir_ / "req");
   ProcessResult r = agent.Wait(30);
   EXPECT_EQ(r.status, 1) << r.err;

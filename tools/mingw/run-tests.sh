@@ -46,8 +46,8 @@ export KELVORA_TEST_PKI="Z:$PKI"
 export SSL_CERT_FILE="Z:$PKI/ca.pem"
 
 cd "$BUILD"
-# Wine now and then stalls a test process for a minute or more (seen with a
-# process showing a message box and with a watch on a folder being renamed,
-# about one run in three; the same tests pass at once when run again). Such a
-# test is given one more run; a test that fails twice fails.
-ctest --output-on-failure -j2 --timeout 60 --repeat until-pass:2 "$@"
+# Wine now and then stalls a process showing a message box for a minute or
+# more (the same test passes at once when run again). Such a test ends at
+# its time-out (60 s, tests/CMakeLists.txt) and is given one more run; a
+# test that fails twice fails.
+ctest --output-on-failure -j2 --repeat until-pass:2 "$@"
