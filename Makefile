@@ -25,9 +25,18 @@ FUZZ_SECONDS ?= 60
 FUZZ_TARGETS := config response query setup_form
 
 WIN_DIR ?= build-windows
-WIN_DEB_PACKAGES := g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix dpkg-dev perl python3 wine wine64
+WIN_DEB_PACKAGES := g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix dpkg-dev perl python3 wine wine64 \
+	nsis osslsigncode openssl
 
-.PHONY: all deps build test bench demo fuzz windows-deps windows test-windows clean
+# make release [VERSION=1.2.0] [SETTINGS=deployment.cmake CONFIG=deployment.json
+#               SIGN_CERT=cert.pem SIGN_KEY=key.pem [SIGN_CHAIN=chain.pem] | SIGN_PKCS12=cert.p12 [SIGN_PASS_FILE=file]]
+RELEASE_DIR ?= build-release
+RELEASE_ARGS = --out $(RELEASE_DIR) $(if $(VERSION),--version $(VERSION)) $(if $(SETTINGS),--settings $(SETTINGS)) \
+	$(if $(CONFIG),--config $(CONFIG)) $(if $(SIGN_CERT),--sign-cert $(SIGN_CERT)) $(if $(SIGN_KEY),--sign-key $(SIGN_KEY)) \
+	$(if $(SIGN_CHAIN),--sign-chain $(SIGN_CHAIN)) $(if $(SIGN_PKCS12),--sign-pkcs12 $(SIGN_PKCS12)) \
+	$(if $(SIGN_PASS_FILE),--sign-pass-file $(SIGN_PASS_FILE))
+
+.PHONY: all deps build test bench demo fuzz windows-deps windows test-windows release clean
 
 all: build
 
@@ -53,7 +62,7 @@ deps:
 
 # libcurl and cpp-httplib, taken once from Debian's source packages into a
 # cache outside the clone and linked as $(BUILD_DIR)/deps.
-build:
+build: deps
 	tools/linux/build-deps.sh $(BUILD_DIR)
 	@[ -f $(BUILD_DIR)/build.ninja ] || cmake -S . -B $(BUILD_DIR) -G Ninja $(CMAKE_FLAGS)
 	cmake --build $(BUILD_DIR)
@@ -113,9 +122,23 @@ windows: windows-deps
 	cmake --build $(WIN_DIR) --target kelvora-tools
 
 # Builds the Windows test programs and runs them under Wine.
+# The installer's test takes the release of `make release` as v1 and builds
+# a later v2 (same signer, in the same build folder: only the version differs).
 test-windows: windows
 	cmake --build $(WIN_DIR)
+	$(MAKE) release
+	@mkdir -p $(WIN_DIR)/releases
+	ln -sfn $(abspath $(RELEASE_DIR)) $(WIN_DIR)/releases/v1
+	release/release.sh --out $(WIN_DIR)/releases/v2 --build $(RELEASE_DIR)/cmake --version 99.0.0 \
+	  --sign-cert $(RELEASE_DIR)/dev-signing/codesign.pem --sign-key $(RELEASE_DIR)/dev-signing/codesign.key \
+	  --sign-chain $(RELEASE_DIR)/dev-signing/ca.pem
 	tools/mingw/run-tests.sh $(WIN_DIR)
 
+# The signed Windows program, its installer and the update site's files in
+# $(RELEASE_DIR) (release/release.sh says what each input does).
+release: deps
+	$(call apt_install_missing,$(WIN_DEB_PACKAGES))
+	release/release.sh $(RELEASE_ARGS)
+
 clean:
-	rm -rf $(BUILD_DIR) $(FUZZ_DIR) $(WIN_DIR) build-san-*
+	rm -rf $(BUILD_DIR) $(FUZZ_DIR) $(WIN_DIR) $(RELEASE_DIR) build-san-*

@@ -15,24 +15,39 @@ std::string DefaultPassword(std::int64_t clinicID) {
   return std::string(deploy::kDefaultPasswordPrefix) + digits;
 }
 
+Result<std::shared_ptr<const crypto::Identity>> OpenContainer(const Thread& t) {
+  const std::string& path = t.Request.P12File;
+  auto fail = [](std::string why) { return std::unexpected(Error::Plain("CertificateError", std::move(why))); };
+  auto st = platform::StatPath(path);
+  if (st && !st->exists) {
+    return fail("does not exist; the set-up (first run) or `kelvora-tools enc -in <certificate>.p12` makes it");
+  }
+  auto data = platform::ReadFile(path);
+  if (!data) return fail("cannot be read: " + data.error().Message());
+  if (Error e = crypto::Decrypt(*data); e || !crypto::IsPKCS12(*data)) {
+    crypto::Wipe(*data);
+    return fail(log::Sprintf("does not open with clinic ID %d (made for another clinic, or damaged)", t.ClinicID));
+  }
+  std::string password = t.Request.P12Password.empty() ? DefaultPassword(t.ClinicID) : t.Request.P12Password;
+  auto pem = crypto::DecodePKCS12(*data, password);
+  crypto::Wipe(*data);
+  crypto::Wipe(password);
+  if (!pem) return fail("the certificate inside does not open with its password: " + pem.error().Message());
+  auto id = crypto::ClientIdentity(*pem);
+  crypto::Wipe(*pem);
+  if (!id) return fail("the certificate inside cannot be used: " + id.error().Message());
+  return id;
+}
+
 Result<std::shared_ptr<http::ServiceClient>> BuildServiceClient(const Thread& t) {
   if (!t.Request.P12File.empty()) {
-    auto data = platform::ReadFile(t.Request.P12File);
-    if (!data) return std::unexpected(data.error());
-    if (Error e = crypto::Decrypt(*data)) {
-      crypto::Wipe(*data);
-      return std::unexpected(e);
+    auto id = OpenContainer(t);
+    if (!id) {
+      return std::unexpected(log::Errorf("certificate container %s of %s: %s", t.Request.P12File, t.Title,
+                                         id.error().Message()));
     }
-    std::string password = t.Request.P12Password.empty() ? DefaultPassword(t.ClinicID) : t.Request.P12Password;
-    auto pem = crypto::DecodePKCS12(*data, password);
-    crypto::Wipe(*data);
-    crypto::Wipe(password);
-    if (!pem) return std::unexpected(pem.error());
-    auto identity = crypto::ClientIdentity(*pem);
-    crypto::Wipe(*pem);
-    if (!identity) return std::unexpected(identity.error());
     if (Error e = http::CheckSystemRoots()) return std::unexpected(e);
-    return http::ServiceClient::WithIdentity(std::move(*identity));
+    return http::ServiceClient::WithIdentity(std::move(*id));
   }
   if (t.IgnoreTlsCert) return http::ServiceClient::SkipVerification();
   return std::shared_ptr<http::ServiceClient>();

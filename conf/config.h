@@ -108,6 +108,11 @@ struct Config {
   std::string commitHash;
   // Not in the file: the path the next load reads; empty means the default.
   std::string configPath;
+  // Not in the file: keys of the file that no record knows ("threads[0].fiel"),
+  // in file order; loading ignores them, the start-up reports them.
+  std::vector<std::string> unknownKeys;
+  // Not in the file: the file the last successful load read.
+  std::string loadedPath;
 
   bool Init = false;
   std::string DownloadURL;

@@ -190,6 +190,9 @@ Error decode(const Node& j, std::int64_t& out, const std::string& where) {
 template <Mapped R>
 Error decode(const Node& j, R& r, const std::string& where);
 
+// Keys that no record knows, as "place.key", collected by parseConfig.
+thread_local std::vector<std::string>* t_unknownKeys = nullptr;
+
 template <class T>
 Error decode(const Node& j, std::optional<std::vector<T>>& out, const std::string& where) {
   if (j.kind != Node::Kind::Array) return typeError(j, "list", where);
@@ -260,6 +263,7 @@ Error decode(const Node& j, R& r, const std::string& where) {
     visit(true);
     if (!found) visit(false);
     if (err) return err;
+    if (!found && t_unknownKeys) t_unknownKeys->push_back(where.empty() ? key : where + "." + key);
   }
   return {};
 }
@@ -409,7 +413,11 @@ Error parseConfig(std::string_view text, Config& out) {
     return Error::Plain("JsonError", "json: " + builder.error);
   }
   if (root.isNull()) return {};
-  return decode(root, out, "");
+  out.unknownKeys.clear();
+  t_unknownKeys = &out.unknownKeys;
+  Error err = decode(root, out, "");
+  t_unknownKeys = nullptr;
+  return err;
 }
 
 std::string marshalConfig(const Config& c) {

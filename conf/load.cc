@@ -127,6 +127,7 @@ Error Load(ServiceClients clients, Writes writes) {
   auto text = platform::ReadFile(s.stored.configPath);
   if (!text) return log::Wrap(text.error());
   if (Error e = parseConfig(*text, fresh)) return log::Wrap(e);
+  fresh.loadedPath = s.stored.configPath;
 
   crypto::Init(fresh.ThreadGlobal.ClinicID);
 

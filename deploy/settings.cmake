@@ -1,22 +1,45 @@
 # Deployment settings. These are fixed per deployment and never read from the
 # configuration file or the environment. The defaults below are development
-# values that only fit development containers and test certificates; a real
-# deployment passes its own at configure time, for example
+# values that only fit development containers and test certificates. A real
+# deployment keeps its own values in a file of this kind (outside the tree)
+# and names it at release time (make release SETTINGS=clinic-settings.cmake,
+# which preloads it with cmake -C); single values can also be passed at
+# configure time, for example
 #   cmake -DKELVORA_PASS_PHRASE=... -DKELVORA_DEFAULT_PASSWORD_PREFIX=... ...
+# A build that keeps any of the four development values below is a
+# development build: it says so in a Warn record at every start, and a
+# release for a deployment refuses to build.
 #
 # Key-derivation pass phrase of the certificate container (49 characters,
 # 55 bytes in UTF-8, three of them outside ASCII).
-set(KELVORA_PASS_PHRASE "DEV-ONLY:not-a-real-passphrase/kelvora#2026!dv開発用"
-    CACHE STRING "certificate container pass phrase")
+set(KELVORA_DEV_PASS_PHRASE "DEV-ONLY:not-a-real-passphrase/kelvora#2026!dv開発用")
 # First part of the default PKCS#12 password (four ASCII letters).
-set(KELVORA_DEFAULT_PASSWORD_PREFIX "Devp"
-    CACHE STRING "default certificate password prefix")
+set(KELVORA_DEV_DEFAULT_PASSWORD_PREFIX "Devp")
 # Base address of the update site; file names are appended directly.
-set(KELVORA_DOWNLOAD_URL "https://downloads.kelvora.invalid/kelvora-tools/"
-    CACHE STRING "default download_url")
-# Subject of the publisher whose code signature the updater trusts.
-set(KELVORA_UPDATE_PUBLISHER "CN=Kelvora Development Publisher (not for release)"
-    CACHE STRING "trusted update publisher")
+set(KELVORA_DEV_DOWNLOAD_URL "https://downloads.kelvora.invalid/kelvora-tools/")
+# Subject (RFC 2253) of the publisher whose code signature the updater trusts.
+set(KELVORA_DEV_UPDATE_PUBLISHER "CN=Kelvora Development Publisher (not for release)")
+
+set(KELVORA_PASS_PHRASE "${KELVORA_DEV_PASS_PHRASE}" CACHE STRING "certificate container pass phrase")
+set(KELVORA_DEFAULT_PASSWORD_PREFIX "${KELVORA_DEV_DEFAULT_PASSWORD_PREFIX}"
+    CACHE STRING "default certificate password prefix")
+set(KELVORA_DOWNLOAD_URL "${KELVORA_DEV_DOWNLOAD_URL}" CACHE STRING "default download_url")
+set(KELVORA_UPDATE_PUBLISHER "${KELVORA_DEV_UPDATE_PUBLISHER}" CACHE STRING "trusted update publisher")
 # Largest service answer a worker keeps in memory (bytes); a larger one fails
 # that exchange before the memory is spent.
 set(KELVORA_MAX_ANSWER_BYTES "268435456" CACHE STRING "largest service answer in bytes")
+
+set(KELVORA_DEVELOPMENT_BUILD OFF)
+set(KELVORA_DEVELOPMENT_VALUES "")
+foreach(setting PASS_PHRASE DEFAULT_PASSWORD_PREFIX DOWNLOAD_URL UPDATE_PUBLISHER)
+  if(KELVORA_${setting} STREQUAL KELVORA_DEV_${setting})
+    set(KELVORA_DEVELOPMENT_BUILD ON)
+    list(APPEND KELVORA_DEVELOPMENT_VALUES KELVORA_${setting})
+  endif()
+endforeach()
+# Set by the release script for a release meant for clinics.
+option(KELVORA_DEPLOYMENT_RELEASE "refuse to build with a development deployment setting" OFF)
+if(KELVORA_DEPLOYMENT_RELEASE AND KELVORA_DEVELOPMENT_BUILD)
+  list(JOIN KELVORA_DEVELOPMENT_VALUES ", " names)
+  message(FATAL_ERROR "a release for a deployment cannot keep development values: ${names}")
+endif()

@@ -7,6 +7,7 @@
 
 #include "log/log.h"
 #include "platform/console.h"
+#include "platform/message_box.h"
 
 namespace kelvora::log {
 namespace {
@@ -32,6 +33,9 @@ void WriteStderrLine(std::string_view text) {
 
 void FatalText(std::string_view text) {
   WriteStderrLine(text);
+  // A console window of its own closes with the program: the box keeps the
+  // reason on the screen until someone has read it.
+  if (platform::ConsoleIsOwn()) platform::ShowMessageBox(platform::BoxKind::Error, "ケルボラ", text);
   Flush();
   std::_Exit(1);
 }

@@ -16,7 +16,8 @@ namespace kelvora::log {
 void WriteStderrLine(std::string_view text);
 
 // Writes the line and ends the process with status 1 at once: no clean-up,
-// no destructors, no message box.
+// no destructors. On Windows, when the console window is the program's own
+// (platform::ConsoleIsOwn), an error box shows the text first.
 [[noreturn]] void FatalText(std::string_view text);
 
 // Fatal stop: the operands' texts joined, with a blank between two adjacent

@@ -13,13 +13,16 @@
 #include "log/log.h"
 #include "main/build_id.h"
 #include "main/cert_expiry.h"
+#include "main/instance.h"
 #include "main/startup.h"
 #include "main/update.h"
 #include "platform/console.h"
 #include "platform/dir.h"
 #include "platform/file.h"
 #include "platform/fs.h"
+#include "platform/instance_lock.h"
 #include "platform/path.h"
+#include "platform/trusted_roots.h"
 
 namespace kelvora::shell {
 namespace {
@@ -45,6 +48,15 @@ std::string mib(std::int64_t bytes) {
   return buf;
 }
 
+// A request file older than this is not being sent.
+constexpr std::int64_t kStaleRequestSec = 10 * 60;
+
+std::string age(std::int64_t secs) {
+  if (secs < 3600) return plural(secs / 60, "minute", "minutes");
+  if (secs < 2 * 86400) return plural(secs / 3600, "hour", "hours");
+  return plural(secs / 86400, "day", "days");
+}
+
 // The configured workers (none when the file names no "threads").
 const std::vector<std::shared_ptr<conf::Thread>>& workers(const conf::Config& cfg) {
   static const std::vector<std::shared_ptr<conf::Thread>> none;
@@ -63,11 +75,13 @@ class Checker {
   CheckReport run() {
     if (!checkConfig()) return std::move(report_);
     const conf::Config& cfg = conf::Get();
+    checkAgent(cfg);
     checkFolders(cfg);
     checkContainers(cfg);
     checkRoots();
     checkServices(cfg);
     checkLog(cfg);
+    checkRecords(cfg);
     checkVersion(cfg);
     return std::move(report_);
   }
@@ -155,11 +169,26 @@ class Checker {
       std::string detail = what + ": readable and writable";
       if (isRequest.contains(path)) {
         auto entries = platform::ListDir(path);
+        Status status = Status::Ok;
         if (entries) {
           std::int64_t files = 0;
-          for (const auto& en : *entries) files += en.isRegular ? 1 : 0;
+          std::int64_t oldest = now_;
+          for (const auto& en : *entries) {
+            if (!en.isRegular) continue;
+            ++files;
+            oldest = std::min<std::int64_t>(
+                oldest, std::chrono::duration_cast<std::chrono::seconds>(en.modTime.time_since_epoch()).count());
+          }
           detail += ", " + plural(files, "file", "files") + " waiting";
+          // A running agent takes a request within seconds: one that waits
+          // this long is not being sent.
+          if (files > 0 && now_ - oldest > kStaleRequestSec) {
+            status = Status::Warn;
+            detail += ", the oldest for " + age(now_ - oldest) + " (is the agent running?)";
+          }
         }
+        add(status, item, detail);
+        continue;
       }
       add(Status::Ok, item, detail);
     }
@@ -175,29 +204,9 @@ class Checker {
       identities_[path] = nullptr;
       const std::string item = "certificate " + path;
       auto fail = [&](const std::string& why) { add(Status::Fail, item, why); };
-      auto data = platform::ReadFile(path);
-      if (!data) {
-        fail("cannot be read: " + data.error().Message());
-        continue;
-      }
-      if (Error e = crypto::Decrypt(*data); e || !crypto::IsPKCS12(*data)) {
-        crypto::Wipe(*data);
-        fail(log::Sprintf("does not open with clinic ID %d (made for another clinic, or damaged)", t->ClinicID));
-        continue;
-      }
-      std::string password =
-          t->Request.P12Password.empty() ? conf::DefaultPassword(t->ClinicID) : t->Request.P12Password;
-      auto pem = crypto::DecodePKCS12(*data, password);
-      crypto::Wipe(*data);
-      crypto::Wipe(password);
-      if (!pem) {
-        fail("the certificate inside does not open with its password: " + pem.error().Message());
-        continue;
-      }
-      auto id = crypto::ClientIdentity(*pem);
-      crypto::Wipe(*pem);
+      auto id = conf::OpenContainer(*t);
       if (!id) {
-        fail("the certificate inside cannot be used: " + id.error().Message());
+        fail(id.error().Message());
         continue;
       }
       const crypto::CertificateFacts f = crypto::Describe(**id);
@@ -210,6 +219,9 @@ class Checker {
       const std::string date = crypto::UtcDate(f.notAfter);
       switch (s.level) {
         case Expiry::Expired:
+          // The workers still offer it: their handshake below says what
+          // the service makes of it.
+          identities_[path] = *id;
           fail(detail + "expired on " + date + "; the service will refuse it");
           break;
         case Expiry::Soon:
@@ -228,10 +240,25 @@ class Checker {
   }
 
   void checkRoots() {
-    if (Error e = http::CheckSystemRoots()) {
-      add(Status::Fail, "trusted roots", e.Message());
+    auto roots = platform::DescribeTrustedRoots();
+    if (!roots) {
+      add(Status::Fail, "trusted roots", roots.error().Message());
     } else {
-      add(Status::Ok, "trusted roots", "the system's trusted root certificates load");
+      add(Status::Ok, "trusted roots", *roots);
+    }
+  }
+
+  // Whether an agent runs on this configuration (it holds its lock).
+  void checkAgent(const conf::Config& cfg) {
+    auto s = platform::InstanceLockHolder(ConfigLockKey(cfg.loadedPath));
+    if (!s) {
+      add(Status::Warn, "agent", "cannot tell whether it runs: " + s.error().Message());
+    } else if (!s->held) {
+      add(Status::Ok, "agent", "not running on " + cfg.loadedPath);
+    } else if (s->pid) {
+      add(Status::Ok, "agent", "running, process id " + std::to_string(s->pid));
+    } else {
+      add(Status::Ok, "agent", "running (in another user's session)");
     }
   }
 
@@ -245,7 +272,7 @@ class Checker {
         // The identity opened above: the container is not read again.
         auto id = identities_[t->Request.P12File];
         if (!id) {
-          add(Status::Fail, item, t->URL + ": not tried: its certificate container does not open");
+          add(Status::Fail, item, t->URL + ": not tried: certificate " + t->Request.P12File + " is unusable (above)");
           continue;
         }
         client = http::ServiceClient::WithIdentity(std::move(id));
@@ -284,12 +311,59 @@ class Checker {
       }
       return;
     }
-    const std::string folder = platform::DirName(path);
+    // The agent makes a missing folder: what counts is the nearest one
+    // that exists.
+    std::string folder = platform::DirName(path);
+    bool made = false;
+    for (int i = 0; i < 64; ++i) {
+      auto fs = platform::StatPath(folder);
+      if (!fs || fs->exists) break;
+      const std::string up = platform::DirName(folder);
+      if (up == folder) break;
+      folder = up;
+      made = true;
+    }
     if (Error e = platform::CheckReadWrite(folder)) {
-      add(Status::Fail, "log " + path, "its folder cannot be written: " + e.Message());
+      add(Status::Fail, "log " + path, (made ? "its folder cannot be made in " : "its folder cannot be written: ") +
+                                           (made ? folder + ": " : std::string()) + e.Message());
+    } else if (made) {
+      add(Status::Ok, "log " + path, "not written yet; the agent makes its folder (in " + folder + ", writable)");
     } else {
       add(Status::Ok, "log " + path, "not written yet; its folder is writable");
     }
+  }
+
+  // Warn and Error records of the last 24 hours in the log file.
+  void checkRecords(const conf::Config& cfg) {
+    const std::string path = LogFilePath(cfg);
+    auto st = platform::StatPath(path);
+    if (!st || !st->exists || !st->isRegular) return;
+    auto text = platform::ReadFile(path);
+    if (!text) return;  // the log item above says why
+    std::int64_t warns = 0, errors = 0;
+    std::string newest;
+    std::size_t pos = 0;
+    while (pos < text->size()) {
+      std::size_t end = text->find('\n', pos);
+      if (end == std::string::npos) end = text->size();
+      std::string_view line(text->data() + pos, end - pos);
+      pos = end + 1;
+      const bool warn = line.find(" level=WARN ") != std::string_view::npos;
+      const bool error = !warn && line.find(" level=ERROR ") != std::string_view::npos;
+      if (!warn && !error) continue;
+      auto t = RecordTime(line);
+      if (!t || *t < now_ - 24 * 3600) continue;
+      (warn ? warns : errors)++;
+      newest = std::string(line.substr(0, 400));
+    }
+    if (warns + errors == 0) {
+      add(Status::Ok, "records", "no Warn or Error record in the last 24 hours");
+      return;
+    }
+    add(errors ? Status::Warn : Status::Ok, "records",
+        "last 24 hours: " + plural(errors, "Error record", "Error records") + ", " +
+            plural(warns, "Warn record", "Warn records") +
+            "; the newest: " + newest);
   }
 
   void checkVersion(const conf::Config& cfg) {
@@ -312,6 +386,44 @@ class Checker {
 };
 
 }  // namespace
+
+std::optional<std::int64_t> RecordTime(std::string_view line) {
+  constexpr std::string_view kHead = "time=";
+  if (line.substr(0, kHead.size()) != kHead) return std::nullopt;
+  line.remove_prefix(kHead.size());
+  // YYYY-MM-DDThh:mm:ss, then optional .fraction, then Z or +hh:mm / -hh:mm.
+  auto num = [&](std::size_t at, std::size_t n) -> std::optional<int> {
+    if (at + n > line.size()) return std::nullopt;
+    int v = 0;
+    for (std::size_t i = at; i < at + n; ++i) {
+      if (line[i] < '0' || line[i] > '9') return std::nullopt;
+      v = v * 10 + (line[i] - '0');
+    }
+    return v;
+  };
+  auto y = num(0, 4), mo = num(5, 2), d = num(8, 2), h = num(11, 2), mi = num(14, 2), sec = num(17, 2);
+  if (!y || !mo || !d || !h || !mi || !sec || line.size() < 20 || line[4] != '-' || line[10] != 'T') {
+    return std::nullopt;
+  }
+  std::size_t at = 19;
+  if (at < line.size() && line[at] == '.') {
+    ++at;
+    while (at < line.size() && line[at] >= '0' && line[at] <= '9') ++at;
+  }
+  std::int64_t offset = 0;
+  if (at < line.size() && (line[at] == '+' || line[at] == '-')) {
+    auto oh = num(at + 1, 2), om = num(at + 4, 2);
+    if (!oh || !om) return std::nullopt;
+    offset = (line[at] == '+' ? 1 : -1) * (*oh * 3600 + *om * 60);
+  } else if (at >= line.size() || line[at] != 'Z') {
+    return std::nullopt;
+  }
+  const std::chrono::year_month_day ymd{std::chrono::year{*y}, std::chrono::month{static_cast<unsigned>(*mo)},
+                                        std::chrono::day{static_cast<unsigned>(*d)}};
+  if (!ymd.ok()) return std::nullopt;
+  const std::int64_t days = std::chrono::sys_days{ymd}.time_since_epoch().count();
+  return days * 86400 + *h * 3600 + *mi * 60 + *sec - offset;
+}
 
 bool CheckReport::Failed() const {
   for (const auto& i : items) {

@@ -7,6 +7,8 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -34,6 +36,10 @@ struct CheckOptions {
 };
 
 CheckReport RunCheck(const CheckOptions& opts);
+
+// The time of a log record ("time=2026-12-16T07:32:19.854+09:00 level=..."),
+// in seconds since 1970; nothing for a line that is not a record.
+std::optional<std::int64_t> RecordTime(std::string_view line);
 
 // The command: prints the report (as JSON with `json`) on standard output
 // and gives the exit status, 0 when nothing failed and 1 otherwise.

@@ -24,6 +24,15 @@ std::optional<int> parse(FlagSet& set, const std::vector<std::string>& args) {
   return std::nullopt;
 }
 
+constexpr std::string_view kHelp =
+    "usage: kelvora-tools [command] [options]   (-h after a command lists its options)\n"
+    "  run      run the agent (the default): the set-up page on a first run, then the workers\n"
+    "  check    report the configuration, folders, certificate, services and log for support staff\n"
+    "  enc      put a PKCS#12 certificate (.p12) into the certificate container (.dat)\n"
+    "  dec      take the certificate out of a container (.dat) as PKCS#12 (.p12)\n"
+    "  version  print the version\n"
+    "  help     print this list\n";
+
 }  // namespace
 
 CmdResult initCmd(const std::vector<std::string>& args) {
@@ -41,6 +50,10 @@ CmdResult initCmd(const std::vector<std::string>& args) {
   const std::string word = args.empty() ? "run" : args[0];
   const std::vector<std::string> rest = args.empty() ? args : std::vector<std::string>(args.begin() + 1, args.end());
 
+  if (word == "help" || word == "-h" || word == "-help" || word == "--help") {
+    platform::WriteStdout(kHelp);
+    return {0, {}};
+  }
   if (word == "enc" || word == "dec") {
     if (rest.empty()) {
       platform::WriteStderr(convSet.Usage());
@@ -50,7 +63,9 @@ CmdResult initCmd(const std::vector<std::string>& args) {
     cfg.version = buildid::kVersion;
     cfg.commitHash = buildid::kCommitHash;
     cfg.configPath.clear();
-    if (Error e = conf::Load(conf::ServiceClients::Skip)) log::Fatal(e.Message());
+    if (Error e = conf::Load(conf::ServiceClients::Skip)) {
+      log::Fatal(e.Message() + " (configuration file " + cfg.configPath + ")");
+    }
     if (auto status = parse(convSet, rest)) return {*status, {}};
     const std::string& in = convSet.GetString("in");
     // A certificate file or container is a few KiB: only a regular file,

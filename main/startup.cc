@@ -1,6 +1,7 @@
 #include "main/startup.h"
 
 #include "assets/assets.h"
+#include "build_settings.h"
 #include "conf/config.h"
 #include "log/log.h"
 #include "log/stderr_log.h"
@@ -8,6 +9,7 @@
 #include "main/cert_expiry.h"
 #include "main/cmd.h"
 #include "main/folder_check.h"
+#include "main/instance.h"
 #include "main/prune.h"
 #include "main/update.h"
 #include "platform/path.h"
@@ -24,6 +26,18 @@ namespace {
 // Logging takes its settings from the loaded configuration.
 void startLogging(const conf::Config& cfg) {
   log::Init({LogFilePath(cfg), cfg.Log.MaxSize, cfg.Log.MaxBackups, cfg.Log.LevelValue});
+  // A program built with the fake development settings must never pass
+  // for a clinic's: its containers and updates are not the deployment's.
+  if (deploy::kDevelopmentBuild) {
+    log::Warn("init", "build", "development", "note",
+              "development build: its deployment settings are development values, not for use in a clinic");
+  }
+}
+
+// A configuration that cannot be loaded ends the start; the message names
+// the file (a parse error also gives its line and column).
+[[noreturn]] void fatalConfig(const Error& e) {
+  log::Fatal(e.Message() + " (configuration file " + conf::Get().configPath + ")");
 }
 
 }  // namespace
@@ -43,9 +57,12 @@ int Main(const std::vector<std::string>& args) {
   cfg.version = buildid::kVersion;
   cfg.commitHash = buildid::kCommitHash;
   cfg.configPath = cmd.configPath;
-  if (Error e = conf::Load()) log::Fatal(e.Message());
+  if (Error e = conf::Load()) fatalConfig(e);
 
   const bool firstRun = !cfg.Init;
+  // A second agent on this configuration or on a watched request folder
+  // ends here, before it asks or sends anything.
+  if (auto status = ClaimInstance(cfg, !firstRun)) return *status;
   if (firstRun) {
     // First run: the browser opens on the set-up form once the server has
     // had a moment to listen; the server returns after a valid submission.
@@ -54,10 +71,14 @@ int Main(const std::vector<std::string>& args) {
       web::OpenBrowser("http://localhost:" + std::to_string(web::kPort) + "/html/init.html");
     }).detach();
     web::Run(assets::Embedded());
-    if (Error e = conf::Load()) log::Fatal(e.Message());
+    if (Error e = conf::Load()) fatalConfig(e);
+    if (auto status = ClaimInstance(cfg, true)) return *status;
   }
 
   startLogging(cfg);
+  for (const auto& key : cfg.unknownKeys) {
+    log::Warn("config", "unknownKey", key, "file", cfg.loadedPath, "note", "no setting has this name; it is ignored");
+  }
   // A first run makes no update check.
   if (!firstRun) checkNewVersion();
 

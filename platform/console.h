@@ -14,6 +14,12 @@ namespace kelvora::platform {
 void WriteStdout(std::string_view text);
 void WriteStderr(std::string_view text);
 
+// True when the program's standard error is a console window that no other
+// process shares: the program was started from Explorer or the Startup
+// folder, not from a shell, so the window closes with it and what it
+// printed last is never read. Always false on POSIX.
+bool ConsoleIsOwn();
+
 // Local broken-down time of t (the system's time zone, daylight saving
 // included). Returns the offset from UTC in seconds.
 long LocalTime(std::time_t t, std::tm& out);

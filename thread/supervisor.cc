@@ -81,6 +81,14 @@ Error Run(const Hooks& hooks) {
       log::Info(t->Title, "ClinicID", t->ClinicID);
     }
   }
+  if (workers.empty()) {
+    // Otherwise the agent would end at once without a word (a typo in
+    // "threads", or a deployment configuration without its workers).
+    log::Warn("kelvora-tools", "workers", std::int64_t{0}, "note",
+              "no worker to run: the configuration has no thread with a title and the type GET_FILE or POST_FILE; "
+              "the agent ends");
+    return {};
+  }
   // Joining every worker is the wait for the worker count to reach zero.
   for (auto& w : workers) w.join();
   return {};

@@ -39,6 +39,13 @@ void writeHandle(DWORD which, std::string_view text) {
 void WriteStdout(std::string_view text) { writeHandle(STD_OUTPUT_HANDLE, text); }
 void WriteStderr(std::string_view text) { writeHandle(STD_ERROR_HANDLE, text); }
 
+bool ConsoleIsOwn() {
+  DWORD mode = 0;
+  if (!GetConsoleMode(GetStdHandle(STD_ERROR_HANDLE), &mode)) return false;  // redirected: someone reads it
+  DWORD pids[2];
+  return GetConsoleProcessList(pids, 2) == 1;
+}
+
 long LocalTime(std::time_t t, std::tm& out) {
   localtime_s(&out, &t);
   std::tm utc{};

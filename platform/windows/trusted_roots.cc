@@ -4,6 +4,7 @@
 #include <wincrypt.h>
 
 #include <cstdlib>
+#include <string>
 
 #include <openssl/err.h>
 #include <openssl/x509.h>
@@ -34,6 +35,20 @@ Error AddSystemRoots(X509_STORE* store) {
   ERR_clear_error();  // a certificate already in the store is not a failure
   if (added == 0) return Error::Plain("TLSError", "tls: the system's ROOT certificate store is empty or cannot be read");
   return {};
+}
+
+Result<std::string> DescribeTrustedRoots() {
+  X509_STORE* store = X509_STORE_new();
+  if (!store) return std::unexpected(Error::Plain("TLSError", "tls: out of memory"));
+  Error e = AddSystemRoots(store);
+  const int n = sk_X509_OBJECT_num(X509_STORE_get0_objects(store));
+  X509_STORE_free(store);
+  const char* file = std::getenv("SSL_CERT_FILE");
+  const std::string source = (file && *file) ? std::string("SSL_CERT_FILE ") + file
+                                              : std::string("the Windows ROOT store (machine and user)");
+  if (e) return std::unexpected(Error::Plain("TLSError", source + ((file && *file) ? ": cannot be read" : ": " + e.Message())));
+  if (n <= 0) return std::unexpected(Error::Plain("TLSError", source + ": holds no certificate"));
+  return source + ": " + std::to_string(n) + (n == 1 ? " certificate" : " certificates");
 }
 
 }  // namespace kelvora::platform

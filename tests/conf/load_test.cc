@@ -248,17 +248,22 @@ TEST_F(LoadTest, ContainerPathsAndClients) {
   Error e = load(R"({"init": true, "thread_global": {"request": {"dat_file": "${exec_folder}/none.dat"}},
                           "threads": [{"title": "t"}]})");
   ASSERT_TRUE(e);
-  EXPECT_EQ(e.Message(), "open " + execFolder() + "/none.dat: " + kelvora::testing::NoSuchFileText());
+  // A missing container says what it is and what makes it.
+  const std::string missing =
+      " of t: does not exist; the set-up (first run) or `kelvora-tools enc -in <certificate>.p12` makes it";
+  EXPECT_EQ(e.Message(), "certificate container " + execFolder() + "/none.dat" + missing);
   e = load(R"({"init": true, "threads": [{"title": "t", "request": {"dat_file": "${exec_folder}/none.dat"}}]})");
   ASSERT_TRUE(e);
-  EXPECT_EQ(e.Message(), "open ${exec_folder}/none.dat: " + kelvora::testing::NoSuchPathText());
+  EXPECT_EQ(e.Message(), "certificate container ${exec_folder}/none.dat" + missing);
 
-  // A container shorter than its header fails in decryption.
+  // A container shorter than its header does not open (what `check` says).
   WriteText(dir_ / "short.dat", "tiny");
   e = load(R"({"init": true, "threads": [{"title": "t", "request": {"dat_file": ")" + kelvora::testing::JsonPath(dir_ / "short.dat") +
            R"("}}]})");
   ASSERT_TRUE(e);
-  EXPECT_NE(e.Message().find("crypto:decrypt"), std::string::npos) << e.Message();
+  EXPECT_NE(e.Message().find("short.dat of t: does not open with clinic ID 0 (made for another clinic, or damaged)"),
+            std::string::npos)
+      << e.Message();
 
   ASSERT_FALSE(load(R"({"init": true, "thread_global": {"ignore_tlscert": true}, "threads": [{"title": "t"}]})"));
   auto t = GetThread("t");
@@ -288,7 +293,8 @@ TEST_F(LoadTest, CertificateClients) {
       {"own clinic ID gives the password", 10002, DefaultPassword(555), R"("clinic_id": 10002)",
        R"("clinic_id": 555,)", ""},
       {"configured password", 10002, "given", R"("clinic_id": 10002, "request": {"dat_password": "given"})", "", ""},
-      {"another clinic's key", 10002, DefaultPassword(10003), R"("clinic_id": 10003)", "", "pkcs12: "},
+      {"another clinic's key", 10002, DefaultPassword(10003), R"("clinic_id": 10003)", "",
+       "certificate container "},
       {"with ignore_tlscert", 10002, DefaultPassword(10002), R"("clinic_id": 10002, "ignore_tlscert": true)", "", ""},
   };
   for (const auto& c : cases) {

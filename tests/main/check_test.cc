@@ -78,7 +78,8 @@ TEST_F(Check, HealthySetUpIsAllOkAndNothingChanges) {
            "OK   certificate " + d +
                "/kelvora-tools.dat: subject /CN=clinic-10002, issuer /CN=Kelvora Test CA, valid until "
                "\\d{4}-\\d\\d-\\d\\d \\(\\d+ days\\), key matches",
-           std::string("OK   trusted roots: the system's trusted root certificates load"),
+           "OK   agent: not running on " + cfg,
+           std::string("OK   trusted roots: SSL_CERT_FILE .*ca\\.pem: 1 certificate"),
            "OK   service poll: " + svc_.BaseURL() +
                "/poll: TLS handshake done with the client certificate; no request sent",
            "OK   service upload: " + svc_.BaseURL() +
@@ -98,10 +99,10 @@ TEST_F(Check, HealthySetUpIsAllOkAndNothingChanges) {
   EXPECT_EQ(r.status, 0);
   auto j = nlohmann::json::parse(r.out);
   EXPECT_EQ(j["ok"], true);
-  ASSERT_EQ(j["items"].size(), 11u) << r.out;
+  ASSERT_EQ(j["items"].size(), 12u) << r.out;
   EXPECT_EQ(j["items"][0]["status"], "OK");
   EXPECT_EQ(j["items"][0]["item"], "config");
-  EXPECT_EQ(j["items"][10]["item"], "version");
+  EXPECT_EQ(j["items"][11]["item"], "version");
 }
 
 TEST_F(Check, BrokenSetUpsFailWithTheirReason) {
@@ -115,10 +116,18 @@ TEST_F(Check, BrokenSetUpsFailWithTheirReason) {
   }
   const std::string d = kelvora::testing::RegexLiteral(dir_.str());
   const std::string cfg = kelvora::testing::RegexLiteral((dir_ / "kelvora-tools.json").string());
+  const std::string roots = SharedPKI().caPem;
+  const std::string now = [] {
+    std::time_t t = std::time(nullptr);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", std::gmtime(&t));
+    return std::string(buf);
+  }();
   struct Case {
     std::string name;
     std::function<void()> breakIt;
     std::string line;  // a regular expression for the whole line
+    std::string also = {};  // another line the case gives
   } cases[] = {
       {"missing folder", [&] { fs::remove(dir_ / "req_bak"); },
        "FAIL folder " + d + "/req_bak: request backup of upload: does not exist \\(is the OQS terminal's shared "
@@ -135,7 +144,9 @@ TEST_F(Check, BrokenSetUpsFailWithTheirReason) {
                    crypto::Encrypt(MakeClientP12(SharedPKI(), "clinic-10002", -86400, conf::DefaultPassword(10002))));
        },
        "FAIL certificate " + d + "/kelvora-tools.dat: subject /CN=clinic-10002, issuer /CN=Kelvora Test CA, "
-       "expired on \\d{4}-\\d\\d-\\d\\d; the service will refuse it"},
+       "expired on \\d{4}-\\d\\d-\\d\\d; the service will refuse it",
+       // The workers still offer it, so their handshake is tried.
+       "FAIL service poll: CONNECT \"" + svc_.BaseURL() + "/poll\": .*"},
       {"certificate ending in 5 days",
        [&] {
          crypto::Init(10002);
@@ -163,13 +174,45 @@ TEST_F(Check, BrokenSetUpsFailWithTheirReason) {
        "WARN config: " + cfg + ": loaded; no worker is configured"},
       {"configuration that does not load", [&] { WriteText(dir_ / "kelvora-tools.json", "{\"init\": tru"); },
        "FAIL config: " + cfg + ": cannot be loaded: .*"},
+      {"trusted roots that are missing", [&] { SetEnv("SSL_CERT_FILE", (dir_ / "missing.pem").string()); },
+       "FAIL trusted roots: SSL_CERT_FILE " + d + "/missing\\.pem: cannot be read"},
+      {"a request waiting for two days",
+       [&] {
+         WriteText(dir_ / "req" / "old.xml", "<o/>");
+         fs::last_write_time(dir_ / "req" / "old.xml", fs::file_time_type::clock::now() - std::chrono::hours(49));
+       },
+       "WARN folder " + d + "/req: request folder of upload: readable and writable, 1 file waiting, the oldest for "
+       "2 days \\(is the agent running\\?\\)"},
+      {"a log folder the agent will make",
+       [&] {
+         std::string text = ReadText(dir_ / "kelvora-tools.json");
+         text.replace(text.find("/agent.log"), 10, "/logs/agent.log");
+         WriteText(dir_ / "kelvora-tools.json", text);
+       },
+       "OK   log " + d + "/logs/agent.log: not written yet; the agent makes its folder \\(in " + d + ", writable\\)"},
+      {"records of the last day",
+       [&] {
+         WriteText(dir_ / "agent.log", "time=2020-01-01T00:00:00.000Z level=ERROR msg=old err=x\n"
+                                       "time=" + now + ".000Z level=WARN msg=poll err=slow\n"
+                                       "time=" + now + ".001+00:00 level=ERROR msg=upload err=refused\n"
+                                       "time=" + now + ".002Z level=INFO msg=poll\n");
+       },
+       "WARN records: last 24 hours: 1 Error record, 1 Warn record; the newest: time=.* level=ERROR msg=upload "
+       "err=refused"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     c.breakIt();
     ProcessResult r = check();
-    EXPECT_EQ(r.status, c.line.starts_with("WARN") ? 0 : 1) << r.out << r.err;
+    EXPECT_EQ(r.status, c.line.starts_with("FAIL") || c.also.starts_with("FAIL") ? 1 : 0) << r.out << r.err;
     EXPECT_TRUE(hasLine(r.out, c.line)) << c.line << "\n" << r.out;
+    if (!c.also.empty()) EXPECT_TRUE(hasLine(r.out, c.also)) << c.also << "\n" << r.out;
+    // One reason per failure: a worker whose certificate is unusable is not
+    // reported as a second failure with another reason.
+    EXPECT_EQ(r.out.find("does not open\nFAIL service"), std::string::npos) << r.out;
+    SetEnv("SSL_CERT_FILE", roots);
+    fs::remove(dir_ / "req" / "old.xml");
+    fs::remove(dir_ / "agent.log");
     // Back to the healthy set-up for the next case.
     for (const char* f : {"req_bak", "res_bak"}) {
       if (!fs::is_directory(dir_ / f)) {

@@ -101,14 +101,23 @@ TEST_F(AgentProcess, ConfigOptionAndFatalStops) {
   r = run({"run", "-config=broken.json"});
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(std::regex_match(r.err, kStderrLine)) << r.err;
-  EXPECT_NE(r.err.find("json: cannot read string value into integer field thread_global.interval_sec"),
+  EXPECT_NE(r.err.find("json: cannot read string value into integer field thread_global.interval_sec "
+                       "(configuration file broken.json)"),
             std::string::npos)
       << r.err;
+  // A syntax error gives the line and the column.
+  WriteText(dir_ / "syntax.json", "{\"init\": true,\n  \"log\": {]\n}");
+  r = run({"run", "-config", "syntax.json"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("line 2, column 11"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("(configuration file syntax.json)"), std::string::npos) << r.err;
 
   writeConfig(R"({"init": true, "threads": [{"title": "A"}, {"title": "A"}]})");
   r = run({});
   EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(std::regex_match(r.err, std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} config:load, title:A, duplicate:true\n)")))
+  // The Part's text, with the file it is about.
+  EXPECT_TRUE(std::regex_match(r.err, std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} config:load, title:A, )"
+                                                 R"(duplicate:true \(configuration file .*kelvora-tools\.json\)\n)")))
       << r.err;
 }
 
@@ -292,7 +301,8 @@ TEST_F(AgentProcess, EncMakesTheContainerTheConfigurationNames) {
     std::string err;
   } cases[] = {
       {"${exec_folder}/clinic.dat", 0, ""},  // the run after it opens the new container
-      {"${exec_folder}/other.dat", 1, "other.dat: " + kelvora::testing::NoSuchFileText()},  // the run's own fatal stop
+      // The run's own fatal stop: it says what is missing and what makes it.
+      {"${exec_folder}/other.dat", 1, "other.dat of x: does not exist; the set-up (first run) or `kelvora-tools enc"},
   };
   for (const auto& c : cases) {
     writeConfig(std::string(R"({"init": true, "thread_global": {"clinic_id": 10002, "request": {"dat_file": ")") +

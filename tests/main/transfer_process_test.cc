@@ -145,3 +145,62 @@ TEST_F(Transfer, RemovedRequestFolderEndsWithBoxAndStatusOne) {
 
 }  // namespace
 }  // namespace kelvora::testing
+
+namespace kelvora::testing {
+namespace {
+
+// One agent per configuration and per request folder: a second start (at
+// logon beside a double-click) is refused before it sends anything, and a
+// killed agent leaves no lock behind.
+TEST_F(Transfer, OneAgentPerConfigurationAndRequestFolder) {
+  Service svc = tlsService();
+  ASSERT_NO_FATAL_FAILURE(setUpEchoUpload(svc));
+  BackgroundProcess first({agent_}, dir_.str());
+  ASSERT_TRUE(WaitFor([&] { return log().find("msg=upload req_folder=") != std::string::npos; }, 10)) << log();
+  ASSERT_TRUE(waitForWatch()) << log();
+
+  // The same configuration, and another one on the same request folder
+  // (named through another spelling of its path).
+  std::string other = ReadText(dir_ / "kelvora-tools.json");
+  other.replace(other.find("${exec_folder}/req\""), 19, "${exec_folder}/res/../req\"");
+  other.replace(other.find("${exec_folder}/agent.log"), 24, "${exec_folder}/other.log");
+  WriteText(dir_ / "other.json", other);
+  struct Case {
+    std::vector<std::string> args;
+    std::string what;
+  } cases[] = {
+      {{}, "(設定ファイル " + (dir_ / "kelvora-tools.json").string()},
+      {{"run", "-config", "other.json"}, "(要求フォルダ "},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv{agent_};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    ProcessResult r = RunProcess(argv, dir_.str());
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("ツールは既に起動しています。" + c.what), std::string::npos) << r.err;
+    EXPECT_EQ(r.out.find("ClinicID"), std::string::npos) << r.out;  // no worker started
+  }
+  ProcessResult report = RunProcess({agent_, "check"}, dir_.str());
+  EXPECT_TRUE(std::regex_search(report.out, std::regex("\nOK   agent: running, process id [1-9][0-9]*\n"))) << report.out;
+
+  // Every file is sent once, by the first agent.
+  for (int i = 0; i < 5; ++i) WriteText(dir_ / "req" / ("TWIN" + std::to_string(i) + ".xml"), "<t/>");
+  auto twins = [&](const char* sub) {
+    int n = 0;
+    for (const auto& e : fs::directory_iterator(dir_ / sub)) n += e.path().filename().string().starts_with("TWIN");
+    return n;
+  };
+  ASSERT_TRUE(WaitFor([&] { return svc.RequestCount("/up") >= 5 && twins("req") == 0; }, 30)) << log();
+
+  // Killed, it leaves no lock: the next start runs.
+  first.Stop(9);
+  BackgroundProcess second({agent_, "run", "-config", "other.json"}, dir_.str());
+  bool runs = WaitFor([&] { return second.Output().find("msg=upload ClinicID=10002") != std::string::npos; }, 15);
+  ProcessResult r = second.Stop();
+  EXPECT_TRUE(runs) << r.out << r.err;
+  EXPECT_EQ(svc.RequestCount("/up"), 5u);
+  EXPECT_EQ(twins("req_bak"), 5) << log();  // no second copy such as TWIN1_2.xml
+}
+
+}  // namespace
+}  // namespace kelvora::testing

@@ -1,6 +1,6 @@
 // Self-update against a local HTTPS update site whose certificate the test
 // CA signs (trusted through SSL_CERT_FILE), with releases made by
-// tools/make-release.sh and signed by publishers made here.
+// release/make-site.sh and signed by publishers made here.
 #include "main/update.h"
 
 #include <gtest/gtest.h>
@@ -94,7 +94,7 @@ class Update : public ::testing::Test {
     if (!signer.empty()) {
       args += " '" + signers().path(signer, "pem") + "' '" + signers().path(signer, "key") + "'";
     }
-    Shell(std::string(KELVORA_SOURCE_DIR) + "/tools/make-release.sh " + args);
+    Shell(std::string(KELVORA_SOURCE_DIR) + "/release/make-site.sh " + args);
     serve("/kt/version.txt", ReadText(dir_ / "site" / "version.txt"));
     serve("/kt/" + version + "/setup-kelvora-tools.zip",
           ReadText(dir_ / "site" / version / "setup-kelvora-tools.zip"));

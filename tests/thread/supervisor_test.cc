@@ -92,7 +92,11 @@ TEST_F(Supervisor, StartsOnlyTitledThreadsOfKnownTypesAndSharesLocks) {
 TEST_F(Supervisor, NoRunnableThreadReturnsAtOnce) {
   load(R"({"init": true, "threads": [{"title": "", "request": {"type": "GET_FILE"}}]})");
   ASSERT_FALSE(thread::Run(recordingHooks({false, {}})));
-  EXPECT_EQ(logs_.ConsoleLines(), 1u) << logs_.Console();
+  // The version, then why the agent ends at once: on both sinks.
+  EXPECT_EQ(logs_.ConsoleLines(), 2u) << logs_.Console();
+  EXPECT_NE(logs_.Console().find("level=WARN msg=kelvora-tools workers=0 note=\"no worker to run"), std::string::npos)
+      << logs_.Console();
+  EXPECT_NE(logs_.File().find("level=WARN msg=kelvora-tools workers=0"), std::string::npos) << logs_.File();
 }
 
 TEST_F(Supervisor, FailingWatchRetriesTwiceThenBoxAndExit) {

@@ -3,7 +3,7 @@
 #   OUT/version.txt                          the published version
 #   OUT/VERSION/setup-kelvora-tools.zip      the installer, and for POSIX
 #                                            deployments its detached signature
-# Usage: make-release.sh OUT VERSION INSTALLER [SIGNER_CERT SIGNER_KEY [CHAIN]]
+# Usage: make-site.sh OUT VERSION INSTALLER [SIGNER_CERT SIGNER_KEY [CHAIN]]
 # VERSION is the release's version text, such as v1.4.0. With a signer
 # certificate and key (PEM), setup-kelvora-tools.exe.p7s is added: a DER CMS
 # signature of the installer's bytes, which POSIX builds of the agent check
@@ -12,7 +12,7 @@
 # Copy OUT to the download site so that download_url + "version.txt" is OUT/version.txt.
 set -euo pipefail
 if [ $# -lt 3 ]; then
-  sed -n '2,13p' "$0" >&2
+  sed -n "2,13p" "$0" >&2
   exit 2
 fi
 version=$2 installer=$3 cert=${4:-} key=${5:-} chain=${6:-}

@@ -1,0 +1,49 @@
+#include "main/instance.h"
+
+#include "gui/msgbox.h"
+#include "log/stderr_log.h"
+#include "platform/instance_lock.h"
+
+namespace kelvora::shell {
+namespace {
+
+constexpr std::string_view kAlreadyRunning = "ツールは既に起動しています。";
+
+std::optional<int> claim(const std::string& key, const std::string& what) {
+  auto s = platform::TakeInstanceLock(key);
+  if (!s) {
+    log::WriteStderrLine("init lock=" + key + " err=" + s.error().Message());
+    return std::nullopt;
+  }
+  if (!s->held) return std::nullopt;
+  std::string text(kAlreadyRunning);
+  text += "(" + what;
+  if (s->pid) text += "、プロセスID " + std::to_string(s->pid);
+  text += ")";
+  log::WriteStderrLine(text);
+  gui::ShowErrMsgBox(gui::kCaption, text);
+  return 1;
+}
+
+}  // namespace
+
+std::string ConfigLockKey(const std::string& configPath) {
+  return "config " + platform::CanonicalPath(configPath);
+}
+
+std::string RequestFolderLockKey(const std::string& folder) {
+  return "request folder " + platform::CanonicalPath(folder);
+}
+
+std::optional<int> ClaimInstance(const conf::Config& cfg, bool requestFolders) {
+  if (auto status = claim(ConfigLockKey(cfg.loadedPath), "設定ファイル " + cfg.loadedPath)) return status;
+  if (!requestFolders || !cfg.Threads) return std::nullopt;
+  for (const auto& t : *cfg.Threads) {
+    if (t->Title.empty() || t->Request.Type != "POST_FILE" || t->Request.File.Folder.empty()) continue;
+    const std::string& folder = t->Request.File.Folder;
+    if (auto status = claim(RequestFolderLockKey(folder), "要求フォルダ " + folder)) return status;
+  }
+  return std::nullopt;
+}
+
+}  // namespace kelvora::shell

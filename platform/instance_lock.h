@@ -1,0 +1,44 @@
+// One agent per configuration file and per request folder.
+//
+// A lock is named by a key (a kind word and a canonical path, see
+// CanonicalPath) and lives as long as the process that took it: it is never
+// given back, and a process that ends in any way (a crash or a kill
+// included) leaves none behind.
+//
+// POSIX: flock on "kelvora-tools-<hash of the key>.lock" in the user's
+// runtime folder ($XDG_RUNTIME_DIR), else the temporary folder; the holder
+// writes its process id into the file.
+// Windows: a named mutex "Global\kelvora-tools-<hash>" owned by the taking
+// task, so agents of every user logged on to the PC see each other (a name
+// per session would not); the holder's process id is kept beside it in the
+// user's temporary folder. A mutex another user made is not open to this
+// one: that counts as held, with the process id unknown.
+//
+// May be called from any task; the lock belongs to the process.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace kelvora::platform {
+
+struct LockState {
+  bool held = false;       // another process holds it
+  std::int64_t pid = 0;    // its process id; 0 when not known
+};
+
+// Takes the lock for this process. Gives held=false when this process now
+// holds it (or held it already), held=true with the holder when another does.
+Result<LockState> TakeInstanceLock(std::string_view key);
+// Whether a process holds the lock, without taking it.
+Result<LockState> InstanceLockHolder(std::string_view key);
+
+// The path as the platform resolves it, so two spellings of one file or
+// folder give one text: absolute, links resolved (as far as the path
+// exists), and on Windows the letter case folded.
+std::string CanonicalPath(std::string_view path);
+
+}  // namespace kelvora::platform
