@@ -50,4 +50,4 @@ cd "$BUILD"
 # more (the same test passes at once when run again). Such a test ends at
 # its time-out (60 s, tests/CMakeLists.txt) and is given one more run; a
 # test that fails twice fails.
-ctest --output-on-failure -j2 --repeat until-pass:2 "$@"
+ctest --output-on-failure -j2 --repeat after-timeout:2 "$@"
