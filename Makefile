@@ -26,7 +26,7 @@ FUZZ_TARGETS := config response query setup_form
 
 WIN_DIR ?= build-windows
 WIN_DEB_PACKAGES := g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix dpkg-dev perl python3 wine wine64 \
-	nsis osslsigncode openssl
+	nsis osslsigncode openssl xvfb xauth
 
 # make release [VERSION=1.2.0] [SETTINGS=deployment.cmake CONFIG=deployment.json
 #               SIGN_CERT=cert.pem SIGN_KEY=key.pem [SIGN_CHAIN=chain.pem] | SIGN_PKCS12=cert.p12 [SIGN_PASS_FILE=file]]

@@ -29,6 +29,10 @@ set(KELVORA_UPDATE_PUBLISHER "${KELVORA_DEV_UPDATE_PUBLISHER}" CACHE STRING "tru
 # that exchange before the memory is spent.
 set(KELVORA_MAX_ANSWER_BYTES "268435456" CACHE STRING "largest service answer in bytes")
 
+# Largest installer the self-update takes out of a release archive (bytes);
+# checked while it is copied, so an archive that inflates beyond it fails.
+set(KELVORA_MAX_INSTALLER_BYTES "536870912" CACHE STRING "largest update installer in bytes")
+
 set(KELVORA_DEVELOPMENT_BUILD OFF)
 set(KELVORA_DEVELOPMENT_VALUES "")
 foreach(setting PASS_PHRASE DEFAULT_PASSWORD_PREFIX DOWNLOAD_URL UPDATE_PUBLISHER)

@@ -53,6 +53,30 @@ struct Transfer {
   std::string body;
 };
 
+// The status is taken when the final answer's headers are complete, so an
+// answer cut off or stalled before its body still counts as answered (with
+// its status), not as a request that failed.
+std::size_t onHeader(char* data, std::size_t size, std::size_t n, void* userp) {
+  auto* t = static_cast<Transfer*>(userp);
+  const std::size_t len = size * n;
+  if (t->headersDone || len > 2 || (len > 0 && data[0] != '\r' && data[0] != '\n')) return len;
+  long code = 0;
+  curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &code);
+  if (code < 200) return len;  // an interim answer; the real one follows
+  char* location = nullptr;
+  if (code < 400 && code >= 300 && curl_easy_getinfo(t->handle, CURLINFO_REDIRECT_URL, &location) == CURLE_OK &&
+      location) {
+    return len;  // followed: the headers that count come next
+  }
+  t->headersDone = true;
+  t->status = code;
+  if (code != 200) {
+    t->refused = true;
+    return 0;
+  }
+  return len;
+}
+
 std::size_t onBody(char* data, std::size_t size, std::size_t n, void* userp) {
   auto* t = static_cast<Transfer*>(userp);
   if (!t->headersDone) {
@@ -96,6 +120,8 @@ Fetched fetch(const std::string& url, const Limits& limits) {
     curl_easy_setopt(h.get(), CURLOPT_LOW_SPEED_LIMIT, 1024L);
     curl_easy_setopt(h.get(), CURLOPT_LOW_SPEED_TIME, 60L);
   }
+  curl_easy_setopt(h.get(), CURLOPT_HEADERFUNCTION, &onHeader);
+  curl_easy_setopt(h.get(), CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, &onBody);
   curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, &t);
   CURLcode rc = curl_easy_perform(h.get());
@@ -257,8 +283,11 @@ class Updater {
     auto out = platform::File::CreateNew(installer_, 0700);
     if (!out) {
       zip_fclose(in);
+      (void)platform::RemoveFile(installer_);  // a half-made file is no installer
       return fail(7, out.error());
     }
+    const std::uint64_t maxBytes = opts_.maxInstallerBytes ? opts_.maxInstallerBytes : deploy::kMaxInstallerBytes;
+    std::uint64_t copied = 0;
     Error copyErr;
     char buf[65536];
     for (;;) {
@@ -268,6 +297,12 @@ class Updater {
         break;
       }
       if (n == 0) break;
+      copied += static_cast<std::uint64_t>(n);
+      if (copied > maxBytes) {
+        copyErr = Error::Plain("ZipError", "the installer in the archive is larger than " + std::to_string(maxBytes) +
+                                               " bytes");
+        break;
+      }
       Error werr;
       out->Write(std::string_view(buf, static_cast<std::size_t>(n)), &werr);
       if (werr) {
@@ -277,7 +312,10 @@ class Updater {
     }
     zip_fclose(in);
     out->Close();
-    if (copyErr) return fail(8, copyErr);
+    if (copyErr) {
+      (void)platform::RemoveFile(installer_);  // half an installer, never signed: nothing to keep
+      return fail(8, copyErr);
+    }
 
     std::string signature;
     if (zip_int64_t s = findEntry(zip.get(), kSignatureName); s >= 0) signature = readEntry(zip.get(), s);

@@ -10,6 +10,7 @@
 // Runs on the main task before any worker exists.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -24,6 +25,9 @@ enum class UpdateOutcome { NoUpdate, Failed, InstallerStarted };
 
 struct UpdateOptions {
   long versionTimeoutSec = 30;  // the version request as a whole
+  // Largest installer taken out of the archive (0: the deployment's
+  // KELVORA_MAX_INSTALLER_BYTES): a small archive may inflate to gigabytes.
+  std::uint64_t maxInstallerBytes = 0;
 };
 
 // The version the download site publishes (reduced), read as the check

@@ -175,7 +175,8 @@ TEST_F(Check, BrokenSetUpsFailWithTheirReason) {
       {"configuration that does not load", [&] { WriteText(dir_ / "kelvora-tools.json", "{\"init\": tru"); },
        "FAIL config: " + cfg + ": cannot be loaded: .*"},
       {"trusted roots that are missing", [&] { SetEnv("SSL_CERT_FILE", (dir_ / "missing.pem").string()); },
-       "FAIL trusted roots: SSL_CERT_FILE " + d + "/missing\\.pem: cannot be read"},
+       "FAIL trusted roots: SSL_CERT_FILE " + kelvora::testing::RegexLiteral((dir_ / "missing.pem").string()) +
+           ": cannot be read"},
       {"a request waiting for two days",
        [&] {
          WriteText(dir_ / "req" / "old.xml", "<o/>");
@@ -206,7 +207,9 @@ TEST_F(Check, BrokenSetUpsFailWithTheirReason) {
     ProcessResult r = check();
     EXPECT_EQ(r.status, c.line.starts_with("FAIL") || c.also.starts_with("FAIL") ? 1 : 0) << r.out << r.err;
     EXPECT_TRUE(hasLine(r.out, c.line)) << c.line << "\n" << r.out;
-    if (!c.also.empty()) EXPECT_TRUE(hasLine(r.out, c.also)) << c.also << "\n" << r.out;
+    if (!c.also.empty()) {
+      EXPECT_TRUE(hasLine(r.out, c.also)) << c.also << "\n" << r.out;
+    }
     // One reason per failure: a worker whose certificate is unusable is not
     // reported as a second failure with another reason.
     EXPECT_EQ(r.out.find("does not open\nFAIL service"), std::string::npos) << r.out;

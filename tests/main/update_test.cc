@@ -181,6 +181,7 @@ TEST_F(Update, FailedStepsAreShownLoggedAndTheInstallerNeverStarts) {
   Shell("cd '" + (dir_ / "nested").string() + "' && zip -q -r nested.zip sub");
   const std::string nested = ReadText(dir_ / "nested" / "nested.zip");
 
+  UpdateOptions opts;
   struct Case {
     std::string name;
     std::function<void()> arrange;
@@ -188,6 +189,11 @@ TEST_F(Update, FailedStepsAreShownLoggedAndTheInstallerNeverStarts) {
     std::string errPart;  // in the Error record's err
   } cases[] = {
       {"404", [&] { serve(zipPath, "", 404); }, 2, ""},
+      // Answered, then cut off before the body: the status still counts.
+      {"404 cut off before its body",
+       [&] { Route r; r.status = 404; r.body = "x"; r.cutBody = true; svc_.Set("GET", zipPath, r); }, 2, ""},
+      {"200 cut off before its body",
+       [&] { Route r; r.body = "x"; r.cutBody = true; svc_.Set("GET", zipPath, r); }, 3, "err="},
       {"body cut off", [&] { Route r; r.body = good; r.cutBody = true; svc_.Set("GET", zipPath, r); }, 3, "err="},
       {"archive not writable",
        [&] {
@@ -202,6 +208,12 @@ TEST_F(Update, FailedStepsAreShownLoggedAndTheInstallerNeverStarts) {
        },
        5, "err="},
       {"installer only in a folder", [&] { serve(zipPath, nested); }, 6, "err=<nil>"},
+      {"installer larger than the bound",
+       [&] {
+         serve(zipPath, good);
+         opts.maxInstallerBytes = 16;
+       },
+       8, "larger than 16 bytes"},
       {"no signature", [&] { sitePublish(""); }, 10, "no signature"},
       {"another publisher", [&] { sitePublish("other"); }, 10, "Someone Else"},
       {"untrusted root", [&] { sitePublish("rogue"); }, 10, "not valid"},
@@ -220,8 +232,11 @@ TEST_F(Update, FailedStepsAreShownLoggedAndTheInstallerNeverStarts) {
     fs::remove(dir_ / "tmp" / "marker");
     boxes_.clear();
     logs_.Clear();
+    opts = {};
     c.arrange();
-    EXPECT_EQ(runUpdateCheck(), UpdateOutcome::Failed) << c.name;
+    EXPECT_EQ(runUpdateCheck(opts), UpdateOutcome::Failed) << c.name;
+    // A half-copied installer is removed; it would be unsigned anyway.
+    if (c.step == 7 || c.step == 8) EXPECT_FALSE(fs::exists(dir_ / "tmp" / "setup-kelvora-tools.exe")) << c.name;
     ASSERT_EQ(boxes_.size(), 2u) << c.name;
     EXPECT_EQ(boxes_[1].kind, platform::BoxKind::Error) << c.name;
     const std::string want = c.step <= 3

@@ -186,11 +186,34 @@ TEST(WindowsSignature, RefusesUnsignedAndForeignSigned) {
   ASSERT_TRUE(std::filesystem::exists(foreign)) << foreign;
   Error e = VerifyCodeSignature(foreign, "", "");
   ASSERT_TRUE(e);
-  // Refused for its signer, not for a missing signature (Wine's check reads
-  // no signature of this form at all).
-  if (kelvora::testing::UnderWine()) return;
-  auto reason = [](const Error& err) { return err.Message().substr(err.Message().rfind(": ") + 2); };
-  EXPECT_NE(reason(e), reason(unsigned_)) << e.Message();
+}
+
+// The signer comparison itself, in a signed copy of this program
+// (tools/mingw/run-tests.sh signs it and the agent by a "home" publisher):
+// the same publisher's program passes, a foreign publisher's is refused for
+// its signer, an unsigned one for having no signature.
+TEST(WindowsSignature, TheRunningProgramsSignerDecides) {
+  const std::string dir = kelvora::testing::SharedPKI().dir + "/codesign/";
+  wchar_t self[MAX_PATH];
+  DWORD n = GetModuleFileNameW(nullptr, self, MAX_PATH);
+  ASSERT_GT(n, 0u);
+  if (VerifyCodeSignature(Narrow(std::wstring(self, n)), "", "")) {
+    // This copy is unsigned: run the signed one for this test.
+    const std::string copy = dir + "platform_tests-signed.exe";
+    ASSERT_TRUE(std::filesystem::exists(copy)) << copy;
+    auto r = kelvora::testing::RunProcess({copy, "--gtest_filter=WindowsSignature.TheRunningProgramsSignerDecides"},
+                                          dir);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;
+    return;
+  }
+  EXPECT_FALSE(VerifyCodeSignature(dir + "home-signed.exe", "", "")) << "same publisher";
+  Error foreign = VerifyCodeSignature(dir + "signed.exe", "", "");
+  ASSERT_TRUE(foreign);
+  EXPECT_NE(foreign.Message().find("not the signer of this program"), std::string::npos) << foreign.Message();
+  Error unsigned_ = VerifyCodeSignature(kelvora::testing::AgentBinary(), "", "");
+  ASSERT_TRUE(unsigned_);
+  EXPECT_EQ(unsigned_.Message().find("not the signer of this program"), std::string::npos) << unsigned_.Message();
 }
 
 }  // namespace

@@ -5,8 +5,9 @@
 //   answer_box.exe <seconds> <yes|no|ok> <text fragment (UTF-8)>
 //
 // Exit status 0 once the button was pressed, 1 when no such box appeared in
-// time (the texts of the boxes seen are printed), 2 on a usage error.
+// time (the windows seen are printed), 2 on a usage error.
 #include <windows.h>
+#include <shellapi.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -15,13 +16,6 @@
 #include <vector>
 
 namespace {
-
-std::wstring widen(const char* s) {
-  int n = MultiByteToWideChar(CP_UTF8, 0, s, -1, nullptr, 0);
-  std::wstring w(static_cast<std::size_t>(n > 0 ? n - 1 : 0), L'\0');
-  if (n > 1) MultiByteToWideChar(CP_UTF8, 0, s, -1, w.data(), n);
-  return w;
-}
 
 std::string narrow(const std::wstring& w) {
   int n = WideCharToMultiByte(CP_UTF8, 0, w.c_str(), -1, nullptr, 0, nullptr, nullptr);
@@ -51,9 +45,10 @@ struct Search {
 
 BOOL CALLBACK visit(HWND h, LPARAM p) {
   auto* s = reinterpret_cast<Search*>(p);
-  if (!IsWindowVisible(h) || windowText(h) != s->caption) return TRUE;
+  if (!IsWindowVisible(h)) return TRUE;
   std::wstring text = boxText(h);
-  s->seen.insert(text);
+  s->seen.insert(windowText(h) + L": " + text);
+  if (windowText(h) != s->caption) return TRUE;
   if (text.find(s->fragment) != std::wstring::npos) {
     s->found = h;
     return FALSE;
@@ -63,16 +58,23 @@ BOOL CALLBACK visit(HWND h, LPARAM p) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  if (argc != 4) {
+int main() {
+  // The wide command line: the narrow one is in the ANSI code page, which
+  // has no Japanese.
+  int argc = 0;
+  wchar_t** wargv = CommandLineToArgvW(GetCommandLineW(), &argc);
+  if (!wargv || argc != 4) {
     std::fprintf(stderr, "usage: answer_box <seconds> <yes|no|ok> <text fragment>\n");
     return 2;
   }
-  const int seconds = std::atoi(argv[1]);
-  const std::string button = argv[2];
+  const int seconds = _wtoi(wargv[1]);
+  const std::string button = narrow(wargv[2]);
+  const std::string fragment = narrow(wargv[3]);
   int id = button == "yes" ? IDYES : button == "no" ? IDNO : button == "ok" ? IDOK : 0;
   if (!id || seconds <= 0) return 2;
-  Search search{L"\u30b1\u30eb\u30dc\u30e9", widen(argv[3])};
+  Search search;
+  search.caption = L"\u30b1\u30eb\u30dc\u30e9";
+  search.fragment = wargv[3];
   const ULONGLONG deadline = GetTickCount64() + static_cast<ULONGLONG>(seconds) * 1000;
   while (GetTickCount64() < deadline) {
     search.found = nullptr;
@@ -86,7 +88,7 @@ int main(int argc, char** argv) {
     }
     Sleep(100);
   }
-  std::fprintf(stderr, "answer_box: no box with \"%s\" within %d s; boxes seen:\n", argv[3], seconds);
+  std::fprintf(stderr, "answer_box: no box with \"%s\" within %d s; boxes seen:\n", fragment.c_str(), seconds);
   for (const auto& t : search.seen) std::fprintf(stderr, "  %s\n", narrow(t).c_str());
   return 1;
 }

@@ -10,10 +10,14 @@
 # tools/mingw/run-tests.sh makes (client.p12 of clinic 10002, a foreign
 # code-signing certificate). Keeps its folder when it fails.
 set -euo pipefail
+# Wine shows the agent's boxes only on a display: a virtual one here.
+if [ -z "${DISPLAY:-}" ]; then exec xvfb-run -a -s "-screen 0 1024x768x24" "$0" "$@"; fi
 V1=$(cd "$1" && pwd) V2=$(cd "$2" && pwd) PKI=$(cd "$3" && pwd) ANSWER=$4
 T=$(mktemp -d "${TMPDIR:-/tmp}/kt-install.XXXXXX")
 export WINEPREFIX="$T/prefix" WINEDEBUG=-all WINEARCH=win64 WINEDLLOVERRIDES="mscoree,mshtml=;winebrowser.exe=d"
 unset SSL_CERT_FILE
+# Wine reads the command line in the locale's encoding: the box texts are UTF-8.
+export LC_ALL=C.UTF-8
 server=""
 status=1
 cleanup() {
@@ -56,7 +60,7 @@ roaming=$(winepath -u "$(wine cmd /c 'echo %APPDATA%' 2>/dev/null | tr -d '\r')"
 INST="$local_app/Programs/kelvora-tools"
 MENU="$roaming/Microsoft/Windows/Start Menu/Programs/kelvora-tools"
 KEY='HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\kelvora-tools'
-version_of() { wine "$INST/kelvora-tools.exe" version 2>/dev/null | tr -d '\r'; }
+version_of() { wine "$INST/kelvora-tools.exe" version -detail=false 2>/dev/null | tr -d "\r"; }
 
 step "silent install of $v1"
 start=$(date +%s%N)
@@ -100,7 +104,7 @@ write_config() {  # the configuration of an initialised install, with its update
 		{"title": "upload", "url": "\${part_url}/upload",
 		 "request": {"type": "POST_FILE", "file": {"folder": "\${part_reqfolder}",
 		             "infos": [{"content_type": "application/xml", "ext": ".xml"}]}},
-		 "response": {"type": "single", "folder": "\${part_resfolder}", "file": {"prefix": "A", "ext": ".xml"}}}
+		 "response": {"type": "single", "folder": "\${part_resfolder}", "file": {"prefix": "AM", "ext": ".xml"}}}
 	]
 }
 JSON
@@ -130,8 +134,10 @@ osslsigncode sign -certs "$PKI/codesign/cert.pem" -key "$PKI/codesign/key.pem" -
 "$(dirname "$0")/../../release/make-site.sh" "$T/www/foreign" "$v2" "$T/foreign.exe"
 python3 -c '
 import functools, http.server, sys
-h = functools.partial(http.server.SimpleHTTPRequestHandler, directory=sys.argv[1])
-h.log_message = lambda *a: None
+class Quiet(http.server.SimpleHTTPRequestHandler):
+    def log_message(self, *args):
+        pass
+h = functools.partial(Quiet, directory=sys.argv[1])
 s = http.server.ThreadingHTTPServer(("127.0.0.1", 0), h)
 print(s.server_address[1], flush=True)
 s.serve_forever()' "$T/www" > "$T/port" &

@@ -40,6 +40,18 @@ if [ ! -f "$PKI/.complete" ] || [ -n "$(find "$PKI/client.pem" -mtime +300 2>/de
     -in "$BUILD/kelvora-tools.exe" -out "$PKI/codesign/signed.exe" >/dev/null
   touch "$PKI/.complete"
 fi
+# Signed copies for the signer comparison (WindowsSignature.*): this build's
+# platform test program and agent signed by a home publisher, remade at
+# every run since the programs change with every build.
+if [ ! -f "$PKI/codesign/home.pem" ]; then
+  openssl req -x509 -newkey rsa:2048 -nodes -keyout "$PKI/codesign/home.key" -out "$PKI/codesign/home.pem" -days 400 \
+    -subj "/CN=Home Publisher" -addext "extendedKeyUsage=codeSigning" 2>/dev/null
+fi
+for pair in "tests/platform_tests.exe:platform_tests-signed.exe" "kelvora-tools.exe:home-signed.exe"; do
+  rm -f "$PKI/codesign/${pair#*:}"
+  osslsigncode sign -certs "$PKI/codesign/home.pem" -key "$PKI/codesign/home.key" -h sha256 \
+    -in "$BUILD/${pair%%:*}" -out "$PKI/codesign/${pair#*:}" >/dev/null
+done
 export KELVORA_TEST_PKI="Z:$PKI"
 # The service's certificate is checked against these roots (instead of the
 # Windows store) in the tests.
@@ -49,5 +61,5 @@ cd "$BUILD"
 # Wine now and then stalls a process showing a message box for a minute or
 # more (the same test passes at once when run again). Such a test ends at
 # its time-out (60 s, tests/CMakeLists.txt) and is given one more run; a
-# test that fails twice fails.
+# test that fails otherwise fails at once.
 ctest --output-on-failure -j2 --repeat after-timeout:2 "$@"

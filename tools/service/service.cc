@@ -64,10 +64,13 @@ struct Service::Impl {
     if (res.status == 204 || res.status == 304) return;  // these carry no body
     if (r.cutBody) {
       auto shared = std::make_shared<std::string>(body);
+      auto sent = std::make_shared<bool>(false);
       res.set_content_provider(body.size(), "application/octet-stream",
-                               [shared](size_t offset, size_t, httplib::DataSink& sink) {
-                                 if (offset == 0) sink.write(shared->data(), shared->size() / 2);
-                                 return offset == 0;  // then the connection is closed
+                               [shared, sent](size_t, size_t, httplib::DataSink& sink) {
+                                 if (*sent) return false;  // then the connection is closed
+                                 *sent = true;
+                                 if (shared->size() > 1) sink.write(shared->data(), shared->size() / 2);
+                                 return true;
                                });
       return;
     }
