@@ -1,8 +1,10 @@
 // Answer decoding and header-derived names: JSON arrays of texts, Base64,
-// and file names built from X- header values never crash, and a name that
-// is not refused never leads out of its folder.
+// and file names built from X- header values never crash, a JSON array of
+// texts reads as the reference parser (nlohmann) reads it, and a name that is
+// not refused never leads out of its folder.
 #include <cstdint>
 #include <cstdlib>
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "conf/config.h"
@@ -16,10 +18,28 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   t.Response.Folder = "/res";
   t.Response.FolderBak = "/bak";
   switch (data[0] % 3) {
-    case 0:
+    case 0: {
       t.Response.Type = "json_array";
-      (void)kelvora::thread::decodeContents(t, input);
+      auto ours = kelvora::thread::decodeContents(t, input);
+      // A body the reference parser reads as null or an array of at most
+      // 10,000 texts must give exactly those texts; any other body it
+      // reads must fail here too.
+      auto ref = nlohmann::json::parse(input, nullptr, false);
+      if (ref.is_discarded()) break;
+      bool texts = ref.is_null() || (ref.is_array() && ref.size() <= 10000);
+      if (ref.is_array()) {
+        for (const auto& e : ref) texts = texts && e.is_string();
+      }
+      if (!texts) {
+        if (ours) std::abort();
+        break;
+      }
+      if (!ours || ours->size() != (ref.is_null() ? 0 : ref.size())) std::abort();
+      for (std::size_t i = 0; i < ours->size(); ++i) {
+        if ((*ours)[i] != ref[i].get_ref<const std::string&>()) std::abort();
+      }
       break;
+    }
     case 1:
       t.Response.Type = "json_array_base64";
       (void)kelvora::thread::decodeContents(t, input);

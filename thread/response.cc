@@ -1,10 +1,11 @@
 #include "thread/response.h"
 
+#include "thread/contents.h"
+
 #include <array>
 #include <cctype>
 #include <ctime>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <unordered_map>
 
 #include "log/log.h"
@@ -70,83 +71,6 @@ Error bodyError(const http::Answer& a, const Error& cause) {
   return log::WrapPrefix(cause, log::Sprintf("url:%s, status:%d, err:%+v", a.url, a.status, cause.Message()));
 }
 
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// The code unit of a "\uXXXX" escape at s[i], or -1.
-long escapedUnit(std::string_view s, std::size_t i) {
-  if (i + 6 > s.size() || s[i] != '\\' || s[i + 1] != 'u') return -1;
-  long v = 0;
-  for (std::size_t k = i + 2; k < i + 6; ++k) {
-    int d = hexDigit(s[k]);
-    if (d < 0) return -1;
-    v = v * 16 + d;
-  }
-  return v;
-}
-
-// Text inside JSON strings that is valid JSON syntax but no valid Unicode (a
-// lone surrogate escape, bytes that are not UTF-8) becomes U+FFFD, each bad
-// sequence one, as everywhere else in the program; the parser refuses both.
-// Gives nothing when the text needs no repair, so the usual answer is not
-// copied. Outside strings nothing changes: what is wrong there stays wrong.
-std::optional<std::string> repairJsonText(std::string_view s) {
-  std::optional<std::string> out;
-  std::size_t copied = 0;
-  auto replace = [&](std::size_t at, std::size_t len, std::string_view with) {
-    if (!out) {
-      out.emplace();
-      out->reserve(s.size() + 16);
-    }
-    out->append(s.substr(copied, at - copied));
-    out->append(with);
-    copied = at + len;
-  };
-  bool inString = false;
-  for (std::size_t i = 0; i < s.size();) {
-    const char c = s[i];
-    if (!inString) {
-      inString = c == '"';
-      ++i;
-      continue;
-    }
-    if (c == '"') {
-      inString = false;
-      ++i;
-    } else if (c == '\\') {
-      long unit = escapedUnit(s, i);
-      if (unit >= 0xD800 && unit <= 0xDBFF) {
-        long low = escapedUnit(s, i + 6);
-        if (low >= 0xDC00 && low <= 0xDFFF) {
-          i += 12;
-        } else {
-          replace(i, 6, "\\ufffd");
-          i += 6;
-        }
-      } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
-        replace(i, 6, "\\ufffd");
-        i += 6;
-      } else {
-        i += unit >= 0 ? 6 : 2;
-      }
-    } else if (static_cast<unsigned char>(c) < 0x80) {
-      ++i;
-    } else if (auto [rune, len] = log::DecodeRune(s, i); len == 0) {
-      replace(i, 1, "\xEF\xBF\xBD");
-      ++i;
-    } else {
-      i += len;
-    }
-  }
-  if (out) out->append(s.substr(copied));
-  return out;
-}
-
-
 struct DuplTable {
   std::mutex mu;
   std::unordered_map<std::string, std::unordered_map<std::string, std::string>> byTitle;
@@ -158,76 +82,24 @@ DuplTable& duplTable() {
 
 }  // namespace
 
+static Contents::Type contentsType(const conf::Thread& t) {
+  if (t.Response.Type == "json_array") return Contents::Type::JsonArray;
+  if (t.Response.Type == "json_array_base64") return Contents::Type::JsonArrayBase64;
+  return Contents::Type::Single;
+}
+
 Result<std::vector<std::string>> decodeContents(const conf::Thread& t, const std::string& body) {
-  const std::string& type = t.Response.Type;
-  if (type != "json_array" && type != "json_array_base64") return std::vector<std::string>{body};
-  nlohmann::json j;
-  try {
-    auto repaired = repairJsonText(body);
-    j = nlohmann::json::parse(repaired ? std::string_view(*repaired) : std::string_view(body));
-  } catch (const nlohmann::json::exception& e) {
-    return std::unexpected(Error::Plain("JsonError", std::string("json: ") + e.what()));
-  }
+  auto contents = Contents::Decode(contentsType(t), body);
+  if (!contents) return std::unexpected(contents.error());
   std::vector<std::string> out;
-  if (j.is_null()) return out;
-  if (!j.is_array()) {
-    return std::unexpected(Error::Plain("JsonError", std::string("json: cannot read ") + j.type_name() +
-                                                         " value into a list of texts"));
-  }
-  for (const auto& e : j) {
-    if (!e.is_string()) {
-      return std::unexpected(Error::Plain("JsonError", std::string("json: cannot read ") + e.type_name() +
-                                                           " value into a text element"));
-    }
-    if (type == "json_array") {
-      out.push_back(e.get<std::string>());
-    } else {
-      auto bytes = decodeBase64(e.get_ref<const std::string&>());
-      if (!bytes) return std::unexpected(bytes.error());
-      out.push_back(std::move(*bytes));
-    }
-  }
+  std::string scratch;
+  for (std::size_t i = 0; i < contents->size(); ++i) out.emplace_back(contents->At(i, scratch));
   return out;
 }
 
 Result<std::string> decodeBase64(std::string_view text) {
-  static constexpr auto table = [] {
-    std::array<signed char, 256> t{};
-    t.fill(-1);
-    const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(alphabet[i])] = static_cast<signed char>(i);
-    return t;
-  }();
-  std::string clean;
-  clean.reserve(text.size());
-  for (char c : text) {
-    if (c != '\r' && c != '\n') clean += c;
-  }
-  auto bad = [&](std::size_t at) {
-    return std::unexpected(Error::Plain("Base64Error", "illegal base64 data at input byte " + std::to_string(at)));
-  };
-  if (clean.size() % 4 != 0) return bad(clean.size() / 4 * 4);
   std::string out;
-  out.reserve(clean.size() / 4 * 3);
-  for (std::size_t i = 0; i < clean.size(); i += 4) {
-    int v[4];
-    int pad = 0;
-    for (int k = 0; k < 4; ++k) {
-      char c = clean[i + static_cast<std::size_t>(k)];
-      if (c == '=' && i + 4 == clean.size() && k >= 2) {
-        v[k] = 0;
-        ++pad;
-        continue;
-      }
-      if (pad > 0) return bad(i + static_cast<std::size_t>(k));
-      v[k] = table[static_cast<unsigned char>(c)];
-      if (v[k] < 0) return bad(i + static_cast<std::size_t>(k));
-    }
-    unsigned triple = (unsigned(v[0]) << 18) | (unsigned(v[1]) << 12) | (unsigned(v[2]) << 6) | unsigned(v[3]);
-    out += static_cast<char>(triple >> 16);
-    if (pad < 2) out += static_cast<char>((triple >> 8) & 0xFF);
-    if (pad < 1) out += static_cast<char>(triple & 0xFF);
-  }
+  if (Error e = DecodeBase64Into(text, &out)) return std::unexpected(e);
   return out;
 }
 
@@ -367,25 +239,19 @@ std::pair<std::int64_t, Error> ResFiles(const conf::Thread& t, const http::Answe
   }
 
   if (answer.bodyErr) return {0, bodyError(answer, answer.bodyErr)};
-  // A single answer is written straight from the body received; only the
-  // JSON types decode into contents of their own.
-  const bool json = t.Response.Type == "json_array" || t.Response.Type == "json_array_base64";
-  auto decoded = json ? decodeContents(t, answer.body) : Result<std::vector<std::string>>();
-  if (!decoded) return {0, bodyError(answer, decoded.error())};
-  std::vector<std::string_view> contents;
-  if (json) {
-    contents.assign(decoded->begin(), decoded->end());
-  } else {
-    contents.push_back(answer.body);
-  }
+  // The whole answer is checked before the first file is written; its
+  // contents are then taken one at a time from the body received.
+  auto contents = Contents::Decode(contentsType(t), answer.body);
+  if (!contents) return {0, bodyError(answer, contents.error())};
+  std::string scratch;
 
   log::Debug(t.Title, "ReqType", t.Request.Type, "valsMap", vals, "len(fcs)",
-             static_cast<std::int64_t>(contents.size()));
+             static_cast<std::int64_t>(contents->size()));
 
   Error last;         // the outcome of the last write made
   Error failedWrite;  // the first response file that could not be written
-  for (std::size_t i = 0; i < contents.size(); ++i) {
-    const std::string_view content = contents[i];
+  for (std::size_t i = 0; i < contents->size(); ++i) {
+    const std::string_view content = contents->At(i, scratch);
     ++seqNo;
     ResFileName name = makeResFileName(i, t, seqNo, vals);
     const auto size = static_cast<std::int64_t>(content.size());

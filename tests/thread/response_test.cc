@@ -117,13 +117,22 @@ TEST_F(ResponseFiles, DateTemplates) {
 }
 
 TEST_F(ResponseFiles, BadBodiesWriteNothing) {
+  std::string tooMany = "[\"x\"";
+  for (int i = 1; i < 10001; ++i) tooMany += ",\"x\"";
+  tooMany += "]";
   struct Case {
     std::string type, body, message;
   } cases[] = {
       {"json_array", R"({"a": "b"})", "url:https://svc/poll, status:200, err:json: cannot read object value"},
       {"json_array", "[1]", "url:https://svc/poll, status:200, err:json: cannot read number value"},
-      {"json_array", "not json", "url:https://svc/poll, status:200, err:json: [json.exception.parse_error"},
-      {"json_array", "[\"a\"] \xff", "url:https://svc/poll, status:200, err:json: [json.exception.parse_error"},
+      {"json_array", "not json",
+       "url:https://svc/poll, status:200, err:json: syntax error at byte 0: invalid character 'n' looking for the "
+       "beginning of a value"},
+      {"json_array", "[\"a\"] \xff",
+       "url:https://svc/poll, status:200, err:json: syntax error at byte 6: invalid character byte 0xff after the "
+       "top-level value"},
+      {"json_array", tooMany,
+       "url:https://svc/poll, status:200, err:json: the answer holds more than 10000 texts; none is written"},
       {"json_array_base64", R"(["QQ==", "not base64!", "Qg=="])",
        "url:https://svc/poll, status:200, err:illegal base64 data at input byte"},
   };
