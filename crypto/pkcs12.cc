@@ -79,6 +79,47 @@ Error appendKey(std::string& out, const EVP_PKEY* key) {
   return {};
 }
 
+// The iterations a password-based algorithm asks for (PKCS#12 PBE, PKCS#5
+// v1 or PBES2 with PBKDF2); an error for more than the bound or for a form
+// this reader does not derive keys with.
+Error checkIterations(const X509_ALGOR* alg, const char* what) {
+  const ASN1_OBJECT* obj = nullptr;
+  X509_ALGOR_get0(&obj, nullptr, nullptr, alg);
+  long iter = -1;
+  if (OBJ_obj2nid(obj) == NID_pbes2) {
+    Owned<PBE2PARAM, PBE2PARAM_free> p2(
+        static_cast<PBE2PARAM*>(ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBE2PARAM), alg->parameter)));
+    if (p2 && p2->keyfunc && OBJ_obj2nid(p2->keyfunc->algorithm) == NID_id_pbkdf2) {
+      Owned<PBKDF2PARAM, PBKDF2PARAM_free> kdf(static_cast<PBKDF2PARAM*>(
+          ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBKDF2PARAM), p2->keyfunc->parameter)));
+      if (kdf && kdf->iter) iter = ASN1_INTEGER_get(kdf->iter);
+    }
+  } else {
+    Owned<PBEPARAM, PBEPARAM_free> pbe(
+        static_cast<PBEPARAM*>(ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBEPARAM), alg->parameter)));
+    if (pbe) iter = pbe->iter ? ASN1_INTEGER_get(pbe->iter) : 1;
+  }
+  ERR_clear_error();
+  if (iter < 1) return Error::Plain("PKCS12Error", std::string("pkcs12: unsupported key derivation of the ") + what);
+  if (iter > kMaxPKCS12Iterations) {
+    return Error::Plain("PKCS12Error", std::string("pkcs12: the ") + what + " asks for " + std::to_string(iter) +
+                                           " iterations, more than " + std::to_string(kMaxPKCS12Iterations));
+  }
+  return {};
+}
+
+// The shrouded keys' derivations among `bags`, checked before any runs.
+Error checkBagIterations(const STACK_OF(PKCS12_SAFEBAG) * bags) {
+  for (int i = 0; i < sk_PKCS12_SAFEBAG_num(bags); ++i) {
+    const PKCS12_SAFEBAG* bag = sk_PKCS12_SAFEBAG_value(bags, i);
+    if (PKCS12_SAFEBAG_get_nid(bag) != NID_pkcs8ShroudedKeyBag) continue;
+    const X509_ALGOR* alg = nullptr;
+    X509_SIG_get0(PKCS12_SAFEBAG_get0_pkcs8(bag), &alg, nullptr);
+    if (Error e = checkIterations(alg, "shrouded key")) return e;
+  }
+  return {};
+}
+
 Error appendBags(std::string& out, const STACK_OF(PKCS12_SAFEBAG) * bags, const std::string& password) {
   for (int i = 0; i < sk_PKCS12_SAFEBAG_num(bags); ++i) {
     const PKCS12_SAFEBAG* bag = sk_PKCS12_SAFEBAG_value(bags, i);
@@ -128,11 +169,38 @@ Result<std::string> DecodePKCS12(std::string_view der, const std::string& passwo
   P12Ptr p12(d2i_PKCS12(nullptr, &p, static_cast<long>(der.size())));
   if (!p12) return std::unexpected(sslError("cannot parse data"));
   int plen = static_cast<int>(password.size());
-  if (PKCS12_mac_present(p12.get()) && !PKCS12_verify_mac(p12.get(), password.data(), plen)) {
-    return std::unexpected(sslError("MAC verification failed (wrong password or damaged data)"));
+  // Every derivation in sight is checked before the first one runs.
+  if (PKCS12_mac_present(p12.get())) {
+    const ASN1_INTEGER* macIter = nullptr;
+    PKCS12_get0_mac(nullptr, nullptr, nullptr, &macIter, p12.get());
+    const long iter = macIter ? ASN1_INTEGER_get(macIter) : 1;
+    if (iter < 1 || iter > kMaxPKCS12Iterations) {
+      return std::unexpected(Error::Plain("PKCS12Error", "pkcs12: the MAC asks for " + std::to_string(iter) +
+                                                             " iterations, more than " +
+                                                             std::to_string(kMaxPKCS12Iterations)));
+    }
   }
   Owned<STACK_OF(PKCS7), freeAuthSafes> safes(PKCS12_unpack_authsafes(p12.get()));
   if (!safes) return std::unexpected(sslError("cannot read authenticated safe"));
+  for (int i = 0; i < sk_PKCS7_num(safes.get()); ++i) {
+    PKCS7* p7 = sk_PKCS7_value(safes.get(), i);
+    if (OBJ_obj2nid(p7->type) == NID_pkcs7_encrypted) {
+      if (!p7->d.encrypted || !p7->d.encrypted->enc_data) {
+        return std::unexpected(Error::Plain("PKCS12Error", "pkcs12: damaged encrypted safe"));
+      }
+      if (Error e = checkIterations(p7->d.encrypted->enc_data->algorithm, "encrypted safe")) {
+        return std::unexpected(e);
+      }
+    } else if (OBJ_obj2nid(p7->type) == NID_pkcs7_data) {
+      Owned<STACK_OF(PKCS12_SAFEBAG), freeBags> bags(PKCS12_unpack_p7data(p7));
+      if (bags) {
+        if (Error e = checkBagIterations(bags.get())) return std::unexpected(e);
+      }
+    }
+  }
+  if (PKCS12_mac_present(p12.get()) && !PKCS12_verify_mac(p12.get(), password.data(), plen)) {
+    return std::unexpected(sslError("MAC verification failed (wrong password or damaged data)"));
+  }
   std::string out;
   for (int i = 0; i < sk_PKCS7_num(safes.get()); ++i) {
     PKCS7* p7 = sk_PKCS7_value(safes.get(), i);
@@ -151,6 +219,12 @@ Result<std::string> DecodePKCS12(std::string_view der, const std::string& passwo
     if (!bags) {
       Wipe(out);
       return std::unexpected(sslError("cannot decrypt safe contents"));
+    }
+    // Keys found only inside an encrypted safe are checked here, still
+    // before their own derivation.
+    if (Error e = checkBagIterations(bags.get())) {
+      Wipe(out);
+      return std::unexpected(e);
     }
     if (Error e = appendBags(out, bags.get(), password)) {
       Wipe(out);

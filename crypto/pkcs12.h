@@ -28,6 +28,13 @@
 
 namespace kelvora::crypto {
 
+// The most iterations a key derivation (the MAC's, an encrypted safe's, a
+// shrouded key's) may ask for: more is refused before any derivation runs,
+// so a crafted file cannot hold the caller for minutes. Exporters stay far
+// below: OpenSSL 2048, Windows 2000 to 10000, Java's keytool 10000, NSS up
+// to 600000.
+inline constexpr long kMaxPKCS12Iterations = 1'000'000;
+
 Result<std::string> DecodePKCS12(std::string_view der, const std::string& password);
 // A client's certificate, the certificates after it and its private key,
 // parsed once; read-only once made, freed with the last reference.

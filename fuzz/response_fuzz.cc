@@ -24,6 +24,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       // A body the reference parser reads as null or an array of at most
       // 10,000 texts must give exactly those texts; any other body it
       // reads must fail here too.
+      // nlohmann takes a NUL byte for the end of the input (and ignores
+      // what follows); this reader refuses it: no comparison there.
+      if (input.find('\0') != std::string::npos) break;
       auto ref = nlohmann::json::parse(input, nullptr, false);
       if (ref.is_discarded()) break;
       bool texts = ref.is_null() || (ref.is_array() && ref.size() <= 10000);

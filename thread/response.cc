@@ -26,13 +26,24 @@ std::string localNow(const char* format) {
 }
 
 // Header text that could lead outside the folders, or that Windows refuses
-// in a file name (reserved characters, control characters). Refused on every
+// in a file name (reserved characters, control characters), or that is no
+// valid UTF-8 or holds a line or paragraph separator (U+0085, U+2028,
+// U+2029: a name that breaks a line in listings and logs). Refused on every
 // platform, so a configuration behaves the same on both.
 bool unsafeName(std::string_view s) {
   if (s == "." || s == "..") return true;
-  for (unsigned char c : s) {
-    if (c < 0x20 || c == 0x7F) return true;
-    if (std::string_view("/\\:?*<>|\"").find(static_cast<char>(c)) != std::string_view::npos) return true;
+  for (std::size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      if (c < 0x20 || c == 0x7F) return true;
+      if (std::string_view("/\\:?*<>|\"").find(static_cast<char>(c)) != std::string_view::npos) return true;
+      ++i;
+      continue;
+    }
+    auto [rune, len] = log::DecodeRune(s, i);
+    if (len == 0) return true;
+    if ((rune >= 0x80 && rune <= 0x9F) || rune == 0x2028 || rune == 0x2029) return true;
+    i += len;
   }
   return false;
 }

@@ -1,6 +1,11 @@
 #include "web/server.h"
 
 #include <httplib.h>
+#ifndef _WIN32
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#endif
 
 #include <atomic>
 #include <chrono>
@@ -60,6 +65,124 @@ Error examineFolder(const std::string& path, bool& isDir) {
   return {};
 }
 
+// The socket of one connection, read under its deadlines: the first byte
+// within kIdleSeconds, the whole request within kRequestSeconds of the
+// accept. Writing keeps the library's own time-out.
+class DeadlineStream : public httplib::Stream {
+ public:
+  DeadlineStream(socket_t sock, std::chrono::milliseconds idle, std::chrono::milliseconds whole)
+      : sock_(sock), start_(Clock::now()), idle_(idle), whole_(whole) {}
+
+  bool is_readable() const override { return wait(POLLIN, readDeadline()); }
+  bool is_writable() const override { return wait(POLLOUT, Clock::now() + std::chrono::seconds(5)); }
+  ssize_t read(char* ptr, std::size_t size) override {
+    if (!is_readable()) return -1;
+    ssize_t n = httplib::detail::read_socket(sock_, ptr, size, 0);
+    if (n > 0) gotBytes_ = true;
+    return n;
+  }
+  ssize_t write(const char* ptr, std::size_t size) override {
+    if (!is_writable()) return -1;
+    return httplib::detail::send_socket(sock_, ptr, size, 0);
+  }
+  void get_remote_ip_and_port(std::string& ip, int& port) const override { address(::getpeername, ip, port); }
+  void get_local_ip_and_port(std::string& ip, int& port) const override { address(::getsockname, ip, port); }
+  socket_t socket() const override { return sock_; }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+
+  Clock::time_point readDeadline() const { return start_ + (gotBytes_ ? whole_ : idle_); }
+
+  bool wait(short events, Clock::time_point until) const {
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+      if (left <= 0) return false;
+      pollfd p{};
+      p.fd = sock_;
+      p.events = events;
+#ifdef _WIN32
+      int rc = WSAPoll(&p, 1, static_cast<int>(left));
+#else
+      int rc = ::poll(&p, 1, static_cast<int>(left));
+      if (rc < 0 && errno == EINTR) continue;
+#endif
+      return rc > 0;
+    }
+  }
+
+  template <class F>
+  void address(F f, std::string& ip, int& port) const {
+    sockaddr_storage addr{};
+    socklen_t len = sizeof addr;
+    if (f(sock_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return;
+    char host[NI_MAXHOST], serv[NI_MAXSERV];
+    if (getnameinfo(reinterpret_cast<sockaddr*>(&addr), len, host, sizeof host, serv, sizeof serv,
+                    NI_NUMERICHOST | NI_NUMERICSERV) == 0) {
+      ip = host;
+      port = std::atoi(serv);
+    }
+  }
+
+  socket_t sock_;
+  Clock::time_point start_;
+  std::chrono::milliseconds idle_, whole_;
+  bool gotBytes_ = false;
+};
+
+// The library's server with one request per connection, read under the
+// deadlines of DeadlineStream.
+class BoundedServer : public httplib::Server {
+ public:
+  void SetLimits(std::chrono::milliseconds idle, std::chrono::milliseconds whole) {
+    idle_ = idle;
+    whole_ = whole;
+  }
+
+ private:
+  bool process_and_close_socket(socket_t sock) override {
+    bool ok = false;
+    {
+      DeadlineStream strm(sock, idle_, whole_);
+      bool closed = true;
+      ok = process_request(strm, /*close_connection=*/true, closed, nullptr);
+    }
+#ifdef _WIN32
+    ::shutdown(sock, SD_BOTH);
+#else
+    ::shutdown(sock, SHUT_RDWR);
+#endif
+    httplib::detail::close_socket(sock);
+    return ok;
+  }
+
+  std::chrono::milliseconds idle_{kIdleSeconds * 1000}, whole_{kRequestSeconds * 1000};
+};
+
+// A request path as the pages' files are named: "." and ".." resolved and
+// repeated slashes joined, never above the root.
+std::string cleanPath(std::string_view path) {
+  std::vector<std::string_view> parts;
+  std::size_t i = 0;
+  while (i <= path.size()) {
+    std::size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    std::string_view part = path.substr(i, j - i);
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else if (!part.empty() && part != ".") {
+      parts.push_back(part);
+    }
+    i = j + 1;
+  }
+  std::string out;
+  for (auto p : parts) {
+    out += '/';
+    out += p;
+  }
+  return out.empty() ? "/" : out;
+}
+
 class Server {
  public:
   Server(std::span<const assets::File> files, Options opts) : files_(files), opts_(std::move(opts)) {
@@ -83,15 +206,38 @@ class Server {
     v6_.set_address_family(AF_INET6);
     bool haveV6 = v6_.bind_to_port("::1", port);
 
-    std::thread v4Task([this] { v4_.listen_after_bind(); });
+    // A listener that ends by itself (not by the shutdown) has failed: the
+    // form could no longer be reached, so the start stops with its reason.
+    auto listen = [this](httplib::Server& s, const char* name) {
+      const bool ok = s.listen_after_bind();
+      std::lock_guard lock(mu_);
+      if (!shuttingDown_ && !listenFailure_) {
+        listenFailure_ = Error::Plain("SystemError", std::string("listen tcp ") + name + ":" +
+                                                          std::to_string(port_) + ": the listener ended" +
+                                                          (ok ? "" : " with an error"));
+        cv_.notify_all();
+      }
+    };
+    // The tasks outlive this call (the shutdown detaches them): they hold
+    // copies of what they use.
+    std::thread v4Task([listen, this] { listen(v4_, "127.0.0.1"); });
     std::thread v6Task;
-    if (haveV6) v6Task = std::thread([this] { v6_.listen_after_bind(); });
+    if (haveV6) v6Task = std::thread([listen, this] { listen(v6_, "[::1]"); });
     // Bound sockets already listen: connections wait until accepted.
     if (opts_.onListening) opts_.onListening(port);
 
+    Error failure;
     {
       std::unique_lock lock(mu_);
-      cv_.wait(lock, [&] { return shuttingDown_; });
+      cv_.wait(lock, [&] { return shuttingDown_ || listenFailure_; });
+      failure = listenFailure_;
+    }
+    if (failure) {
+      v4_.stop();
+      v6_.stop();
+      v4Task.join();
+      if (v6Task.joinable()) v6Task.join();
+      return failure;
     }
     // The shutdown has begun: the start-up goes on while the listeners
     // finish their open connections.
@@ -101,8 +247,10 @@ class Server {
   }
 
  private:
-  void setUp(httplib::Server& s) {
+  void setUp(BoundedServer& s) {
+    s.SetLimits(opts_.idleLimit, opts_.requestLimit);
     s.set_payload_max_length(kMaxRequestBody);
+    s.new_task_queue = [] { return new httplib::ThreadPool(kConnectionTasks); };
     // Address reuse lets a restart bind through old connections' waiting
     // time, but never beside another listener: a second agent (or any other
     // program) on the port must make this one fail, not share the port.
@@ -115,6 +263,21 @@ class Server {
 #endif
     });
     s.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+      // Before any body is read: only a body with a length within the bound.
+      const bool hasBody = req.method == "POST" || req.method == "PUT" || req.method == "PATCH" ||
+                           req.method == "DELETE" || req.method == "PRI";
+      if (hasBody && (req.has_header("Transfer-Encoding") || !req.has_header("Content-Length"))) {
+        res.status = 411;
+        res.set_content("Length Required: the body must come with a Content-Length\n", "text/plain; charset=utf-8");
+        return httplib::Server::HandlerResponse::Handled;
+      }
+      // A Content-Length above the bound: the library answers 413 and
+      // discards the body (for as long as the connection's deadline lasts).
+      if (!hostIsThisServer(req)) {
+        res.status = 403;
+        res.set_content("Forbidden: this server answers only to its own address\n", "text/plain; charset=utf-8");
+        return httplib::Server::HandlerResponse::Handled;
+      }
       if (req.method == "POST" && req.path == "/init" && !fromThisServer(req)) {
         log::Record(log::Level::Error, "init", "refused", "foreign request", "host", req.get_header_value("Host"),
                     "origin", req.get_header_value("Origin"));
@@ -136,13 +299,16 @@ class Server {
     s.Options(".*", files);
   }
 
+  bool hostIsThisServer(const httplib::Request& req) const {
+    const std::string port = std::to_string(port_);
+    const std::string host = req.get_header_value("Host");
+    return host == "localhost:" + port || host == "127.0.0.1:" + port || host == "[::1]:" + port;
+  }
+
   bool fromThisServer(const httplib::Request& req) const {
     const std::string port = std::to_string(port_);
     const std::string hosts[] = {"localhost:" + port, "127.0.0.1:" + port, "[::1]:" + port};
-    const std::string host = req.get_header_value("Host");
-    bool hostOk = false;
-    for (const auto& h : hosts) hostOk = hostOk || host == h;
-    if (!hostOk) return false;
+    if (!hostIsThisServer(req)) return false;
     if (!req.has_header("Origin")) return true;
     const std::string origin = req.get_header_value("Origin");
     for (const auto& h : hosts) {
@@ -152,7 +318,7 @@ class Server {
   }
 
   void handler(httplib::Response& res, const httplib::Request& req) {
-    const std::string path = "assets" + req.path;
+    const std::string path = "assets" + cleanPath(req.path);
     for (const auto& f : files_) {
       if (f.path == path) {
         res.status = 200;
@@ -176,7 +342,16 @@ class Server {
       form.fileName = file.filename;
       form.fileContent = file.content;
     }
+    // A second submission (a double click within the pause) must not make
+    // the set-up again over the one just written.
+    std::lock_guard submitting(submitMu_);
+    if (created_) {
+      res.status = 303;
+      res.set_header("Location", "/html/initok.html");
+      return;
+    }
     Verdict v = JudgeSubmission(form, opts_.create);
+    created_ = v.created;
     res.status = 303;
     res.set_header("Location", v.location);
     if (!v.created) {
@@ -196,11 +371,14 @@ class Server {
 
   std::span<const assets::File> files_;
   Options opts_;
-  httplib::Server v4_, v6_;
+  BoundedServer v4_, v6_;
   int port_ = 0;
   std::mutex mu_;
   std::condition_variable cv_;
   bool shuttingDown_ = false;
+  Error listenFailure_;
+  std::mutex submitMu_;
+  bool created_ = false;
 };
 
 }  // namespace

@@ -5,11 +5,16 @@
 // answers with the confirmation page and shuts the server down 5 s later.
 //
 // Logging is not started while it runs: its records go to the standard-error
-// log. Only requests that name this server in their Host header (and, when
-// they carry one, an Origin of this server) may submit, so a web page open
-// in the clinic's browser cannot post a set-up of its own choosing.
+// log. Only requests that name this server in their Host header are served
+// (so no other site's name can be pointed at it), and only those that carry
+// no Origin or one of this server may submit, so a web page open in the
+// clinic's browser cannot post a set-up of its own choosing. Paths are
+// cleaned before they are looked up ("/html//x" and "/html/../html/x" are
+// "/html/x"). A submission after the set-up was made is sent to the
+// confirmation page without being judged again.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <span>
@@ -22,7 +27,18 @@
 namespace kelvora::web {
 
 inline constexpr int kPort = 12380;
+// Largest request body, however it is framed: one with a Content-Length
+// above it is refused with 413, one without a length (chunked, or none)
+// with 411, before any of it is read.
 inline constexpr std::size_t kMaxRequestBody = 8 * 1024 * 1024;
+// Each connection carries one request. Its head must begin within
+// kIdleSeconds and the whole request (head and body) arrive within
+// kRequestSeconds; a connection that misses either is closed.
+inline constexpr int kIdleSeconds = 2;
+inline constexpr int kRequestSeconds = 5;
+// Connections served at once per listener; each has a task of its own, so
+// slow or idle ones cannot keep another request waiting.
+inline constexpr std::size_t kConnectionTasks = 64;
 
 using CreateFunc = std::function<Error(std::int64_t clinicID, const std::string& reqFolder,
                                        const std::string& resFolder, std::string_view p12)>;
@@ -33,11 +49,14 @@ struct Options {
   std::function<void()> shutdownPause;
   CreateFunc create;             // conf::Create when empty
   std::function<void(int)> onListening;  // told the port once the server listens
+  // The connection deadlines (tests shorten them).
+  std::chrono::milliseconds idleLimit{kIdleSeconds * 1000};
+  std::chrono::milliseconds requestLimit{kRequestSeconds * 1000};
 };
 
 // Serves until a valid submission's shutdown has begun, then returns no
 // error (open connections finish on their own). Gives the error when the
-// server cannot listen.
+// server cannot listen, or when a listener fails later.
 Error Serve(std::span<const assets::File> files, Options opts);
 
 // The start-up's form: serves on localhost:12380; a listening failure is a

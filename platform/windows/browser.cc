@@ -17,14 +17,28 @@ std::wstring BrowserCommandLine(const std::string& url) {
 }
 }  // namespace windows
 
+namespace windows {
+// The command interpreter by its full path in the system folder: a search
+// by name would begin in the program's own folder, where anyone who may
+// write there could plant a cmd.exe.
+std::wstring CommandInterpreter() {
+  wchar_t dir[MAX_PATH];
+  UINT n = GetSystemDirectoryW(dir, MAX_PATH);
+  if (n == 0 || n >= MAX_PATH) return {};
+  return std::wstring(dir, n) + L"\\cmd.exe";
+}
+}  // namespace windows
+
 Result<BrowserStart> OpenBrowser(const std::string& url, std::function<void()>) {
   std::wstring cmdLine = windows::BrowserCommandLine(url);
+  const std::wstring cmd = windows::CommandInterpreter();
+  if (cmd.empty()) return std::unexpected(LastSystemError("GetSystemDirectory", ""));
   STARTUPINFOW si{};
   si.cb = sizeof si;
   PROCESS_INFORMATION pi{};
-  if (!CreateProcessW(nullptr, cmdLine.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr, &si,
+  if (!CreateProcessW(cmd.c_str(), cmdLine.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr, &si,
                       &pi)) {
-    return std::unexpected(LastSystemError("start", "cmd"));
+    return std::unexpected(LastSystemError("start", Narrow(cmd)));
   }
   CloseHandle(pi.hThread);
   CloseHandle(pi.hProcess);

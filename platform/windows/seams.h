@@ -21,5 +21,8 @@ void SetBoxCallsForTesting(const BoxCalls* calls);
 
 // "cmd /C start URL", every "&" written "^&".
 std::wstring BrowserCommandLine(const std::string& url);
+// The command interpreter the browser opener starts: cmd.exe in the system
+// folder, by its full path.
+std::wstring CommandInterpreter();
 
 }  // namespace kelvora::platform::windows

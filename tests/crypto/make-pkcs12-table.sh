@@ -25,4 +25,7 @@ export_p12 ec pw -in ec.pem -inkey ec.key "${des3[@]}"
 export_p12 chain pw "${in[@]}" -certfile "$pki/ca.pem" -legacy
 export_p12 nonascii 'パスワード' "${in[@]}" -legacy
 export_p12 nokey pw -nokeys -in "$pki/client.pem" -legacy
+# Key derivations past the bound of iterations (the MAC's; the safes' alone).
+export_p12 maciter pw "${in[@]}" -iter 1000001
+export_p12 safeiter pw "${in[@]}" -iter 1000001 -nomaciter
 rm -f ec.csr ec.srl

@@ -84,6 +84,9 @@ TEST(PKCS12, Table) {
       {"nokey", "nokey", "pw", "tls: failed to find any PEM data in key input"},
       {"damaged", "aes", "pw", "pkcs12: cannot parse data"},
       {"cafirst", "", "pw", "tls: private key does not match public key"},
+      // Refused before any derivation runs.
+      {"maciter", "maciter", "pw", "pkcs12: the MAC asks for 1000001 iterations, more than 1000000"},
+      {"safeiter", "safeiter", "pw", "pkcs12: the encrypted safe asks for 1000001 iterations, more than 1000000"},
   };
   for (const auto& c : cases) {
     std::string der;

@@ -236,7 +236,9 @@ TEST_F(Update, FailedStepsAreShownLoggedAndTheInstallerNeverStarts) {
     c.arrange();
     EXPECT_EQ(runUpdateCheck(opts), UpdateOutcome::Failed) << c.name;
     // A half-copied installer is removed; it would be unsigned anyway.
-    if (c.step == 7 || c.step == 8) EXPECT_FALSE(fs::exists(dir_ / "tmp" / "setup-kelvora-tools.exe")) << c.name;
+    if (c.step == 7 || c.step == 8) {
+      EXPECT_FALSE(fs::exists(dir_ / "tmp" / "setup-kelvora-tools.exe")) << c.name;
+    }
     ASSERT_EQ(boxes_.size(), 2u) << c.name;
     EXPECT_EQ(boxes_[1].kind, platform::BoxKind::Error) << c.name;
     const std::string want = c.step <= 3

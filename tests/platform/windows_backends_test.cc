@@ -132,6 +132,12 @@ TEST(WindowsBrowser, StartCommandEscapesAmpersands) {
       {"http://localhost:12380/診療所", L"cmd /C start http://localhost:12380/診療所"},
   };
   for (const auto& c : cases) EXPECT_EQ(windows::BrowserCommandLine(c.url), c.want) << c.url;
+  // Started by its full path in the system folder, never found by a search
+  // that begins in the program's own folder.
+  wchar_t sys[MAX_PATH];
+  UINT n = GetSystemDirectoryW(sys, MAX_PATH);
+  ASSERT_GT(n, 0u);
+  EXPECT_EQ(windows::CommandInterpreter(), std::wstring(sys, n) + L"\\cmd.exe");
 }
 
 // Standard output redirected to a file (or pipe) receives the UTF-8 bytes.

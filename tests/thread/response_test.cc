@@ -178,7 +178,9 @@ TEST_F(ResponseFiles, HeaderItemsCannotLeaveTheFolder) {
   for (std::string item : {"..", ".", "../evil", "a/b", "a\\b", "c:d",
                            // names Windows refuses or reads as devices, on every platform
                            "a?b", "a*b", "a<b", "a>b", "a|b", "a\"b", "tab\tx", "del\x7f", "CON", "nul.xml",
-                           "Com1", "LPT9.log", "AUX .txt", "COM\u00B9", "trail.", "trail "}) {
+                           "Com1", "LPT9.log", "AUX .txt", "COM\u00B9", "trail.", "trail ",
+                           // no valid UTF-8, or a line break in disguise
+                           "bad\xff", "half\xe3\x81", "nel\u0085x", "ls\u2028x", "ps\u2029x"}) {
     logs_.Clear();
     auto [seq, err] = ResFiles(t_, answer(R"(["X"])", {{"X-Name", item}}), 0);
     EXPECT_TRUE(err) << item;

@@ -98,6 +98,10 @@ test("error codes show their alert, outline their field and refill from the quer
      ["init-p12file"], "12345", "C:\\req", ""],
     ["?errcode=-1&clinic_id=12345&folder=C%3A%5Creq", "証明書を指定してください", [], "12345", "C:\\req", ""],
     ["?errcode=9", "証明書を指定してください", [], "", "", ""],
+    // Names every object has are no codes either.
+    ["?errcode=constructor", "証明書を指定してください", [], "", "", ""],
+    ["?errcode=__proto__", "証明書を指定してください", [], "", "", ""],
+    ["?errcode=toString", "証明書を指定してください", [], "", "", ""],
   ];
   for (const [query, alert, fields, clinic, req, res] of cases) {
     const alerts = await load(query);

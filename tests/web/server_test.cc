@@ -4,6 +4,13 @@
 #include <httplib.h>
 
 #include <future>
+#include <optional>
+#ifndef _WIN32
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#endif
 #include <regex>
 #include <thread>
 
@@ -23,6 +30,50 @@ using kelvora::testing::WriteText;
 namespace fs = std::filesystem;
 
 using kelvora::testing::StderrCapture;
+
+// A connection made by hand, for what no well-behaved client sends.
+class Raw {
+ public:
+  explicit Raw(int port) {
+    sock_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<unsigned short>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(sock_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~Raw() { httplib::detail::close_socket(sock_); }
+  bool Send(std::string_view s) {
+    return connected_ && ::send(sock_, s.data(), static_cast<int>(s.size()), 0) == static_cast<int>(s.size());
+  }
+  // Reads until the server closes the connection, at most `limit`; gives
+  // what it sent, or nothing when it kept the connection open.
+  std::optional<std::string> UntilClosed(std::chrono::milliseconds limit) {
+    std::string got;
+    const auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
+      if (left <= 0) return std::nullopt;
+      pollfd p{};
+      p.fd = sock_;
+      p.events = POLLIN;
+#ifdef _WIN32
+      if (WSAPoll(&p, 1, static_cast<int>(left)) <= 0) continue;
+#else
+      if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+#endif
+      char buf[4096];
+      auto n = ::recv(sock_, buf, sizeof buf, 0);
+      if (n <= 0) return got;  // closed (or reset)
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+
+ private:
+  socket_t sock_;
+  bool connected_ = false;
+};
 
 struct Created {
   std::int64_t clinicID;
@@ -47,6 +98,8 @@ class SetupServer : public ::testing::Test {
     std::promise<int> listening;
     Options o;
     o.port = 0;
+    o.idleLimit = std::chrono::milliseconds(300);
+    o.requestLimit = std::chrono::milliseconds(800);
     o.onListening = [&](int port) { listening.set_value(port); };
     o.shutdownPause = [f = release_.get_future().share()] { f.wait(); };
     o.create = [this](std::int64_t id, const std::string& rq, const std::string& rs, std::string_view p12) {
@@ -205,13 +258,17 @@ TEST_F(SetupServer, ValidSubmissionCreatesAndShutsDownAfterThePause) {
     EXPECT_EQ(created_[0].p12, lastP12_);
   }
   // Still serving during the pause: the confirmation page, and a second
-  // submission, which creates again.
+  // submission (a double click), which is sent there without making the
+  // set-up again over the one just written.
   EXPECT_EQ(serving_.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
   auto page = client().Get("/html/initok.html");
   ASSERT_TRUE(page);
   EXPECT_EQ(page->status, 200);
-  ASSERT_TRUE(postValid("10002"));
-  EXPECT_EQ(created_.size(), 2u);
+  auto again = postValid("10002");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 303);
+  EXPECT_EQ(again->get_header_value("Location"), "/html/initok.html");
+  EXPECT_EQ(created_.size(), 1u);
 
   release_.set_value();
   released_ = true;
@@ -232,6 +289,10 @@ TEST_F(SetupServer, StaticFilesAndForeignRequests) {
       {"/css/bootstrap/bootstrap.min.css", 200, "text/css; charset=utf-8"},
       {"/js/bootstrap/bootstrap.bundle.min.js", 200, "application/javascript"},
       {"/img/kelvoranet_logo.png", 200, "image/png"},
+      // Paths are cleaned before the look-up.
+      {"/html/../html/init.html", 200, "text/html; charset=utf-8"},
+      {"/html//init.html", 200, "text/html; charset=utf-8"},
+      {"/../../html/./init.html", 200, "text/html; charset=utf-8"},
       {"/html/init.HTML", 404, "text/plain; charset=utf-8"},
       {"/init", 404, "text/plain; charset=utf-8"},
       {"/img/", 404, "text/plain; charset=utf-8"},
@@ -276,6 +337,49 @@ TEST_F(SetupServer, StaticFilesAndForeignRequests) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 303);  // from this server's page
   }
+  EXPECT_TRUE(created_.empty());
+}
+
+// Bodies without a length, oversized ones, slow and idle connections: each
+// is refused or cut off by its deadline, and meanwhile a real request is
+// answered at once.
+TEST_F(SetupServer, HostileRequestsAreBounded) {
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n";
+  struct Case {
+    std::string name, send, answer;
+  } cases[] = {
+      {"chunked", "POST /init HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n100000\r\n", "HTTP/1.1 411"},
+      {"no length", "POST /init HTTP/1.1\r\n" + host + "\r\n" + std::string(64 << 10, 'x'), "HTTP/1.1 411"},
+      {"over 8 MiB", "POST /init HTTP/1.1\r\n" + host + "Content-Length: 9437184\r\n\r\nxx", "HTTP/1.1 413"},
+      {"another site's name", "GET /html/init.html HTTP/1.1\r\nHost: rebound.example:" + std::to_string(port_) +
+                                  "\r\n\r\n", "HTTP/1.1 403"},
+      {"a head that never ends", "GET /html/init.html HTTP/1.1\r\n" + host, ""},
+      {"nothing at all", "", ""},
+  };
+  StderrCapture err;
+  std::vector<std::unique_ptr<Raw>> raws;
+  for (const auto& c : cases) {
+    // Four of each at once: more than the library's own pool would serve.
+    for (int i = 0; i < 4; ++i) {
+      raws.push_back(std::make_unique<Raw>(port_));
+      ASSERT_TRUE(c.send.empty() || raws.back()->Send(c.send)) << c.name;
+    }
+  }
+  // Meanwhile the page is served without waiting for any of them.
+  const auto start = std::chrono::steady_clock::now();
+  auto page = client().Get("/html/init.html");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  for (std::size_t i = 0; i < raws.size(); ++i) {
+    const Case& c = cases[i / 4];
+    // A slow head: a line now and then never keeps the connection open.
+    if (c.name == "a head that never ends") (void)raws[i]->Send("X-Slow: 1\r\n");
+    auto got = raws[i]->UntilClosed(std::chrono::seconds(3));
+    ASSERT_TRUE(got) << c.name << ": still open";
+    EXPECT_EQ(got->rfind(c.answer, 0), 0u) << c.name << ": " << *got;
+  }
+  err.restore();
   EXPECT_TRUE(created_.empty());
 }
 

@@ -27,7 +27,8 @@ trap 'wineserver -k 2>/dev/null || true' EXIT
 # 10003, a CA of its own) and the PKCS#12 files of the decoding table.
 prefix=$(sed -n 's/^KELVORA_DEFAULT_PASSWORD_PREFIX:STRING=//p' "$BUILD/CMakeCache.txt")
 PKI="$BUILD/test-pki"
-if [ ! -f "$PKI/.complete" ] || [ -n "$(find "$PKI/client.pem" -mtime +300 2>/dev/null)" ]; then
+if [ ! -f "$PKI/.complete" ] || [ -n "$(find "$PKI/client.pem" -mtime +300 2>/dev/null)" ] ||
+   [ "$ROOT/tests/crypto/make-pkcs12-table.sh" -nt "$PKI/.complete" ]; then
   rm -rf "$PKI"
   "$ROOT/tools/make-certs.sh" "$PKI" 10002 "${prefix}10002"
   "$ROOT/tools/make-certs.sh" "$PKI/foreign" 10003 "${prefix}10003"
