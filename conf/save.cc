@@ -27,8 +27,9 @@ bool migrate(Config& c) {
 
 Error save(const Config& c, const std::string& path) {
   // It may hold a certificate password: readable by its owner only. Written
-  // aside and moved onto the name, so the file is never left half written.
-  return platform::WriteFile(path, marshalConfig(c), 0600);
+  // aside and moved onto the name, so the file is never left half written;
+  // a link at the name stays and its target gets the new text.
+  return platform::WriteFile(platform::SaveTarget(path), marshalConfig(c), 0600);
 }
 
 Error save(const Config& c) {
@@ -60,7 +61,7 @@ Error Create(std::int64_t clinicID, const std::string& reqFolder, const std::str
   std::string container = crypto::Encrypt(p12);
   std::string path = c.ThreadGlobal.Request.P12File;
   path.replace(0, placeholder.size(), exec->folder);
-  if (Error e = platform::WriteFile(path, container, 0600)) return e;
+  if (Error e = platform::WriteFile(platform::SaveTarget(path), container, 0600)) return e;
   return save(c);
 }
 

@@ -97,7 +97,7 @@ Error Convert(Direction dir, const std::string& inputPath, std::string data, Del
     out = std::move(data);
   }
   // Both forms hold the clinic's private key: readable by its owner only.
-  Error e = platform::WriteFile(ConvertedPath(inputPath, dir), out, 0600);
+  Error e = platform::WriteFile(platform::SaveTarget(ConvertedPath(inputPath, dir)), out, 0600);
   Wipe(out);
   Wipe(data);
   if (e) return e;

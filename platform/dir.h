@@ -29,7 +29,8 @@ Result<std::vector<DirEntry>> ListDir(const std::string& folder);
 Error MakeDirs(const std::string& folder);
 
 // Visits `root` and everything below it: the folder itself first, then its
-// entries in name order, descending into subfolders; links are not followed.
+// entries in name order, descending into subfolders. A link that is `root`
+// itself is followed; links below it are not.
 // `visit` gets the path, the entry (isDir/modTime) and an error when the path
 // could not be examined (its information, or a subfolder's listing; also the
 // root itself when it is missing). Nothing below an unreadable folder is

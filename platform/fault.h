@@ -9,10 +9,11 @@
 
 namespace kelvora::platform {
 
-enum class FileOp { Create, Write, Flush, Rename, Remove };
+enum class FileOp { Create, Write, Flush, Rename, Remove, SyncFolder };
 const char* FileOpName(FileOp op);
 
-// Called before each fallible step of writing, moving or removing a file;
+// Called before each fallible step of writing, moving or removing a file
+// and of syncing a folder;
 // a non-zero result is the system error code (errno on POSIX) that step
 // fails with. A failing write writes part of its bytes first, as a full
 // disk does. Empty clears it. Not for production use.

@@ -44,6 +44,7 @@ const char* FileOpName(FileOp op) {
     case FileOp::Flush: return "flush";
     case FileOp::Rename: return "rename";
     case FileOp::Remove: return "remove";
+    case FileOp::SyncFolder: return "sync";
   }
   return "?";
 }
@@ -123,7 +124,5 @@ int FinishFileWritesForExit(std::chrono::milliseconds limit) {
   }
   return cut;
 }
-
-bool IsExists(const Error& e) { return e && e.Kind() == "FileExists"; }
 
 }  // namespace kelvora::platform

@@ -1,4 +1,5 @@
-// Whole-file reads and writes.
+// Whole-file reads and writes, written once (fs.cc) over the primitives of
+// each operating system (os_file.h).
 #pragma once
 
 #include <chrono>
@@ -20,6 +21,11 @@ Result<std::string> ReadRegularFile(const std::string& path, FileStatus* atRead 
 
 // What a write does when a file (or link) is already at its final name.
 enum class Existing { Replace, Keep };
+// Whether a write syncs its folder after the move (so that the new name
+// survives a power cut), or leaves that to the caller, who syncs each folder
+// once after all of its new names (SyncFolder) and before anything depends
+// on them.
+enum class FolderSync { Now, Later };
 
 // Writes a whole file so that its final name only ever holds a whole file:
 // the bytes go to a new temporary file beside it (see TempSibling), are
@@ -31,15 +37,28 @@ enum class Existing { Replace, Keep };
 //
 // The new file gets the permission bits `mode` as the process's umask allows
 // (where the platform has them); a private mode (no group or other bits, as
-// for files holding secrets) is exactly that.
-Error WriteFile(const std::string& path, std::string_view data, unsigned mode, Existing existing = Existing::Replace);
+// for files holding secrets) is exactly that. With FolderSync::Now (the
+// default) the folder is synced after the move; a failure there is the
+// write's error, though the file is in place.
+Error WriteFile(const std::string& path, std::string_view data, unsigned mode, Existing existing = Existing::Replace,
+                FolderSync sync = FolderSync::Now);
 bool IsExists(const Error& e);
+// The folder's new and removed names reach the disk (where the platform
+// lets a program ask for it: not on Windows, whose NTFS logs them itself).
+Error SyncFolder(const std::string& folder);
 
 // A fresh temporary name in the folder of `path`: a leading "." and a
 // ".tmp" end, so that no file rule or reader of the folder takes it.
 std::string TempSibling(const std::string& path);
 
 Error RemoveFile(const std::string& path);
+
+// The file a save of `path` is to write: where a link at that name leads
+// (so that the link stays and its target gets the new content, written
+// beside the target), or `path` itself. For files a person may have placed
+// elsewhere on purpose (the configuration, the certificate container);
+// never for names in shared folders.
+std::string SaveTarget(const std::string& path);
 
 // For a process about to end: from now on WriteFile refuses to start; the
 // writes under way may finish within `limit`, and the temporary files of any

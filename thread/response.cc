@@ -6,6 +6,7 @@
 #include <cctype>
 #include <ctime>
 #include <mutex>
+#include <set>
 #include <unordered_map>
 
 #include "log/log.h"
@@ -214,7 +215,7 @@ Error writeNew(std::size_t index, const conf::Thread& t, const HeaderValues& val
     if (bak && bak->exists) {
       err = Error::Plain("FileExists", "create " + name.pathBak + ": the name is taken");
     } else {
-      err = platform::WriteFile(name.path, content, 0777, platform::Existing::Keep);
+      err = platform::WriteFile(name.path, content, 0777, platform::Existing::Keep, platform::FolderSync::Later);
     }
     if (!platform::IsExists(err) || tries >= kMaxTakenNames) break;
     if (suffix == 0) {
@@ -261,6 +262,7 @@ std::pair<std::int64_t, Error> ResFiles(const conf::Thread& t, const http::Answe
 
   Error last;         // the outcome of the last write made
   Error failedWrite;  // the first response file that could not be written
+  std::set<std::string> resFolders, bakFolders;  // synced once, after all of their new names
   for (std::size_t i = 0; i < contents->size(); ++i) {
     const std::string_view content = contents->At(i, scratch);
     ++seqNo;
@@ -279,8 +281,10 @@ std::pair<std::int64_t, Error> ResFiles(const conf::Thread& t, const http::Answe
       if (t.ExitOnError) return {0, err};
       if (!failedWrite) failedWrite = err;
     }
+    if (written) resFolders.insert(platform::DirName(name.path));
     if (!name.pathBak.empty() && !name.err) {
-      err = platform::WriteFile(name.pathBak, content, 0777, platform::Existing::Keep);
+      err = platform::WriteFile(name.pathBak, content, 0777, platform::Existing::Keep, platform::FolderSync::Later);
+      if (!err) bakFolders.insert(platform::DirName(name.pathBak));
       if (err) {
         log::fileLogger().Warn(t.Title, "filenameBak", name.pathBak, "no", seqNo, "err", log::ErrMsg(err));
         if (t.ExitOnError) return {0, err};
@@ -291,6 +295,20 @@ std::pair<std::int64_t, Error> ResFiles(const conf::Thread& t, const http::Answe
       log::Info(t.Title, "filename", name.path, "filenameBak", name.pathBak, "no", seqNo, "filesize", size);
     }
     last = err;
+  }
+  // The answers' names reach the disk before the caller removes the request
+  // they answer (a power cut must not keep the removal and lose the names).
+  for (const auto& folder : resFolders) {
+    if (Error e = platform::SyncFolder(folder)) {
+      log::Error(t.Title, "folder", folder, "no", seqNo, "err", log::ErrMsg(e));
+      if (!failedWrite) failedWrite = e;
+    }
+  }
+  for (const auto& folder : bakFolders) {
+    if (Error e = platform::SyncFolder(folder)) {
+      log::fileLogger().Warn(t.Title, "folderBak", folder, "no", seqNo, "err", log::ErrMsg(e));
+      last = e;
+    }
   }
   return {seqNo, failedWrite ? failedWrite : last};
 }

@@ -97,9 +97,11 @@ Result<std::vector<DirEntry>> ListDir(const std::string& folder) {
 
 void Walk(const std::string& root,
           const std::function<void(const std::string&, const DirEntry&, const Error&)>& visit) {
+  // The root may itself be a link (a configured folder placed elsewhere):
+  // it is followed; links below it never are.
   struct stat st{};
-  if (::lstat(root.c_str(), &st) != 0) {
-    visit(root, DirEntry{}, LastSystemError("lstat", root));
+  if (::stat(root.c_str(), &st) != 0) {
+    visit(root, DirEntry{}, LastSystemError("stat", root));
     return;
   }
   DirEntry e{BaseName(root), S_ISDIR(st.st_mode), toTime(st.st_mtim), {}, S_ISREG(st.st_mode)};

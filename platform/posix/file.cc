@@ -39,12 +39,6 @@ Result<FileStatus> StatPathNoFollow(const std::string& path) {
   return statusOf(st);
 }
 
-Error RenamePath(const std::string& from, const std::string& to) {
-  if (int code = InjectedFault(FileOp::Rename, to)) return SystemError("rename", from, code);
-  if (std::rename(from.c_str(), to.c_str()) != 0) return LastSystemError("rename", from);
-  return {};
-}
-
 Result<File> File::OpenAppend(const std::string& path) {
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
   if (fd < 0) return std::unexpected(LastSystemError("open", path));

@@ -58,7 +58,7 @@ void Walk(const std::string& root,
           const std::function<void(const std::string&, const DirEntry&, const Error&)>& visit) {
   WIN32_FILE_ATTRIBUTE_DATA d;
   if (!GetFileAttributesExW(Widen(root).c_str(), GetFileExInfoStandard, &d)) {
-    visit(root, DirEntry{}, LastSystemError("lstat", root));
+    visit(root, DirEntry{}, LastSystemError("stat", root));
     return;
   }
   DirEntry e{BaseName(root), (d.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0, toTime(d.ftLastWriteTime), {}};

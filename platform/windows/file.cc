@@ -39,13 +39,6 @@ Result<FileStatus> StatPathNoFollow(const std::string& path) {
   return st;
 }
 
-Error RenamePath(const std::string& from, const std::string& to) {
-  if (!MoveFileExW(Widen(from).c_str(), Widen(to).c_str(), MOVEFILE_REPLACE_EXISTING)) {
-    return LastSystemError("rename", from);
-  }
-  return {};
-}
-
 Result<File> File::OpenAppend(const std::string& path) {
   HANDLE h = CreateFileW(Widen(path).c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                          nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);

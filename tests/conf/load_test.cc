@@ -225,7 +225,12 @@ TEST_F(LoadTest, MigrationSaveIsAllOrNothing) {
         }
         ASSERT_TRUE(err);
         EXPECT_NE(err.Message().find(f.Text()), std::string::npos) << err.Message();
-        EXPECT_EQ(now, old);
+        if (f.op == platform::FileOp::SyncFolder) {
+          // The new name was in place when its folder could not be synced.
+          EXPECT_NE(now.find("\"prefix\": \"RESM\""), std::string::npos) << now;
+        } else {
+          EXPECT_EQ(now, old);
+        }
       });
 }
 

@@ -147,6 +147,26 @@ TEST_F(CreateTest, UninitialisedFileKeepsItsPlaceholders) {
   EXPECT_EQ(Get().ThreadGlobal.Request.P12File, (dir_ / "agent.dat").string());
 }
 
+// A configuration and a container reached through links (placed elsewhere
+// on purpose) are saved into the links' targets; the links stay.
+TEST_F(CreateTest, SavesThroughLinksWriteTheirTargets) {
+  KELVORA_NEEDS_REAL_WINDOWS("Wine makes no file links");
+  TempDir elsewhere;
+  WriteText(elsewhere / "agent.json", R"({"init": false})");
+  WriteText(elsewhere / "agent.dat", "old container");
+  SetExecPathForTesting((dir_ / "agent").string());
+  Get().configPath.clear();
+  fs::create_symlink(elsewhere / "agent.json", dir_ / "agent.json");
+  fs::create_symlink(elsewhere / "agent.dat", dir_ / "agent.dat");
+  ASSERT_FALSE(Create(10002, "R", "S", p12_));
+  for (const char* name : {"agent.json", "agent.dat"}) {
+    EXPECT_TRUE(fs::is_symlink(dir_ / name)) << name;
+    EXPECT_TRUE(kelvora::testing::TempFilesUnder(elsewhere.path()).empty()) << name;
+  }
+  EXPECT_NE(ReadText(elsewhere / "agent.json").find("\"init\": true"), std::string::npos);
+  EXPECT_EQ(decrypted("agent.dat", 10002), p12_);
+}
+
 TEST_F(CreateTest, InitialisedFileIsSavedWithItsCompletedValues) {
   install("agent", R"({"init": true, "log": {"filename": "${exec_folder}/agent.log"}})");
   ASSERT_FALSE(Create(10002, "R", "S", p12_));

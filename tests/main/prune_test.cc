@@ -70,11 +70,27 @@ TEST_F(Prune, LinksAreNotFollowed) {
   EXPECT_TRUE(fs::exists(outside / "keep"));
 }
 
+// A backup folder configured through a link is pruned like a real one.
+TEST_F(Prune, AConfiguredLinkIsFollowed) {
+  KELVORA_NEEDS_REAL_WINDOWS("Wine does not make directory links");
+  TempDir real;
+  for (int i = 0; i < 3; ++i) {
+    WriteText(real / ("f" + std::to_string(i)), "x");
+    fs::last_write_time(real / ("f" + std::to_string(i)), fs::file_time_type::clock::now() - std::chrono::hours(10 - i));
+  }
+  fs::create_directory_symlink(real.path(), dir_ / "linked");
+  deleteBakFiles((dir_ / "linked").string(), 1);
+  EXPECT_FALSE(fs::exists(real / "f0"));
+  EXPECT_FALSE(fs::exists(real / "f1"));
+  EXPECT_TRUE(fs::exists(real / "f2"));
+  EXPECT_TRUE(fs::is_symlink(dir_ / "linked"));
+}
+
 TEST_F(Prune, MissingFolderIsOneDebugEvent) {
   std::string missing = (dir_ / "nope").string();
   deleteBakFiles(missing, 3);
   std::string record = "msg=deleteBakFiles folderBak=" + missing + " maxFileCount=3";
-  log::AppendAttrs(record, "path", missing, "err", "lstat " + missing + ": " + kelvora::testing::NoSuchFileText());
+  log::AppendAttrs(record, "path", missing, "err", "stat " + missing + ": " + kelvora::testing::NoSuchFileText());
   EXPECT_NE(logs_.File().find(record + "\n"), std::string::npos) << logs_.File();
 }
 

@@ -274,6 +274,11 @@ TEST_F(Watch, EachFailingFileCallLosesNothing) {
           EXPECT_FALSE(inReq);
           return;
         }
+        // The answer's or the copy's name might not survive a power cut: the
+        // request stays, to be sent again.
+        if (f.op == platform::FileOp::SyncFolder) {
+          EXPECT_TRUE(inReq) << f.path;
+        }
         // A request that could not be removed after its copy is not reported
         // (both are whole); every other failure is.
         if (f.op != platform::FileOp::Remove) {

@@ -98,8 +98,8 @@ class SetupServer : public ::testing::Test {
     std::promise<int> listening;
     Options o;
     o.port = 0;
-    o.idleLimit = std::chrono::milliseconds(300);
-    o.requestLimit = std::chrono::milliseconds(800);
+    o.idleLimit = idleLimit_;
+    o.requestLimit = requestLimit_;
     o.onListening = [&](int port) { listening.set_value(port); };
     o.shutdownPause = [f = release_.get_future().share()] { f.wait(); };
     o.create = [this](std::int64_t id, const std::string& rq, const std::string& rs, std::string_view p12) {
@@ -139,6 +139,8 @@ class SetupServer : public ::testing::Test {
   }
 
   TempDir dir_;
+  // The production deadlines, unless a test shortens them.
+  std::chrono::milliseconds idleLimit_{kIdleSeconds * 1000}, requestLimit_{kRequestSeconds * 1000};
   int port_ = 0;
   std::promise<void> release_;
   bool released_ = false;
@@ -340,10 +342,20 @@ TEST_F(SetupServer, StaticFilesAndForeignRequests) {
   EXPECT_TRUE(created_.empty());
 }
 
+// The deadlines shortened, so that the test need not wait them out.
+class SetupServerDeadlines : public SetupServer {
+ protected:
+  void SetUp() override {
+    idleLimit_ = std::chrono::milliseconds(300);
+    requestLimit_ = std::chrono::milliseconds(800);
+    SetupServer::SetUp();
+  }
+};
+
 // Bodies without a length, oversized ones, slow and idle connections: each
 // is refused or cut off by its deadline, and meanwhile a real request is
 // answered at once.
-TEST_F(SetupServer, HostileRequestsAreBounded) {
+TEST_F(SetupServerDeadlines, HostileRequestsAreBounded) {
   const std::string host = "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n";
   struct Case {
     std::string name, send, answer;

@@ -1,0 +1,90 @@
+// The file primitives of one operating system, for the platform layer's own
+// file algorithms (fs.cc): each is one system call or a short fixed sequence
+// of them, passes through the fault seam once (platform/fault.h), and names
+// its path in its error. Nothing outside platform/ includes this.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "platform/file.h"
+#include "platform/fs.h"
+
+namespace kelvora::platform::os {
+
+// An open file or folder: a descriptor on POSIX, a HANDLE on Windows.
+// Closed by its destructor; movable, not copyable.
+class Handle {
+ public:
+  Handle() = default;
+  explicit Handle(std::intptr_t h) : h_(h) {}
+  ~Handle() { reset(); }
+  Handle(Handle&& o) noexcept : h_(o.release()) {}
+  Handle& operator=(Handle&& o) noexcept {
+    if (this != &o) {
+      reset();
+      h_ = o.release();
+    }
+    return *this;
+  }
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+
+  bool valid() const { return h_ != kInvalid; }
+  std::intptr_t get() const { return h_; }
+  std::intptr_t release() {
+    std::intptr_t h = h_;
+    h_ = kInvalid;
+    return h;
+  }
+  // Closes it; the error of the close, which for a written file may be the
+  // first sign of a failed write.
+  Error close(const std::string& path);
+  void reset();
+
+  static constexpr std::intptr_t kInvalid = -1;
+
+ private:
+  std::intptr_t h_ = kInvalid;
+};
+
+// A new file that must not exist yet, never created through a link at its
+// name; "exists" comes back as an error for which IsExists is true. Windows:
+// no other program may open it while it is open, but it may be deleted.
+Result<Handle> CreateExclusive(const std::string& path, unsigned mode);
+
+// Writes all bytes (a failure may leave part of them written).
+Error WriteAll(const Handle& h, std::string_view data, const std::string& path);
+
+// The file's bytes and metadata reach the disk.
+Error SyncFile(const Handle& h, const std::string& path);
+
+// The folder's entries (new names, removed names) reach the disk. Windows:
+// NTFS logs its metadata changes itself and gives no folder handle to flush
+// without administrator rights, so there this asks nothing of the system.
+Error SyncFolder(const std::string& folder);
+
+// Moves `from` onto `to`. With Existing::Keep a taken `to` is never
+// replaced (an IsExists error), atomically where the file system allows.
+Error Move(const std::string& from, const std::string& to, Existing existing);
+
+Error Remove(const std::string& path);
+
+// Opens an existing file for reading. `regularOnly`: never through a link,
+// never waiting on a FIFO or device, and refused unless it is a regular
+// file, checked on the handle that is returned (and then read).
+Result<Handle> OpenRead(const std::string& path, bool regularOnly);
+
+// Reads from the handle to the end.
+Result<std::string> ReadAll(const Handle& h, const std::string& path);
+
+// The path a link at `path` leads to in the end (links followed), or `path`
+// itself when it is no link or does not exist.
+std::string FinalTarget(const std::string& path);
+
+// The status of the open file.
+Result<FileStatus> Status(const Handle& h, const std::string& path);
+
+}  // namespace kelvora::platform::os

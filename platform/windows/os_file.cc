@@ -1,0 +1,157 @@
+#include "platform/os_file.h"
+
+#include <algorithm>
+
+#include "platform/errors.h"
+#include "platform/fault.h"
+#include "platform/windows/wincompat.h"
+
+namespace kelvora::platform::os {
+
+namespace {
+HANDLE handle(const Handle& h) { return reinterpret_cast<HANDLE>(h.get()); }
+
+Error exists(const std::string& path) { return Error::Plain("FileExists", "create " + path + ": the name is taken"); }
+
+// 100 ns ticks since 1601 to nanoseconds since 1970.
+std::int64_t unixNs(const FILETIME& t) {
+  const std::int64_t ticks = (static_cast<std::int64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime;
+  return (ticks - 116444736000000000LL) * 100;
+}
+}  // namespace
+
+void Handle::reset() {
+  if (h_ != kInvalid) CloseHandle(reinterpret_cast<HANDLE>(h_));
+  h_ = kInvalid;
+}
+
+Error Handle::close(const std::string& path) {
+  if (h_ == kInvalid) return {};
+  return CloseHandle(reinterpret_cast<HANDLE>(release())) ? Error() : LastSystemError("close", path);
+}
+
+Result<Handle> CreateExclusive(const std::string& path, unsigned) {
+  if (int code = InjectedFault(FileOp::Create, path)) return std::unexpected(SystemError("open", path, code));
+  // CREATE_NEW fails on any existing name, a reparse point included.
+  // Deletable while open (a process ending mid-write removes it), and no
+  // other program may open it meanwhile.
+  HANDLE h = CreateFileW(Widen(path).c_str(), GENERIC_WRITE, FILE_SHARE_DELETE, nullptr, CREATE_NEW,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    const DWORD e = GetLastError();
+    if (e == ERROR_FILE_EXISTS || e == ERROR_ALREADY_EXISTS) return std::unexpected(exists(path));
+    return std::unexpected(SystemError("open", path, static_cast<int>(e)));
+  }
+  return Handle(reinterpret_cast<std::intptr_t>(h));
+}
+
+Error WriteAll(const Handle& h, std::string_view data, const std::string& path) {
+  if (int code = InjectedFault(FileOp::Write, path)) {
+    DWORD n = 0;
+    ::WriteFile(handle(h), data.data(), static_cast<DWORD>(std::min<std::size_t>(data.size() / 2, 1 << 30)), &n,
+                nullptr);
+    return SystemError("write", path, code);
+  }
+  for (std::size_t off = 0; off < data.size();) {
+    DWORD n = 0;
+    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(data.size() - off, 1 << 30));
+    if (!::WriteFile(handle(h), data.data() + off, chunk, &n, nullptr)) return LastSystemError("write", path);
+    off += n;
+  }
+  return {};
+}
+
+Error SyncFile(const Handle& h, const std::string& path) {
+  int code = InjectedFault(FileOp::Flush, path);
+  if (code == 0 && !FlushFileBuffers(handle(h))) code = static_cast<int>(GetLastError());
+  return code ? SystemError("flush", path, code) : Error();
+}
+
+Error SyncFolder(const std::string& folder) {
+  // NTFS writes its metadata changes (the renames of MoveFileExW with
+  // MOVEFILE_WRITE_THROUGH among them) through its own log before it
+  // answers, and flushing a folder handle needs administrator rights: the
+  // seam is the only step here.
+  if (int code = InjectedFault(FileOp::SyncFolder, folder)) return SystemError("sync", folder, code);
+  return {};
+}
+
+Error Move(const std::string& from, const std::string& to, Existing existing) {
+  if (int code = InjectedFault(FileOp::Rename, to)) return SystemError("rename", to, code);
+  const DWORD flags = MOVEFILE_WRITE_THROUGH | (existing == Existing::Replace ? MOVEFILE_REPLACE_EXISTING : 0);
+  if (MoveFileExW(Widen(from).c_str(), Widen(to).c_str(), flags)) return {};
+  const DWORD e = GetLastError();
+  if (existing == Existing::Keep && (e == ERROR_ALREADY_EXISTS || e == ERROR_FILE_EXISTS)) return exists(to);
+  return SystemError("rename", to, static_cast<int>(e));
+}
+
+Error Remove(const std::string& path) {
+  if (int code = InjectedFault(FileOp::Remove, path)) return SystemError("remove", path, code);
+  if (!DeleteFileW(Widen(path).c_str())) return LastSystemError("remove", path);
+  return {};
+}
+
+Result<Handle> OpenRead(const std::string& path, bool regularOnly) {
+  const DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | (regularOnly ? FILE_FLAG_OPEN_REPARSE_POINT : 0);
+  HANDLE raw = CreateFileW(Widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, flags, nullptr);
+  if (raw == INVALID_HANDLE_VALUE) return std::unexpected(LastSystemError("open", path));
+  Handle h(reinterpret_cast<std::intptr_t>(raw));
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(raw, &info)) return std::unexpected(LastSystemError("stat", path));
+  const bool dir = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  if (regularOnly && (dir || GetFileType(raw) != FILE_TYPE_DISK ||
+                      (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)) {
+    return std::unexpected(Error::Plain("SystemError", "read " + path + ": not a regular file"));
+  }
+  if (dir) return std::unexpected(SystemError("read", path, ERROR_ACCESS_DENIED));
+  return h;
+}
+
+Result<std::string> ReadAll(const Handle& h, const std::string& path) {
+  std::string data;
+  LARGE_INTEGER size{};
+  if (GetFileSizeEx(handle(h), &size) && size.QuadPart > 0) data.reserve(static_cast<std::size_t>(size.QuadPart));
+  char buf[65536];
+  for (;;) {
+    DWORD n = 0;
+    if (!::ReadFile(handle(h), buf, sizeof buf, &n, nullptr)) return std::unexpected(LastSystemError("read", path));
+    if (n == 0) return data;
+    data.append(buf, n);
+  }
+}
+
+std::string FinalTarget(const std::string& path) {
+  const DWORD attrs = GetFileAttributesW(Widen(path).c_str());
+  if (attrs == INVALID_FILE_ATTRIBUTES || (attrs & FILE_ATTRIBUTE_REPARSE_POINT) == 0) return path;
+  HANDLE raw = CreateFileW(Widen(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (raw == INVALID_HANDLE_VALUE) return path;
+  Handle h(reinterpret_cast<std::intptr_t>(raw));
+  std::wstring buf(32768, L'\0');
+  const DWORD n = GetFinalPathNameByHandleW(raw, buf.data(), static_cast<DWORD>(buf.size()),
+                                            FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+  if (n == 0 || n >= buf.size()) return path;
+  buf.resize(n);
+  if (buf.rfind(L"\\\\?\\UNC\\", 0) == 0) {
+    buf = L"\\\\" + buf.substr(8);
+  } else if (buf.rfind(L"\\\\?\\", 0) == 0) {
+    buf = buf.substr(4);
+  }
+  return Narrow(buf);
+}
+
+Result<FileStatus> Status(const Handle& h, const std::string& path) {
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(handle(h), &info)) return std::unexpected(LastSystemError("stat", path));
+  FileStatus st;
+  st.exists = true;
+  st.isDir = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  st.size = (static_cast<std::int64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+  st.mode = (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) ? 0444 : 0666;
+  st.isRegular = !st.isDir && (info.dwFileAttributes & (FILE_ATTRIBUTE_DEVICE | FILE_ATTRIBUTE_REPARSE_POINT)) == 0;
+  st.modTimeNs = unixNs(info.ftLastWriteTime);
+  return st;
+}
+
+}  // namespace kelvora::platform::os
