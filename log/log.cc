@@ -51,7 +51,10 @@ void Flush() {
 
 namespace {
 std::atomic<int> g_inFlight{0};
+std::atomic<bool> g_stopping{false};
 }  // namespace
+
+bool Stopping() { return g_stopping.load(std::memory_order_acquire); }
 
 InFlight::InFlight() { g_inFlight.fetch_add(1, std::memory_order_acq_rel); }
 InFlight::~InFlight() { g_inFlight.fetch_sub(1, std::memory_order_acq_rel); }
@@ -59,12 +62,15 @@ InFlight::~InFlight() { g_inFlight.fetch_sub(1, std::memory_order_acq_rel); }
 void FlushForExit() {
   RotatingWriter* w = g_writer.load();
   if (!w) return;
+  // Records begun from now on go to the file first (see toBoth); the ones
+  // under way, console first, are waited for below.
+  g_stopping.store(true, std::memory_order_release);
   // The records still waiting for a stack text first; a record logged from
   // now on makes its own.
   fileLogger().StopDeferring();
   fileLogger().Drain(std::chrono::seconds(1));
   w->WriteThrough();
-  for (int i = 0; i < 200 && g_inFlight.load(std::memory_order_acquire) > 0; ++i) {
+  for (int i = 0; i < 1000 && g_inFlight.load(std::memory_order_acquire) > 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 }

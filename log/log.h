@@ -32,7 +32,7 @@ void Init(const Settings& s);
 void Flush();
 // Flush, and from now on every record is written to the file before its
 // logging call returns; returns once the records being offered to both
-// loggers are in the file (at most 200 ms), for a process about to end.
+// loggers are in the file (at most 1 s), for a process about to end.
 void FlushForExit();
 
 Logger& consoleLogger();
@@ -47,29 +47,40 @@ struct InFlight {
   InFlight& operator=(const InFlight&) = delete;
 };
 
+// Whether the process has begun to end (FlushForExit).
+bool Stopping();
+
+// One record to both loggers: the console first, except once the process
+// is ending, when the file comes first, so that a record on the console is
+// always in the file too (a record cut off by the end is in neither, or in
+// the file alone).
+template <class F>
+void toBoth(F&& write) {
+  InFlight inFlight;
+  if (Stopping()) {
+    write(fileLogger());
+    write(consoleLogger());
+  } else {
+    write(consoleLogger());
+    write(fileLogger());
+  }
+}
+
 template <class... Attrs>
 void Debug(std::string_view msg, const Attrs&... attrs) {
-  InFlight inFlight;
-  consoleLogger().Debug(msg, attrs...);
-  fileLogger().Debug(msg, attrs...);
+  toBoth([&](Logger& l) { l.Debug(msg, attrs...); });
 }
 template <class... Attrs>
 void Info(std::string_view msg, const Attrs&... attrs) {
-  InFlight inFlight;
-  consoleLogger().Info(msg, attrs...);
-  fileLogger().Info(msg, attrs...);
+  toBoth([&](Logger& l) { l.Info(msg, attrs...); });
 }
 template <class... Attrs>
 void Warn(std::string_view msg, const Attrs&... attrs) {
-  InFlight inFlight;
-  consoleLogger().Warn(msg, attrs...);
-  fileLogger().Warn(msg, attrs...);
+  toBoth([&](Logger& l) { l.Warn(msg, attrs...); });
 }
 template <class... Attrs>
 void Error(std::string_view msg, const Attrs&... attrs) {
-  InFlight inFlight;
-  consoleLogger().Error(msg, attrs...);
-  fileLogger().Error(msg, attrs...);
+  toBoth([&](Logger& l) { l.Error(msg, attrs...); });
 }
 
 // The value of an error for a log attribute (see ErrorText).

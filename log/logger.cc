@@ -89,12 +89,19 @@ class LateRecords {
     if (task_.joinable()) task_.join();
   }
 
-  bool Queue(const std::string& line, Holes& holes) {
+  bool Queue(const std::string& line, Holes& holes, bool writeHere) {
     // The common case, nothing waiting, without the lock. A task sees its
     // own earlier records here, so its order holds.
     if (holes.empty() && waiting_.load(std::memory_order_acquire) == 0) return false;
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     if (holes.empty() && queue_.empty() && !writing_) return false;
+    if (writeHere && holes.empty()) {
+      // The process is ending: the caller writes the record itself once
+      // those before it are written, so it is in the sink when the logging
+      // call returns (a queued one could be cut off by the end).
+      drained_.wait_for(lock, std::chrono::seconds(1), [&] { return queue_.empty() && !writing_; });
+      return false;
+    }
     waiting_.fetch_add(1, std::memory_order_release);
     queue_.push_back({line, std::move(holes)});
     if (!task_.joinable()) task_ = std::thread([this] { run(); });
@@ -167,7 +174,9 @@ Logger::Logger(int minLevel, Sink sink, Locking locking, Deferral deferral)
 Logger::Logger() = default;
 Logger::~Logger() = default;
 
-bool Logger::queueLate(const std::string& line, detail::Holes& holes) { return late_->Queue(line, holes); }
+bool Logger::queueLate(const std::string& line, detail::Holes& holes) {
+  return late_->Queue(line, holes, !deferring_.load(std::memory_order_relaxed));
+}
 
 void Logger::Drain(std::chrono::milliseconds limit) {
   if (late_) late_->Drain(limit);

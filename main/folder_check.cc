@@ -71,7 +71,12 @@ void clearStaleFiles(const conf::Thread& t) {
     if (Error err = platform::RemoveFile(stale)) {
       log::Error(t.Title, "src", stale, "err", err);
       thread::markHandled(t.Title, stale);
+      continue;
     }
+    // A request that was never sent leaves the folder: say so, once.
+    log::Warn(t.Title, "src", stale, "note",
+              t.Request.File.FolderBak.empty() ? "not sent; removed at the start"
+                                               : "not sent; moved to the backup folder at the start");
   }
 }
 

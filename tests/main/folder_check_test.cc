@@ -94,6 +94,13 @@ TEST_F(FolderCheck, StaleFilesAreCopiedAndRemovedSubfoldersStay) {
   // The thread record is logged with its fields, the password left out;
   // the folder records go to the file only.
   const std::string file = logs_.File(), console = logs_.Console();
+  // Each request that leaves unsent is named, on both sinks.
+  for (const char* f : {"a.xml", "b.txt"}) {
+    std::string record = "level=WARN msg=T";
+    log::AppendAttrs(record, "src", p("req/") + f, "note", "not sent; moved to the backup folder at the start");
+    EXPECT_NE(console.find(record + "\n"), std::string::npos) << f << "\n" << console;
+    EXPECT_NE(file.find(record + "\n"), std::string::npos) << f;
+  }
   EXPECT_NE(file.find("level=DEBUG msg=config thread=\"{Title:T ClinicID:0 URL:"), std::string::npos) << file;
   EXPECT_NE(file.find("Request:{Type:POST_FILE P12File: HttpClient:<nil> TimeoutSec:0 QueryParams:map[] "
                        "File:{Folder:" + inQuotes(p("req"))),

@@ -249,16 +249,26 @@ TEST_F(AgentProcess, StartupClearsStaleFilesAndStopsOnMissingFolder) {
 // the console is in the file too, and the process ends as the signal does.
 TEST_F(AgentProcess, StopSignalsWriteEveryPendingRecord) {
   KELVORA_NEEDS_REAL_WINDOWS("Wine delivers no console control event to a process without a terminal");
-  writeConfig(R"({"init": true, "log": {"level": "debug", "filename": "${exec_folder}/a.log"},
-      "threads": [{"title": "p", "url": "http://127.0.0.1:1/x", "interval_sec": 1, "request": {"type": "GET_FILE"}}]})");
+  // Forty workers announce themselves on both sinks at once: the stop falls
+  // into that burst, and no record may reach the console alone.
+  std::string threads;
+  for (int i = 0; i < 40; ++i) {
+    threads += std::string(i ? "," : "") + R"({"title": "p)" + std::to_string(i) +
+               R"(", "url": "http://127.0.0.1:1/x", "interval_sec": 1, "request": {"type": "GET_FILE"}})";
+  }
+  writeConfig(R"({"init": true, "log": {"level": "debug", "filename": "${exec_folder}/a.log"}, "threads": [)" + threads +
+              "]}");
+  std::vector<int> signals;
 #ifdef _WIN32
-  for (int sig : {SIGBREAK}) {  // the console's Ctrl+Break
+  signals = {SIGBREAK};  // the console's Ctrl+Break
 #else
-  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+  for (int k = 0; k < 32; ++k) signals.push_back(k % 2 ? SIGTERM : SIGINT);
+  signals.push_back(SIGHUP);
 #endif
+  for (int sig : signals) {
     fs::remove(dir_ / "a.log");
     BackgroundProcess agent({agent_}, dir_.str());
-    for (int i = 0; i < 5000 && agent.Output().find("msg=p ClinicID=") == std::string::npos; ++i) {
+    for (int i = 0; i < 5000 && agent.Output().find(" ClinicID=") == std::string::npos; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     ProcessResult r = agent.Stop(sig);
