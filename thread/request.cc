@@ -57,7 +57,7 @@ std::string makeQueryString(const std::optional<Params>& params, const Params* v
   return qs;
 }
 
-std::pair<std::int64_t, Error> requestHttpGet(const conf::Thread& t, std::int64_t seqNo) {
+std::pair<std::int64_t, Error> requestHttpGet(const conf::Thread& t, std::int64_t seqNo, KeptAnswer* keep) {
   std::string url = withQuery(t.URL, makeQueryString(t.Request.QueryParams, nullptr));
   http::Request req{"GET", url, {}, {}, t.Request.TimeoutSec};
   auto answer = clientOf(t).Perform(req, [](long status) { return status == 200; });
@@ -66,7 +66,11 @@ std::pair<std::int64_t, Error> requestHttpGet(const conf::Thread& t, std::int64_
     return {0, log::WrapPrefix(e, log::Sprintf("url:%s, err:%+v", url, e.Message()))};
   }
   if (answer->status != 200) return {0, log::Errorf("url:%s, status:%d", url, answer->status)};
-  return ResFiles(t, *answer, seqNo);
+  if (!keep) return ResFiles(t, *answer, seqNo);
+  std::vector<std::size_t> unwritten;
+  auto result = ResFiles(t, *answer, seqNo, &unwritten);
+  if (!unwritten.empty()) *keep = KeptAnswer{std::move(*answer), std::move(unwritten)};
+  return result;
 }
 
 std::pair<std::int64_t, Error> requestHttpPostFile(const conf::Thread& t, std::string_view content,

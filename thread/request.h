@@ -25,7 +25,16 @@ using Params = std::map<std::string, std::string>;
 // `values` overrides the configured one of the same name.
 std::string makeQueryString(const std::optional<Params>& params, const Params* values);
 
-std::pair<std::int64_t, Error> requestHttpGet(const conf::Thread& t, std::int64_t seqNo);
+// An answer whose response files could not all be written, kept by its
+// worker until they are (the service does not send it again).
+struct KeptAnswer {
+  http::Answer answer;
+  std::vector<std::size_t> contents;  // the ones still to be written
+};
+
+// One poll. When some of the answer's files cannot be written and `keep` is
+// given, the answer and those contents go there.
+std::pair<std::int64_t, Error> requestHttpGet(const conf::Thread& t, std::int64_t seqNo, KeptAnswer* keep = nullptr);
 std::pair<std::int64_t, Error> requestHttpPostFile(const conf::Thread& t, std::string_view content,
                                                    const std::string& contentType, const std::string& fileName,
                                                    std::int64_t seqNo);

@@ -2,6 +2,7 @@
 
 #include "thread/contents.h"
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <ctime>
@@ -237,8 +238,8 @@ Error writeNew(std::size_t index, const conf::Thread& t, const HeaderValues& val
 
 }  // namespace
 
-std::pair<std::int64_t, Error> ResFiles(const conf::Thread& t, const http::Answer& answer,
-                                        std::int64_t seqNo) {
+std::pair<std::int64_t, Error> ResFiles(const conf::Thread& t, const http::Answer& answer, std::int64_t seqNo,
+                                        std::vector<std::size_t>* unwritten, const std::vector<std::size_t>* only) {
   if (t.Response.Type.empty() || t.Response.Folder.empty()) return {0, {}};
 
   HeaderValues vals;
@@ -263,7 +264,9 @@ std::pair<std::int64_t, Error> ResFiles(const conf::Thread& t, const http::Answe
   Error last;         // the outcome of the last write made
   Error failedWrite;  // the first response file that could not be written
   std::set<std::string> resFolders, bakFolders;  // synced once, after all of their new names
+  if (unwritten) unwritten->clear();
   for (std::size_t i = 0; i < contents->size(); ++i) {
+    if (only && std::find(only->begin(), only->end(), i) == only->end()) continue;
     const std::string_view content = contents->At(i, scratch);
     ++seqNo;
     ResFileName name = makeResFileName(i, t, seqNo, vals);
@@ -278,6 +281,8 @@ std::pair<std::int64_t, Error> ResFiles(const conf::Thread& t, const http::Answe
     const bool written = !err;
     if (err) {
       log::Error(t.Title, "filename", name.path, "no", seqNo, "err", log::ErrMsg(err));
+      // A name the rules refuse never becomes writable; anything else may.
+      if (unwritten && !name.err) unwritten->push_back(i);
       if (t.ExitOnError) return {0, err};
       if (!failedWrite) failedWrite = err;
     }

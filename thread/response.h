@@ -31,8 +31,14 @@ using HeaderValues = std::map<std::string, std::vector<std::string>>;
 // whole under its name (written aside and moved there) and never replaces
 // a file: while a name is taken in the response or backup folder the
 // sequence number counts on to the next free name.
-std::pair<std::int64_t, Error> ResFiles(const conf::Thread& t, const http::Answer& answer,
-                                        std::int64_t seqNo);
+//
+// `unwritten`, when given, receives the contents whose response file could
+// not be written (a full disk, say; not a name the rules refuse), so that the
+// caller can keep the answer and write them later; `only`, when given,
+// writes just those contents of the answer.
+std::pair<std::int64_t, Error> ResFiles(const conf::Thread& t, const http::Answer& answer, std::int64_t seqNo,
+                                        std::vector<std::size_t>* unwritten = nullptr,
+                                        const std::vector<std::size_t>* only = nullptr);
 
 struct ResFileName {
   std::string path;     // response folder joined with the name

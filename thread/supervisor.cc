@@ -1,5 +1,9 @@
 #include "thread/supervisor.h"
 
+#include <optional>
+
+#include "thread/response.h"
+
 #include <cstdlib>
 #include <map>
 #include <thread>
@@ -28,10 +32,33 @@ Hooks DefaultHooks() {
 
 void HttpGetFile(const std::string& title, const FolderLock&, const Hooks& hooks) {
   std::int64_t seqNo = 0;
+  // An answer not yet written whole: the service does not send it again, so
+  // it is written before the service is asked for more (and meanwhile the
+  // service keeps the rest). Its memory is bounded by the answer bound.
+  std::optional<KeptAnswer> kept;
   for (;;) {
     auto t = conf::GetThread(title);
     if (!t) return;
-    auto [next, err] = requestHttpGet(*t, seqNo);
+    if (kept) {
+      std::vector<std::size_t> still;
+      const std::int64_t reached = ResFiles(*t, kept->answer, seqNo, &still, &kept->contents).first;
+      if (reached) seqNo = reached;
+      if (still.empty()) {
+        log::Info(t->Title, "no", seqNo, "note", "the kept answer is written; polling goes on");
+        kept.reset();
+      } else {
+        kept->contents = std::move(still);
+        if (!hooks.pause(std::chrono::seconds(t->IntervalSec))) return;
+        continue;
+      }
+    }
+    KeptAnswer keep;
+    auto [next, err] = requestHttpGet(*t, seqNo, &keep);
+    if (!keep.contents.empty()) {
+      log::Error(t->Title, "no", next, "contents", static_cast<std::int64_t>(keep.contents.size()), "note",
+                 "response files could not be written; the answer is kept and written before the next poll");
+      kept = std::move(keep);
+    }
     seqNo = next;
     if (err) {
       log::fileLogger().Warn(t->Title, "no", seqNo, "err", log::ErrMsg(err));

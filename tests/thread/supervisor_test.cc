@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <regex>
 
 #include "gui/msgbox.h"
 #include "log/log.h"
+#include "platform/fault.h"
 #include "tests/support/test_support.h"
 #include "tools/service/service.h"
 
@@ -140,6 +144,55 @@ TEST_F(Supervisor, PollLoopNumbersAndFailures) {
   std::string warn = "level=WARN msg=poll no=0 err=\"PlainError url:" + svc.BaseURL() + "/p, status:500\\n";
   EXPECT_NE(file.find(warn), std::string::npos) << file;
   EXPECT_EQ(logs_.Console().find("level=WARN"), std::string::npos);  // file only
+}
+
+// A poll's answer that cannot be written (a full disk) is kept and written
+// before the service is asked again: nothing the service handed over is lost.
+TEST_F(Supervisor, AnAnswerThatCannotBeWrittenIsKeptAndNoPollIsMade) {
+  testsvc::Service svc({false, "", "", "", 1});
+  ASSERT_GT(svc.Start(), 0);
+  testsvc::Route r;
+  r.body = R"(["a", "b", "c"])";
+  svc.Set("GET", "/p", r);
+  fs::create_directory(dir_ / "res");
+  load(R"({"init": true, "threads": [{"title": "poll", "url": ")" + svc.BaseURL() +
+       R"(/p", "interval_sec": 7, "request": {"type": "GET_FILE"},
+        "response": {"type": "json_array", "folder": ")" + kelvora::testing::JsonPath(dir_ / "res") +
+       R"(", "file": {"prefix": "RM", "infixs": ["${seq_no}"]}}}]})");
+  std::atomic<bool> full{true};
+#ifdef _WIN32
+  constexpr int kDiskFull = 112;  // ERROR_DISK_FULL
+#else
+  constexpr int kDiskFull = ENOSPC;
+#endif
+  const std::string res = (dir_ / "res").string();
+  platform::SetFileFaultForTesting([&](platform::FileOp op, const std::string& path) {
+    return full && op == platform::FileOp::Create && path.starts_with(res) ? kDiskFull : 0;
+  });
+  std::vector<std::size_t> pollsAtPause;
+  Hooks h = recordingHooks({false, {}}, 4);
+  auto pause = h.pause;
+  h.pause = [&, pause](std::chrono::seconds d) {
+    pollsAtPause.push_back(svc.RequestCount("/p"));
+    if (pollsAtPause.size() == 2) full = false;  // the disk is freed
+    return pause(d);
+  };
+  ASSERT_FALSE(thread::Run(h));
+  platform::SetFileFaultForTesting({});
+  // No poll while the answer waits; then the answer, then two more polls.
+  EXPECT_EQ(pollsAtPause, (std::vector<std::size_t>{1, 1, 2, 3}));
+  std::vector<std::string> texts;
+  for (const auto& e : fs::directory_iterator(dir_ / "res")) texts.push_back(ReadText(e.path()));
+  std::sort(texts.begin(), texts.end());
+  EXPECT_EQ(texts, (std::vector<std::string>{"a", "a", "a", "b", "b", "b", "c", "c", "c"}));
+  const std::string file = logs_.File();
+  EXPECT_NE(file.find("level=ERROR msg=poll no=3 contents=3 note=\"response files could not be written; the answer is "
+                      "kept and written before the next poll\""),
+            std::string::npos)
+      << file;
+  EXPECT_TRUE(std::regex_search(file, std::regex("level=INFO msg=poll no=\\d+ note=\"the kept answer is written; "
+                                                "polling goes on\"")))
+      << file;
 }
 
 TEST_F(Supervisor, ExitOnErrorEndsOnlyThatWorker) {
