@@ -75,7 +75,7 @@ std::pair<std::int64_t, Error> requestHttpGet(const conf::Thread& t, std::int64_
 
 std::pair<std::int64_t, Error> requestHttpPostFile(const conf::Thread& t, std::string_view content,
                                                    const std::string& contentType, const std::string& fileName,
-                                                   std::int64_t seqNo) {
+                                                   std::int64_t seqNo, KeptAnswer* keep) {
   Params values{{"file_name", fileName}};
   std::string url = withQuery(t.URL, makeQueryString(t.Request.QueryParams, &values));
   http::Request req{"POST", url, content, contentType, t.Request.TimeoutSec};
@@ -83,7 +83,11 @@ std::pair<std::int64_t, Error> requestHttpPostFile(const conf::Thread& t, std::s
   auto answer = clientOf(t).Perform(req, accepted);
   if (!answer) return {0, log::WrapPrefix(answer.error(), "url:" + url)};
   if (!accepted(answer->status)) return {0, log::Errorf("url:%s, status:%d", url, answer->status)};
-  return ResFiles(t, *answer, seqNo);
+  if (!keep) return ResFiles(t, *answer, seqNo);
+  std::vector<std::size_t> unwritten;
+  auto result = ResFiles(t, *answer, seqNo, &unwritten);
+  if (!unwritten.empty()) *keep = KeptAnswer{std::move(*answer), std::move(unwritten)};
+  return result;
 }
 
 }  // namespace kelvora::thread

@@ -37,6 +37,7 @@ struct KeptAnswer {
 std::pair<std::int64_t, Error> requestHttpGet(const conf::Thread& t, std::int64_t seqNo, KeptAnswer* keep = nullptr);
 std::pair<std::int64_t, Error> requestHttpPostFile(const conf::Thread& t, std::string_view content,
                                                    const std::string& contentType, const std::string& fileName,
-                                                   std::int64_t seqNo);
+                                                   std::int64_t seqNo,
+                                                   KeptAnswer* keep = nullptr);
 
 }  // namespace kelvora::thread

@@ -10,6 +10,7 @@
 #include "log/log.h"
 #include "platform/dir.h"
 #include "platform/errors.h"
+#include "thread/response.h"
 #include "platform/file.h"
 #include "platform/fs.h"
 #include "platform/path.h"
@@ -19,6 +20,10 @@ namespace kelvora::thread {
 namespace {
 
 using namespace std::chrono_literals;
+
+// How long an upload's answer that could not be written waits before the
+// next try.
+constexpr std::chrono::milliseconds kKeptAnswerPause{5000};
 
 // How far a backup name counts on past names that are taken.
 constexpr int kMaxTakenNames = 10000;
@@ -223,9 +228,26 @@ bool handleRequestFile(const FolderLock& lock, const platform::WatchItem& event,
   log::Info(t.Title, "filename", base, "filesize", static_cast<std::int64_t>(s.content.size()), "filename_bak", bak);
 
   if (!rule->ContentType.empty()) {
-    auto [next, err] = requestHttpPostFile(t, s.content, rule->ContentType, base, state.seqNo);
+    KeptAnswer keep;
+    auto [next, err] = requestHttpPostFile(t, s.content, rule->ContentType, base, state.seqNo, &keep);
     state.seqNo = next;
     state.err = err;
+    if (!keep.contents.empty() && !t.ExitOnError) {
+      // The service has taken the request and will not answer it again: its
+      // answer is written before anything else, and only then the request
+      // goes to its backup and is removed.
+      log::Error(t.Title, "filename", base, "contents", static_cast<std::int64_t>(keep.contents.size()), "note",
+                 "response files could not be written; the answer is kept and written before the next file");
+      while (!keep.contents.empty()) {
+        state.clock->Pause(kKeptAnswerPause);
+        std::vector<std::size_t> still;
+        const std::int64_t reached = ResFiles(t, keep.answer, state.seqNo, &still, &keep.contents).first;
+        if (reached) state.seqNo = reached;
+        keep.contents = std::move(still);
+      }
+      log::Info(t.Title, "filename", base, "no", state.seqNo, "note", "the kept answer is written");
+      state.err = {};
+    }
   }
   if (state.err) {
     log::fileLogger().Warn(t.Title, "filename", base, "err", log::ErrMsg(state.err));

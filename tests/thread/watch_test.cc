@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
-
+#include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <functional>
 #include <future>
 #include <map>
+#include <regex>
 #include <thread>
 #ifndef _WIN32
 #include <sys/socket.h>
@@ -16,6 +18,7 @@
 #include <unistd.h>
 #endif
 
+#include "platform/fault.h"
 #include "log/log.h"
 #include "tests/support/test_support.h"
 #include "tools/service/service.h"
@@ -116,6 +119,41 @@ TEST_F(Watch, UploadAnswerAndMoveToBackup) {
   EXPECT_NE(l.find("level=INFO msg=up filename=a.xml\n"), std::string::npos) << l;
   EXPECT_NE(l.find("level=INFO msg=up filename=a.xml filesize=4 filename_bak=" + (dir_ / "bak" / "a.xml").string()),
             std::string::npos)
+      << l;
+}
+
+// An upload's answer that cannot be written (a full disk) is kept and
+// written before anything else; the request's backup and removal follow.
+TEST_F(Watch, AnAnswerThatCannotBeWrittenIsKeptUntilItIs) {
+  WriteText(dir_ / "req" / "a.xml", "<a/>");
+#ifdef _WIN32
+  constexpr int kDiskFull = 112;  // ERROR_DISK_FULL
+#else
+  constexpr int kDiskFull = ENOSPC;
+#endif
+  const std::string res = (dir_ / "res").string();
+  std::atomic<int> refused{0};
+  platform::SetFileFaultForTesting([&](platform::FileOp op, const std::string& path) {
+    // Three tries fail; the disk is freed before the fourth.
+    return op == platform::FileOp::Create && path.starts_with(res) && refused++ < 3 ? kDiskFull : 0;
+  });
+  WatchState st = state();
+  EXPECT_FALSE(handleRequestFile(lock_, event("a.xml"), t_, st));
+  platform::SetFileFaultForTesting({});
+  EXPECT_FALSE(st.err) << st.err.Message();
+  EXPECT_EQ(svc_.Requests().size(), 1u);  // sent once
+  std::vector<std::string> answers;
+  for (const auto& e : fs::directory_iterator(dir_ / "res")) answers.push_back(ReadText(e.path()));
+  EXPECT_EQ(answers, std::vector<std::string>{"<a/>"});
+  EXPECT_FALSE(fs::exists(dir_ / "req" / "a.xml"));
+  EXPECT_EQ(ReadText(dir_ / "bak" / "a.xml"), "<a/>");
+  const std::string l = logs();
+  EXPECT_NE(l.find("level=ERROR msg=up filename=a.xml contents=1 note=\"response files could not be written; the "
+                   "answer is kept and written before the next file\""),
+            std::string::npos)
+      << l;
+  EXPECT_TRUE(std::regex_search(l, std::regex("level=INFO msg=up filename=a.xml no=\\d+ note=\"the kept answer is "
+                                              "written\"")))
       << l;
 }
 
