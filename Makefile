@@ -62,9 +62,13 @@ deps:
 
 # libcurl and cpp-httplib, taken once from Debian's source packages into a
 # cache outside the clone and linked as $(BUILD_DIR)/deps.
+# A build folder is configured again when CMAKE_FLAGS differ from the ones
+# it was configured with.
 build: deps
 	tools/linux/build-deps.sh $(BUILD_DIR)
-	@[ -f $(BUILD_DIR)/build.ninja ] || cmake -S . -B $(BUILD_DIR) -G Ninja $(CMAKE_FLAGS)
+	@if [ ! -f $(BUILD_DIR)/build.ninja ] || [ "$$(cat $(BUILD_DIR)/.cmake-flags 2>/dev/null)" != "$(CMAKE_FLAGS)" ]; then \
+	  cmake -S . -B $(BUILD_DIR) -G Ninja $(CMAKE_FLAGS) && printf '%s' "$(CMAKE_FLAGS)" > $(BUILD_DIR)/.cmake-flags; \
+	fi
 	cmake --build $(BUILD_DIR)
 
 test: deps

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "base/owned.h"
 #include "build_settings.h"
 #include "conf/config.h"
 #include "gui/msgbox.h"
@@ -20,6 +21,11 @@
 
 namespace kelvora::shell {
 namespace {
+
+// Opened read-only: nothing to write back, so the archive is discarded.
+using ZipPtr = Owned<zip_t, zip_discard>;
+using ZipFilePtr = Owned<zip_file_t, zip_fclose>;
+using CurlPtr = Owned<CURL, curl_easy_cleanup>;
 
 constexpr std::string_view kArchiveName = "setup-kelvora-tools.zip";
 constexpr std::string_view kInstallerName = "setup-kelvora-tools.exe";
@@ -105,7 +111,7 @@ CURLcode sslContext(CURL*, void* ctx, void*) {
 // A plain GET in libcurl's default configuration: redirects followed, the
 // server checked against the trusted roots, no client certificate.
 Fetched fetch(const std::string& url, const Limits& limits) {
-  std::unique_ptr<CURL, void (*)(CURL*)> h(curl_easy_init(), curl_easy_cleanup);
+  CurlPtr h(curl_easy_init());
   Transfer t{h.get(), &limits, false, false, false, 0, {}};
   char errbuf[CURL_ERROR_SIZE] = {};
   curl_easy_setopt(h.get(), CURLOPT_URL, url.c_str());
@@ -157,11 +163,6 @@ std::string installerFailure(int step) {
   return log::Sprintf("ツールのインストーラーの起動に失敗しました(%d)。現在のバージョンでツールを起動します。", step);
 }
 
-using ZipPtr = std::unique_ptr<zip_t, void (*)(zip_t*)>;
-
-void closeZip(zip_t* z) {
-  if (z) zip_discard(z);  // opened read-only: nothing to write back
-}
 
 Error zipError(zip_t* z) { return Error::Plain("ZipError", zip_strerror(z)); }
 
@@ -181,14 +182,13 @@ zip_int64_t findEntry(zip_t* z, std::string_view name) {
 // Reads an entry whole (for the small detached signature).
 std::string readEntry(zip_t* z, zip_int64_t index) {
   std::string out;
-  zip_file_t* f = zip_fopen_index(z, static_cast<zip_uint64_t>(index), 0);
+  ZipFilePtr f(zip_fopen_index(z, static_cast<zip_uint64_t>(index), 0));
   if (!f) return out;
   char buf[8192];
-  for (zip_int64_t n; (n = zip_fread(f, buf, sizeof buf)) > 0;) {
+  for (zip_int64_t n; (n = zip_fread(f.get(), buf, sizeof buf)) > 0;) {
     out.append(buf, static_cast<std::size_t>(n));
     if (out.size() > (1u << 20)) break;
   }
-  zip_fclose(f);
   return out;
 }
 
@@ -265,7 +265,7 @@ class Updater {
     d.body = std::string();
 
     int zerr = 0;
-    ZipPtr zip(zip_open(archive_.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &zerr), closeZip);
+    ZipPtr zip(zip_open(archive_.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &zerr));
     if (!zip) {
       zip_error_t ze;
       zip_error_init_with_code(&ze, zerr);
@@ -275,14 +275,13 @@ class Updater {
     }
     zip_int64_t entry = findEntry(zip.get(), kInstallerName);
     if (entry < 0) return fail(6, {});
-    zip_file_t* in = zip_fopen_index(zip.get(), static_cast<zip_uint64_t>(entry), 0);
+    ZipFilePtr in(zip_fopen_index(zip.get(), static_cast<zip_uint64_t>(entry), 0));
     if (!in) return fail(6, zipError(zip.get()));
 
     // Only the owner may run or change it between the check and the start.
     (void)platform::RemoveFile(installer_);
     auto out = platform::File::CreateNew(installer_, 0700);
     if (!out) {
-      zip_fclose(in);
       (void)platform::RemoveFile(installer_);  // a half-made file is no installer
       return fail(7, out.error());
     }
@@ -291,9 +290,9 @@ class Updater {
     Error copyErr;
     char buf[65536];
     for (;;) {
-      zip_int64_t n = zip_fread(in, buf, sizeof buf);
+      zip_int64_t n = zip_fread(in.get(), buf, sizeof buf);
       if (n < 0) {
-        copyErr = Error::Plain("ZipError", zip_file_strerror(in));
+        copyErr = Error::Plain("ZipError", zip_file_strerror(in.get()));
         break;
       }
       if (n == 0) break;
@@ -310,7 +309,7 @@ class Updater {
         break;
       }
     }
-    zip_fclose(in);
+    in.reset();
     out->Close();
     if (copyErr) {
       (void)platform::RemoveFile(installer_);  // half an installer, never signed: nothing to keep

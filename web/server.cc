@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "build_settings.h"
+#include "conf/client_builder.h"
 #include "conf/config.h"
 #include "crypto/container.h"
 #include "crypto/pkcs12.h"
@@ -410,7 +410,7 @@ Verdict JudgeSubmission(const Form& form, const CreateFunc& create) {
   }
   // The upload is already in memory as a whole: no read can fail here.
   const std::string value = uploadName(form.fileName) + "/" + form.clinicID;
-  std::string password = std::string(deploy::kDefaultPasswordPrefix) + form.clinicID;
+  std::string password = conf::DefaultPassword(std::stoll(form.clinicID));
   auto pem = crypto::DecodePKCS12(form.fileContent, password);
   crypto::Wipe(password);
   if (!pem) return fail(3, 4, value, form.clinicID, form.reqFolder, pem.error());
