@@ -12,6 +12,7 @@ int main(int argc, char** argv) {
   // A stop from outside lets the file writes under way finish (no temporary
   // file is left in a shared folder) and writes every pending log record.
   kelvora::platform::HandleStopRequests([] {
+    kelvora::shell::SpoolForStop();  // answers not yet written are kept for the next start
     kelvora::platform::FinishFileWritesForExit(std::chrono::seconds(2));
     kelvora::log::FlushForExit();
   });

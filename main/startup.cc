@@ -14,6 +14,7 @@
 #include "main/update.h"
 #include "platform/path.h"
 #include "platform/process.h"
+#include "thread/kept.h"
 #include "thread/supervisor.h"
 #include "web/server.h"
 
@@ -41,6 +42,17 @@ void startLogging(const conf::Config& cfg) {
 }
 
 }  // namespace
+
+std::string SpoolFolder() {
+  auto exec = conf::execPath();
+  if (!exec) return {};
+  return platform::JoinPath(exec->folder, conf::execStem(*exec) + "-spool");
+}
+
+void SpoolForStop() {
+  const std::string folder = SpoolFolder();
+  if (!folder.empty()) (void)thread::SpoolKeptAnswers(folder);
+}
 
 std::string LogFilePath(const conf::Config& cfg) {
   if (!cfg.Log.Filename.empty()) return cfg.Log.Filename;
@@ -89,6 +101,10 @@ int Main(const std::vector<std::string>& args) {
   for (const auto& [folder, count] : checked.table) {
     std::thread([s = systemPruneSchedule(folder, count)] { runPruneTask(s); }).detach();
   }
+
+  // Answers kept at the last stop (a full disk) are written before anything
+  // is asked of the service again.
+  if (const std::string spool = SpoolFolder(); !spool.empty()) thread::WriteSpooledAnswers(spool);
 
   StartExpiryWatch(cfg);
   (void)thread::Run();

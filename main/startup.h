@@ -16,4 +16,12 @@ int Main(const std::vector<std::string>& args);
 // the executable in the temporary folder when that is empty.
 std::string LogFilePath(const conf::Config& cfg);
 
+// "<executable base name>-spool" beside the executable: where a stop puts
+// the answers whose files could not be written yet, and from which the next
+// start writes them. Empty when the executable's path is unknown.
+std::string SpoolFolder();
+// For a stop from outside, before the pending writes finish: spools the
+// kept answers (see thread/kept.h).
+void SpoolForStop();
+
 }  // namespace kelvora::shell

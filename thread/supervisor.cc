@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "thread/kept.h"
 #include "thread/response.h"
 
 #include <cstdlib>
@@ -36,15 +37,21 @@ void HttpGetFile(const std::string& title, const FolderLock&, const Hooks& hooks
   // it is written before the service is asked for more (and meanwhile the
   // service keeps the rest). Its memory is bounded by the answer bound.
   std::optional<KeptAnswer> kept;
+  std::optional<KeptRegistration> registered;  // so that a stop spools it
   for (;;) {
     auto t = conf::GetThread(title);
     if (!t) return;
     if (kept) {
       std::vector<std::size_t> still;
-      const std::int64_t reached = ResFiles(*t, kept->answer, seqNo, &still, &kept->contents).first;
-      if (reached) seqNo = reached;
+      const bool tried = WriteKept([&] {
+        const std::int64_t reached = ResFiles(*t, kept->answer, seqNo, &still, &kept->contents).first;
+        if (reached) seqNo = reached;
+        kept->contents = still;
+      });
+      if (!tried) return;  // spooled: the process is ending
       if (still.empty()) {
         log::Info(t->Title, "no", seqNo, "note", "the kept answer is written; polling goes on");
+        registered.reset();
         kept.reset();
       } else {
         kept->contents = std::move(still);
@@ -58,6 +65,7 @@ void HttpGetFile(const std::string& title, const FolderLock&, const Hooks& hooks
       log::Error(t->Title, "no", next, "contents", static_cast<std::int64_t>(keep.contents.size()), "note",
                  "response files could not be written; the answer is kept and written before the next poll");
       kept = std::move(keep);
+      registered.emplace(t->Title, &*kept);
     }
     seqNo = next;
     if (err) {

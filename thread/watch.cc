@@ -10,6 +10,7 @@
 #include "log/log.h"
 #include "platform/dir.h"
 #include "platform/errors.h"
+#include "thread/kept.h"
 #include "thread/response.h"
 #include "platform/file.h"
 #include "platform/fs.h"
@@ -238,12 +239,16 @@ bool handleRequestFile(const FolderLock& lock, const platform::WatchItem& event,
       // goes to its backup and is removed.
       log::Error(t.Title, "filename", base, "contents", static_cast<std::int64_t>(keep.contents.size()), "note",
                  "response files could not be written; the answer is kept and written before the next file");
+      KeptRegistration registered(t.Title, &keep);  // so that a stop spools it
       while (!keep.contents.empty()) {
         state.clock->Pause(kKeptAnswerPause);
-        std::vector<std::size_t> still;
-        const std::int64_t reached = ResFiles(t, keep.answer, state.seqNo, &still, &keep.contents).first;
-        if (reached) state.seqNo = reached;
-        keep.contents = std::move(still);
+        const bool tried = WriteKept([&] {
+          std::vector<std::size_t> still;
+          const std::int64_t reached = ResFiles(t, keep.answer, state.seqNo, &still, &keep.contents).first;
+          if (reached) state.seqNo = reached;
+          keep.contents = std::move(still);
+        });
+        if (!tried) return false;  // spooled: the process is ending; the request stays
       }
       log::Info(t.Title, "filename", base, "no", state.seqNo, "note", "the kept answer is written");
       state.err = {};

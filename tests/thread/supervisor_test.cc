@@ -1,4 +1,5 @@
 #include "thread/supervisor.h"
+#include "thread/kept.h"
 
 #include <gtest/gtest.h>
 
@@ -193,6 +194,41 @@ TEST_F(Supervisor, AnAnswerThatCannotBeWrittenIsKeptAndNoPollIsMade) {
   EXPECT_TRUE(std::regex_search(file, std::regex("level=INFO msg=poll no=\\d+ note=\"the kept answer is written; "
                                                 "polling goes on\"")))
       << file;
+}
+
+// A stop with an answer still unwritten spools it beside the program; the
+// next start writes it out and removes the spool file. (Spooling ends the
+// kept-answer writes of this process for good: ctest runs each test alone.)
+TEST_F(Supervisor, AKeptAnswerIsSpooledAtAStopAndWrittenAtTheNextStart) {
+  fs::create_directory(dir_ / "res");
+  load(R"({"init": true, "threads": [{"title": "poll", "url": "http://127.0.0.1:1/p", "request": {"type": "GET_FILE"},
+        "response": {"type": "json_array", "headers": ["X-Names"], "folder": ")" +
+       kelvora::testing::JsonPath(dir_ / "res") + R"(", "file": {"prefix": "RM", "infixs": ["${X-Names}"]}}}]})");
+  KeptAnswer kept;
+  kept.answer.status = 200;
+  kept.answer.url = "http://127.0.0.1:1/p";
+  kept.answer.headers = {{"X-Names", "one,two,three"}};
+  kept.answer.body = R"(["1", "2\n\u0000binary", "3"])";
+  kept.contents = {1, 2};  // the first was written before the disk filled
+  {
+    KeptRegistration registered("poll", &kept);
+    EXPECT_EQ(SpoolKeptAnswers((dir_ / "spool").string()), 1);
+  }
+  EXPECT_FALSE(WriteKept([] { ADD_FAILURE() << "written after the spool"; }));
+  std::vector<fs::path> spooled(fs::directory_iterator(dir_ / "spool"), fs::directory_iterator{});
+  ASSERT_EQ(spooled.size(), 1u);
+  EXPECT_TRUE(fs::is_empty(dir_ / "res"));
+
+  WriteSpooledAnswers((dir_ / "spool").string());
+  EXPECT_TRUE(fs::is_empty(dir_ / "spool"));
+  EXPECT_FALSE(fs::exists(dir_ / "res" / "RMone"));
+  EXPECT_EQ(ReadText(dir_ / "res" / "RMtwo"), std::string("2\n\0binary", 9));
+  EXPECT_EQ(ReadText(dir_ / "res" / "RMthree"), "3");
+  EXPECT_NE(logs_.File().find("note=\"an answer not yet written is kept here; the next start writes it\""),
+            std::string::npos)
+      << logs_.File();
+  EXPECT_NE(logs_.File().find("note=\"the answer kept at the last stop is written\""), std::string::npos)
+      << logs_.File();
 }
 
 TEST_F(Supervisor, ExitOnErrorEndsOnlyThatWorker) {

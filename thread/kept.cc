@@ -1,0 +1,136 @@
+#include "thread/kept.h"
+
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "conf/config.h"
+#include "log/log.h"
+#include "platform/dir.h"
+#include "platform/fs.h"
+#include "platform/path.h"
+#include "thread/response.h"
+
+namespace kelvora::thread {
+namespace {
+
+struct Registry {
+  std::mutex mu;
+  std::map<const KeptAnswer*, std::string> kept;  // the answer, its worker's title
+  bool spooled = false;
+};
+Registry& registry() {
+  static auto* r = new Registry;  // used until the process ends
+  return *r;
+}
+
+constexpr std::string_view kSpoolExt = ".answer";
+
+// A spool file: one line of JSON (the worker, the answer's URL, status and
+// headers, the contents still to write), then the answer's body as it came.
+std::string spoolText(const std::string& title, const KeptAnswer& k) {
+  nlohmann::json meta;
+  meta["title"] = title;
+  meta["url"] = k.answer.url;
+  meta["status"] = k.answer.status;
+  meta["headers"] = nlohmann::json::array();
+  for (const auto& [name, value] : k.answer.headers) meta["headers"].push_back({name, value});
+  meta["contents"] = k.contents;
+  return meta.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n" + k.answer.body;
+}
+
+bool parseSpool(const std::string& text, std::string& title, KeptAnswer& k) {
+  const std::size_t nl = text.find('\n');
+  if (nl == std::string::npos) return false;
+  auto meta = nlohmann::json::parse(text.substr(0, nl), nullptr, false);
+  if (meta.is_discarded() || !meta.is_object()) return false;
+  try {
+    title = meta.at("title").get<std::string>();
+    k.answer.url = meta.at("url").get<std::string>();
+    k.answer.status = meta.at("status").get<long>();
+    for (const auto& h : meta.at("headers")) k.answer.headers.emplace_back(h.at(0).get<std::string>(), h.at(1).get<std::string>());
+    k.contents = meta.at("contents").get<std::vector<std::size_t>>();
+  } catch (const nlohmann::json::exception&) {
+    return false;
+  }
+  k.answer.body = text.substr(nl + 1);
+  return true;
+}
+
+}  // namespace
+
+KeptRegistration::KeptRegistration(const std::string& title, const KeptAnswer* kept) : kept_(kept) {
+  Registry& r = registry();
+  std::lock_guard lock(r.mu);
+  r.kept[kept_] = title;
+}
+
+KeptRegistration::~KeptRegistration() {
+  Registry& r = registry();
+  std::lock_guard lock(r.mu);
+  r.kept.erase(kept_);
+}
+
+bool WriteKept(const std::function<void()>& write) {
+  // Under the lock, so that a stop spools what is left after this try,
+  // never an answer half written and half spooled.
+  Registry& r = registry();
+  std::lock_guard lock(r.mu);
+  if (r.spooled) return false;
+  write();
+  return true;
+}
+
+int SpoolKeptAnswers(const std::string& folder) {
+  Registry& r = registry();
+  std::lock_guard lock(r.mu);
+  r.spooled = true;
+  int n = 0;
+  for (const auto& [kept, title] : r.kept) {
+    if (kept->contents.empty()) continue;
+    if (n == 0) (void)platform::MakeDirs(folder);
+    // A fresh name: ".answer.<random>.tmp" without its dot and ending.
+    const std::string tmp = platform::BaseName(platform::TempSibling(platform::JoinPath(folder, "answer")));
+    const std::string path = platform::JoinPath(folder, tmp.substr(1, tmp.size() - 5) + std::string(kSpoolExt));
+    if (Error e = platform::WriteFile(path, spoolText(title, *kept), 0600, platform::Existing::Keep)) {
+      log::Error(title, "spool", path, "err", log::ErrMsg(e), "note", "an answer not yet written is lost at this stop");
+      continue;
+    }
+    log::Warn(title, "spool", path, "contents", static_cast<std::int64_t>(kept->contents.size()), "note",
+              "an answer not yet written is kept here; the next start writes it");
+    ++n;
+  }
+  return n;
+}
+
+void WriteSpooledAnswers(const std::string& folder) {
+  auto entries = platform::ListDir(folder);
+  if (!entries) return;  // no spool: nothing kept at the last stop
+  for (const auto& e : *entries) {
+    if (!e.isRegular || !e.name.ends_with(kSpoolExt)) continue;
+    const std::string path = platform::JoinPath(folder, e.name);
+    auto text = platform::ReadRegularFile(path);
+    std::string title;
+    KeptAnswer k;
+    if (!text || !parseSpool(*text, title, k)) {
+      log::Error("spool", "file", path, "err", text ? "not a spooled answer" : text.error().Message());
+      continue;
+    }
+    auto t = conf::GetThread(title);
+    if (!t) {
+      log::Warn("spool", "file", path, "title", title, "note", "no worker of this title is configured; the file stays");
+      continue;
+    }
+    std::vector<std::size_t> still;
+    (void)ResFiles(*t, k.answer, 0, &still, &k.contents);
+    if (!still.empty()) {
+      log::Error(title, "spool", path, "contents", static_cast<std::int64_t>(still.size()), "note",
+                 "a spooled answer could not be written yet; it stays for the next start");
+      continue;
+    }
+    (void)platform::RemoveFile(path);
+    log::Info(title, "spool", path, "note", "the answer kept at the last stop is written");
+  }
+}
+
+}  // namespace kelvora::thread
