@@ -117,9 +117,14 @@ std::string functionName(std::string_view sig) {
 std::string log::FunctionNameForTesting(std::string_view signature) { return functionName(signature); }
 
 Error Error::Plain(std::string kind, std::string message) {
+  return Plain(ErrorKind::Other, std::move(kind), std::move(message));
+}
+
+Error Error::Plain(ErrorKind what, std::string kind, std::string message) {
   auto rep = std::make_shared<Rep>();
   rep->kind = std::move(kind);
   rep->message = std::move(message);
+  rep->what = what;
   return Error(std::move(rep));
 }
 

@@ -30,6 +30,18 @@ Error newStackedError(std::string kind, std::string message);
 std::string FunctionNameForTesting(std::string_view signature);
 }  // namespace log
 
+// What a failure was, for callers that act on it (the kind's text is for
+// the records). Platform errors get theirs from the system's code, in one
+// place per platform (platform/errors.h).
+enum class ErrorKind {
+  Other,
+  NotFound,          // no such file or folder
+  Exists,            // the name is taken
+  PermissionDenied,  // this user may not
+  NoSpace,           // the disk (or quota) is full
+  Stopping,          // the process is ending; nothing new is started
+};
+
 // The error value of the whole program (the logging operation of the same
 // name lives in kelvora::log; inside that namespace this type is written
 // kelvora::Error).
@@ -40,6 +52,8 @@ class Error {
   // A plain error without a call stack, as platform and library failures
   // come back before the program's own code wraps them.
   static Error Plain(std::string kind, std::string message);
+  // The same with what the failure was.
+  static Error Plain(ErrorKind what, std::string kind, std::string message);
 
   // True when this holds a failure.
   explicit operator bool() const noexcept { return rep_ != nullptr; }
@@ -47,6 +61,10 @@ class Error {
 
   // Kind name of the underlying error; empty on success.
   std::string_view Kind() const;
+  // What the underlying failure was; Other on success and when not known.
+  ErrorKind What() const noexcept { return rep_ ? rep_->what : ErrorKind::Other; }
+  bool IsNotFound() const noexcept { return What() == ErrorKind::NotFound; }
+  bool IsExists() const noexcept { return What() == ErrorKind::Exists; }
   // Prefix, ": " and the underlying message (or the underlying message alone
   // when there is no prefix); empty on success.
   std::string Message() const;
@@ -68,6 +86,7 @@ class Error {
     std::string prefix;
     std::vector<std::uintptr_t> frames;
     bool stacked = false;
+    ErrorKind what = ErrorKind::Other;
   };
   explicit Error(std::shared_ptr<const Rep> rep) : rep_(std::move(rep)) {}
 

@@ -27,7 +27,9 @@ Result<std::string> ReadRegularFile(const std::string& path, FileStatus* atRead)
 
 Error WriteFile(const std::string& path, std::string_view data, unsigned mode, Existing existing, FolderSync sync) {
   PendingWrite pending;
-  if (!pending.admitted()) return Error::Plain("Stopping", "create " + path + ": the agent is stopping");
+  if (!pending.admitted()) {
+    return Error::Plain(ErrorKind::Stopping, "Stopping", "create " + path + ": the agent is stopping");
+  }
   std::string tmp;
   Result<os::Handle> h = std::unexpected(Error());
   for (int i = 0; i < 8; ++i) {
@@ -63,6 +65,6 @@ Error RemoveFile(const std::string& path) { return os::Remove(path); }
 
 Error RenamePath(const std::string& from, const std::string& to) { return os::Move(from, to, Existing::Replace); }
 
-bool IsExists(const Error& e) { return e && e.Kind() == "FileExists"; }
+bool IsExists(const Error& e) { return e.IsExists(); }
 
 }  // namespace kelvora::platform

@@ -185,7 +185,7 @@ Result<std::string> writeBackupCopy(const std::string& folderBak, const std::str
     if (!e) return dst;
     if (!platform::IsExists(e)) return std::unexpected(e);
   }
-  return std::unexpected(Error::Plain("FileExists", "create " + first + ": the name and the next ones are taken"));
+  return std::unexpected(Error::Plain(ErrorKind::Exists, "FileExists", "create " + first + ": the name and the next ones are taken"));
 }
 
 bool handleRequestFile(const FolderLock& lock, const platform::WatchItem& event, const conf::Thread& t,

@@ -21,6 +21,7 @@
 #include "crypto/pkcs12.h"
 #include "log/stderr_log.h"
 #include "platform/browser.h"
+#include "platform/errors.h"
 #include "platform/file.h"
 #include "platform/path.h"
 
@@ -60,7 +61,7 @@ Error examineFolder(const std::string& path, bool& isDir) {
   isDir = false;
   auto st = platform::StatPath(path);
   if (!st) return st.error();
-  if (!st->exists) return Error::Plain("SystemError", "stat " + path + ": no such file or directory");
+  if (!st->exists) return platform::NotFoundError("stat", path);
   isDir = st->isDir;
   return {};
 }

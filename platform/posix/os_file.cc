@@ -18,7 +18,9 @@ namespace kelvora::platform::os {
 namespace {
 int fd(const Handle& h) { return static_cast<int>(h.get()); }
 
-Error exists(const std::string& path) { return Error::Plain("FileExists", "create " + path + ": the name is taken"); }
+Error exists(const std::string& path) {
+  return Error::Plain(ErrorKind::Exists, "FileExists", "create " + path + ": the name is taken");
+}
 }  // namespace
 
 void Handle::reset() {

@@ -6,6 +6,23 @@
 
 namespace kelvora::platform {
 
+namespace {
+ErrorKind kindOf(int code) {
+  switch (code) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_NAME: return ErrorKind::NotFound;
+    case ERROR_FILE_EXISTS:
+    case ERROR_ALREADY_EXISTS: return ErrorKind::Exists;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_WRITE_PROTECT: return ErrorKind::PermissionDenied;
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL: return ErrorKind::NoSpace;
+    default: return ErrorKind::Other;
+  }
+}
+}  // namespace
+
 Error SystemError(std::string_view op, std::string_view path, int code) {
   wchar_t* buf = nullptr;
   FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
@@ -20,7 +37,7 @@ Error SystemError(std::string_view op, std::string_view path, int code) {
   }
   msg += ": ";
   msg += text;
-  return Error::Plain("SystemError", std::move(msg));
+  return Error::Plain(kindOf(code), "SystemError", std::move(msg));
 }
 
 Error LastSystemError(std::string_view op, std::string_view path) {

@@ -11,7 +11,9 @@ namespace kelvora::platform::os {
 namespace {
 HANDLE handle(const Handle& h) { return reinterpret_cast<HANDLE>(h.get()); }
 
-Error exists(const std::string& path) { return Error::Plain("FileExists", "create " + path + ": the name is taken"); }
+Error exists(const std::string& path) {
+  return Error::Plain(ErrorKind::Exists, "FileExists", "create " + path + ": the name is taken");
+}
 
 // 100 ns ticks since 1601 to nanoseconds since 1970.
 std::int64_t unixNs(const FILETIME& t) {

@@ -198,7 +198,8 @@ TEST_F(SetupServer, FailedSubmissionsRedirectBackWithTheirCode) {
       {"request folder missing",
        {{"clinic_id", "10002", "", ""}, {"req_folder", req + "/x", "", ""}, {"res_folder", res, "", ""}},
        "/html/init.html?errcode=2&clinic_id=10002&folder=" + esc + "/x",
-       "ERROR init no=1 errCode=2 value=" + quotedRx(req + "/x") + " err=\".*no such file or directory\""},
+       "ERROR init no=1 errCode=2 value=" + quotedRx(req + "/x") + " err=\"stat .*: " +
+           kelvora::testing::RegexLiteral(kelvora::testing::NoSuchFileText()) + "\""},
       {"response folder empty", {{"clinic_id", "10002", "", ""}, {"req_folder", req, "", ""}},
        "/html/init.html?errcode=3&clinic_id=10002&folder=", "ERROR init no=1 errCode=3 value=\"\" err=.+"},
       {"no certificate",
