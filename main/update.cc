@@ -154,6 +154,12 @@ Fetched fetch(const std::string& url, const Limits& limits) {
   return f;
 }
 
+// The version text's request, for the check and for `check`.
+std::string versionURL(const std::string& downloadURL) { return downloadURL + "version.txt"; }
+Fetched fetchVersion(const std::string& downloadURL, long timeoutSec) {
+  return fetch(versionURL(downloadURL), Limits{timeoutSec, kMaxVersionBody});
+}
+
 bool sortsBefore(std::string_view a, std::string_view b) { return a < b; }  // byte-wise, shorter first
 
 std::string downloadFailure(int step) {
@@ -201,9 +207,9 @@ class Updater {
         installer_(platform::JoinPath(platform::TempDir(), std::string(kInstallerName))) {}
 
   UpdateOutcome run() {
-    const std::string verUrl = cfg_.DownloadURL + "version.txt";
+    const std::string verUrl = versionURL(cfg_.DownloadURL);
     log::fileLogger().Debug("VersionCheck", "verUrl", verUrl);
-    Fetched v = fetch(verUrl, Limits{opts_.versionTimeoutSec, kMaxVersionBody});
+    Fetched v = fetchVersion(cfg_.DownloadURL, opts_.versionTimeoutSec);
     switch (v.outcome) {
       case Fetched::Outcome::RequestFailed:
         log::fileLogger().Error("VersionCheck", "verUrl", verUrl, "err", v.err);
@@ -348,8 +354,8 @@ void checkNewVersion() {
 }
 
 Result<std::string> publishedVersion(const std::string& downloadURL, long timeoutSec) {
-  const std::string verUrl = downloadURL + "version.txt";
-  Fetched v = fetch(verUrl, Limits{timeoutSec, kMaxVersionBody});
+  const std::string verUrl = versionURL(downloadURL);
+  Fetched v = fetchVersion(downloadURL, timeoutSec);
   switch (v.outcome) {
     case Fetched::Outcome::Ok: return reduceVersion(v.body);
     case Fetched::Outcome::Status:

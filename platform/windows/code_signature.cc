@@ -1,5 +1,6 @@
 #include "platform/code_signature.h"
 
+#include "base/owned.h"
 #include "platform/errors.h"
 #include "platform/windows/wincompat.h"
 
@@ -44,22 +45,18 @@ PCCERT_CONTEXT verifiedSigner(const std::wstring& path, Error& err) {
 }  // namespace
 
 Error VerifyCodeSignature(const std::string& path, std::string_view, std::string_view) {
+  using CertPtr = Owned<const CERT_CONTEXT, CertFreeCertificateContext>;
   Error err;
-  PCCERT_CONTEXT installer = verifiedSigner(Widen(path), err);
+  CertPtr installer(verifiedSigner(Widen(path), err));
   if (!installer) return err;
   std::vector<wchar_t> self(32768);
   DWORD n = GetModuleFileNameW(nullptr, self.data(), static_cast<DWORD>(self.size()));
-  PCCERT_CONTEXT own = n ? verifiedSigner(std::wstring(self.data(), n), err) : nullptr;
-  if (!own) {
-    CertFreeCertificateContext(installer);
-    return err ? err : LastSystemError("GetModuleFileName", "");
-  }
+  CertPtr own(n ? verifiedSigner(std::wstring(self.data(), n), err) : nullptr);
+  if (!own) return err ? err : LastSystemError("GetModuleFileName", "");
   const bool same = CertCompareCertificateName(X509_ASN_ENCODING, &installer->pCertInfo->Subject,
                                                &own->pCertInfo->Subject) &&
                     CertCompareCertificateName(X509_ASN_ENCODING, &installer->pCertInfo->Issuer,
                                                &own->pCertInfo->Issuer);
-  CertFreeCertificateContext(installer);
-  CertFreeCertificateContext(own);
   if (!same) return Error::Plain("SignatureError", "the installer's signer is not the signer of this program");
   return {};
 }

@@ -11,12 +11,14 @@
 namespace {
 
 // Every allocation of this test program is counted, so a test can see the
-// most memory that was live at once during one operation.
+// most memory that was live at once during one operation. Not on Windows:
+// there the statically linked C++ library keeps its own operator new for
+// its own objects, and a replacement would free what it did not allocate.
 std::atomic<std::size_t> g_live{0};
 std::atomic<std::size_t> g_peak{0};
 constexpr std::size_t kHeader = 16;
 
-void* counted(std::size_t n) {
+[[maybe_unused]] void* counted(std::size_t n) {
   void* p = std::malloc(n + kHeader);
   if (!p) throw std::bad_alloc();
   *static_cast<std::size_t*>(p) = n;
@@ -26,7 +28,7 @@ void* counted(std::size_t n) {
   return static_cast<char*>(p) + kHeader;
 }
 
-void release(void* p) {
+[[maybe_unused]] void release(void* p) {
   if (!p) return;
   char* block = static_cast<char*>(p) - kHeader;
   g_live.fetch_sub(*reinterpret_cast<std::size_t*>(block));
@@ -35,12 +37,17 @@ void release(void* p) {
 
 }  // namespace
 
+#ifndef _WIN32
+constexpr bool kCounting = true;
 void* operator new(std::size_t n) { return counted(n); }
 void* operator new[](std::size_t n) { return counted(n); }
 void operator delete(void* p) noexcept { release(p); }
 void operator delete[](void* p) noexcept { release(p); }
 void operator delete(void* p, std::size_t) noexcept { release(p); }
 void operator delete[](void* p, std::size_t) noexcept { release(p); }
+#else
+constexpr bool kCounting = false;
+#endif
 
 namespace kelvora::thread {
 namespace {
@@ -118,7 +125,7 @@ TEST(Contents, HostileBodies) {
       ASSERT_TRUE(err) << c.name;
       EXPECT_EQ(err.Message().rfind(c.error, 0), 0u) << c.name << ": " << err.Message();
     }
-    if (c.maxExtra) {
+    if (kCounting && c.maxExtra) {
       EXPECT_LE(extra, c.maxExtra) << c.name;
     }
   }

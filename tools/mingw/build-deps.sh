@@ -12,7 +12,10 @@
 # whose files are not served falls back to the next older one.
 #
 # The prefix's name carries a hash of this script and of the versions the
-# mirror lists, so a warm run only refreshes the lists and builds nothing.
+# mirror lists. A prefix built by this same script is used as it is, before
+# the mirror is asked anything: a warm build needs no network, and a Debian
+# point release does not rebuild everything (remove ~/.cache/kelvora-tools
+# to take newer sources).
 set -euo pipefail
 
 BUILD_DIR=${1:?usage: build-deps.sh <build folder>}
@@ -24,6 +27,14 @@ PACKAGES=(zlib openssl curl libzip cpp-httplib googletest)
 
 mkdir -p "$CACHE_ROOT" "$BUILD_DIR"
 BUILD_DIR=$(cd "$BUILD_DIR" && pwd)
+
+SCRIPT_KEY=$(cat "$0" "$HERE/toolchain.cmake" "$HERE/../deps/sources.sh" | sha256sum | cut -c1-12)
+LAST="$CACHE_ROOT/mingw-last-$SCRIPT_KEY"
+if [ -f "$LAST/.complete" ]; then
+  ln -sfn "$(readlink -f "$LAST")" "$BUILD_DIR/deps"
+  echo "build-deps: using $(readlink -f "$LAST")"
+  exit 0
+fi
 
 # --- the source list ---------------------------------------------------------
 . "$HERE/../deps/sources.sh"
@@ -39,6 +50,7 @@ key=$( { cat "$0" "$HERE/toolchain.cmake" "$HERE/../deps/sources.sh"; printf '%s
 PREFIX="$CACHE_ROOT/mingw-$key"
 ln -sfn "$PREFIX" "$BUILD_DIR/deps"
 if [ -f "$PREFIX/.complete" ]; then
+  ln -sfn "$PREFIX" "$LAST"
   echo "build-deps: using $PREFIX"
   exit 0
 fi
@@ -102,6 +114,7 @@ cmake -S googletest -B googletest/build "${CMAKE_CROSS[@]}" -DBUILD_GMOCK=ON -DI
 cmake --build googletest/build -j "$JOBS" >/dev/null && cmake --install googletest/build >/dev/null
 
 touch "$PREFIX/.complete"
+ln -sfn "$PREFIX" "$LAST"
 rm -rf "$WORK"
 step "done: $PREFIX"
 cat "$PREFIX/VERSIONS"
