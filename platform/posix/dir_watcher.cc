@@ -94,7 +94,8 @@ class InotifyWatcher final : public DirWatcher {
       if (ev->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT)) {
         const char* what = (ev->mask & IN_UNMOUNT) ? "was unmounted" : (ev->mask & IN_MOVE_SELF) ? "was moved away"
                                                                                                    : "was removed";
-        pending_.push_back(WatchItem::Failure(Error::Plain("SystemError", "inotify: the watched folder " + folder_ + " " + what)));
+        pending_.push_back(WatchItem::Failure(
+            Error::Plain(ErrorKind::NotFound, "SystemError", "inotify: the watched folder " + folder_ + " " + what)));
         continue;
       }
       if (ev->mask & IN_IGNORED) continue;

@@ -36,6 +36,7 @@ class WinWatcher final : public DirWatcher {
 
   Error Add(const std::string& folder) override {
     folder_ = CleanPath(folder);
+    if (!wake_) return LastSystemError("CreateEvent", folder_);
     // The folder's own removal or move shows only in its parent: a second
     // watch there, for folder names alone, armed before the folder is opened
     // so that a move between the two is never missed (the folder's handle
@@ -48,7 +49,7 @@ class WinWatcher final : public DirWatcher {
       if (parent_ != INVALID_HANDLE_VALUE) {
         parentOv_.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
         parentBuf_.resize(kParentBufferSize);
-        if (!armParent()) {
+        if (!parentOv_.hEvent || !armParent()) {
           CloseHandle(parent_);
           parent_ = INVALID_HANDLE_VALUE;
         }
@@ -57,6 +58,7 @@ class WinWatcher final : public DirWatcher {
     dir_ = openFolder(folder_);
     if (dir_ == INVALID_HANDLE_VALUE) return LastSystemError("CreateFile", folder_);
     ov_.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (!ov_.hEvent) return LastSystemError("CreateEvent", folder_);
     buf_.resize(kBufferSize);
     return arm();
   }
@@ -74,7 +76,8 @@ class WinWatcher final : public DirWatcher {
       if (closed_.load()) return WatchItem{};
       if (w == WAIT_OBJECT_0 + 2) {
         if (const char* what = parentChange()) {
-          return WatchItem::Failure(Error::Plain("SystemError", "the watched folder " + folder_ + " " + what));
+          return WatchItem::Failure(
+              Error::Plain(ErrorKind::NotFound, "SystemError", "the watched folder " + folder_ + " " + what));
         }
         continue;
       }
@@ -82,7 +85,7 @@ class WinWatcher final : public DirWatcher {
       DWORD n = 0;
       if (!GetOverlappedResult(dir_, &ov_, &n, FALSE)) {
         DWORD e = GetLastError();
-        if (e == ERROR_ACCESS_DENIED) return WatchItem::Failure(Error::Plain("SystemError", "the watched folder " + folder_ + " was removed"));
+        if (e == ERROR_ACCESS_DENIED) return WatchItem::Failure(Error::Plain(ErrorKind::NotFound, "SystemError", "the watched folder " + folder_ + " was removed"));
         return WatchItem::Failure(SystemError("ReadDirectoryChanges", folder_, static_cast<int>(e)));
       }
       if (n == 0) {
