@@ -245,6 +245,14 @@ std::string InjectedFault::Describe() const {
   return std::string(platform::FileOpName(op)) + " " + path + " fails (call " + std::to_string(call) + "): " + Text();
 }
 
+int DiskFullCode() {
+#ifdef _WIN32
+  return 112;  // ERROR_DISK_FULL
+#else
+  return ENOSPC;
+#endif
+}
+
 void ForEachFileFault(const std::function<void()>& scenario, const std::function<void(const InjectedFault&)>& check) {
   std::mutex mu;
   int calls = 0;

@@ -236,6 +236,10 @@ struct InjectedFault {
   std::string Text() const;      // the system's text for the code
 };
 
+// The system's code for a full disk (ENOSPC; ERROR_DISK_FULL on Windows),
+// for faults injected through the file seam.
+int DiskFullCode();
+
 // Runs `scenario` once without a failure, then once for each fallible file
 // call that run made, that call failing (with ENOSPC, EIO and EACCES in
 // turn), and `check` after each run. The scenario must set up its own state.

@@ -161,11 +161,7 @@ TEST_F(Supervisor, AnAnswerThatCannotBeWrittenIsKeptAndNoPollIsMade) {
         "response": {"type": "json_array", "folder": ")" + kelvora::testing::JsonPath(dir_ / "res") +
        R"(", "file": {"prefix": "RM", "infixs": ["${seq_no}"]}}}]})");
   std::atomic<bool> full{true};
-#ifdef _WIN32
-  constexpr int kDiskFull = 112;  // ERROR_DISK_FULL
-#else
-  constexpr int kDiskFull = ENOSPC;
-#endif
+  const int kDiskFull = kelvora::testing::DiskFullCode();
   const std::string res = (dir_ / "res").string();
   platform::SetFileFaultForTesting([&](platform::FileOp op, const std::string& path) {
     return full && op == platform::FileOp::Create && path.starts_with(res) ? kDiskFull : 0;

@@ -126,11 +126,7 @@ TEST_F(Watch, UploadAnswerAndMoveToBackup) {
 // written before anything else; the request's backup and removal follow.
 TEST_F(Watch, AnAnswerThatCannotBeWrittenIsKeptUntilItIs) {
   WriteText(dir_ / "req" / "a.xml", "<a/>");
-#ifdef _WIN32
-  constexpr int kDiskFull = 112;  // ERROR_DISK_FULL
-#else
-  constexpr int kDiskFull = ENOSPC;
-#endif
+  const int kDiskFull = kelvora::testing::DiskFullCode();
   const std::string res = (dir_ / "res").string();
   std::atomic<int> refused{0};
   platform::SetFileFaultForTesting([&](platform::FileOp op, const std::string& path) {
