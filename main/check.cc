@@ -313,20 +313,19 @@ class Checker {
     }
     // The agent makes a missing folder: what counts is the nearest one
     // that exists.
-    std::string folder = platform::DirName(path);
-    bool made = false;
+    const std::string own = platform::DirName(path);
+    std::string folder = own;
     for (int i = 0; i < 64; ++i) {
-      auto fs = platform::StatPath(folder);
-      if (!fs || fs->exists) break;
-      const std::string up = platform::DirName(folder);
-      if (up == folder) break;
-      folder = up;
-      made = true;
+      auto here = platform::StatPath(folder);
+      if (!here || here->exists || platform::DirName(folder) == folder) break;
+      folder = platform::DirName(folder);
     }
+    const bool toMake = folder != own;
     if (Error e = platform::CheckReadWrite(folder)) {
-      add(Status::Fail, "log " + path, (made ? "its folder cannot be made in " : "its folder cannot be written: ") +
-                                           (made ? folder + ": " : std::string()) + e.Message());
-    } else if (made) {
+      add(Status::Fail, "log " + path,
+          (toMake ? "its folder cannot be made in " + folder + ": " : std::string("its folder cannot be written: ")) +
+              e.Message());
+    } else if (toMake) {
       add(Status::Ok, "log " + path, "not written yet; the agent makes its folder (in " + folder + ", writable)");
     } else {
       add(Status::Ok, "log " + path, "not written yet; its folder is writable");

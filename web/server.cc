@@ -272,22 +272,23 @@ class Server {
         res.set_content("Length Required: the body must come with a Content-Length\n", "text/plain; charset=utf-8");
         return httplib::Server::HandlerResponse::Handled;
       }
-      // A Content-Length above the bound: the library answers 413 and
-      // discards the body (for as long as the connection's deadline lasts).
-      if (!hostIsThisServer(req)) {
-        res.status = 403;
-        res.set_content("Forbidden: this server answers only to its own address\n", "text/plain; charset=utf-8");
-        return httplib::Server::HandlerResponse::Handled;
-      }
-      if (req.method == "POST" && req.path == "/init" && !fromThisServer(req)) {
+      // (A Content-Length above the bound: the library answers 413 and
+      // discards the body, for as long as the connection's deadline lasts.)
+      const bool submission = req.method == "POST" && req.path == "/init";
+      const bool ownHost = isOwnAddress(req.get_header_value("Host"));
+      const std::string origin = req.get_header_value("Origin");
+      const bool ownOrigin = !req.has_header("Origin") || (origin.starts_with("http://") && isOwnAddress(origin.substr(7)));
+      if (ownHost && (!submission || ownOrigin)) return httplib::Server::HandlerResponse::Unhandled;
+      res.status = 403;
+      if (submission) {
         log::Record(log::Level::Error, "init", "refused", "foreign request", "host", req.get_header_value("Host"),
-                    "origin", req.get_header_value("Origin"));
-        res.status = 403;
+                    "origin", origin);
         res.set_content("Forbidden: the set-up form can only be sent from this computer's set-up page\n",
                         "text/plain; charset=utf-8");
-        return httplib::Server::HandlerResponse::Handled;
+      } else {
+        res.set_content("Forbidden: this server answers only to its own address\n", "text/plain; charset=utf-8");
       }
-      return httplib::Server::HandlerResponse::Unhandled;
+      return httplib::Server::HandlerResponse::Handled;
     });
     s.Post("/init", [this](const httplib::Request& req, httplib::Response& res) { postInitHandler(res, req); });
     auto files = [this](const httplib::Request& req, httplib::Response& res) { handler(res, req); };
@@ -300,22 +301,11 @@ class Server {
     s.Options(".*", files);
   }
 
-  bool hostIsThisServer(const httplib::Request& req) const {
+  // Whether "host:port" names this server (a Host header, or an Origin
+  // without its scheme).
+  bool isOwnAddress(std::string_view hostPort) const {
     const std::string port = std::to_string(port_);
-    const std::string host = req.get_header_value("Host");
-    return host == "localhost:" + port || host == "127.0.0.1:" + port || host == "[::1]:" + port;
-  }
-
-  bool fromThisServer(const httplib::Request& req) const {
-    const std::string port = std::to_string(port_);
-    const std::string hosts[] = {"localhost:" + port, "127.0.0.1:" + port, "[::1]:" + port};
-    if (!hostIsThisServer(req)) return false;
-    if (!req.has_header("Origin")) return true;
-    const std::string origin = req.get_header_value("Origin");
-    for (const auto& h : hosts) {
-      if (origin == "http://" + h) return true;
-    }
-    return false;
+    return hostPort == "localhost:" + port || hostPort == "127.0.0.1:" + port || hostPort == "[::1]:" + port;
   }
 
   void handler(httplib::Response& res, const httplib::Request& req) {

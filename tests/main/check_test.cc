@@ -212,7 +212,7 @@ TEST_F(Check, BrokenSetUpsFailWithTheirReason) {
     }
     // One reason per failure: a worker whose certificate is unusable is not
     // reported as a second failure with another reason.
-    EXPECT_EQ(r.out.find("does not open\nFAIL service"), std::string::npos) << r.out;
+    EXPECT_FALSE(std::regex_search(r.out, std::regex("(^|\n)FAIL service [^\n]*does not open"))) << r.out;
     SetEnv("SSL_CERT_FILE", roots);
     fs::remove(dir_ / "req" / "old.xml");
     fs::remove(dir_ / "agent.log");
