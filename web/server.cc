@@ -230,7 +230,7 @@ class Server {
     Error failure;
     {
       std::unique_lock lock(mu_);
-      cv_.wait(lock, [&] { return shuttingDown_ || listenFailure_; });
+      cv_.wait(lock, [&] { return stopped_ || listenFailure_; });
       failure = listenFailure_;
     }
     if (failure) {
@@ -350,12 +350,18 @@ class Server {
       return;
     }
     // The confirmation page and its files are fetched in the meantime.
+    // The listeners are told that the shutdown is theirs before they are
+    // stopped, so that their ending is not taken for a failure.
     std::thread([this] {
       opts_.shutdownPause();
+      {
+        std::lock_guard lock(mu_);
+        shuttingDown_ = true;
+      }
       v4_.stop();
       v6_.stop();
       std::lock_guard lock(mu_);
-      shuttingDown_ = true;
+      stopped_ = true;
       cv_.notify_all();
     }).detach();
   }
@@ -366,7 +372,8 @@ class Server {
   int port_ = 0;
   std::mutex mu_;
   std::condition_variable cv_;
-  bool shuttingDown_ = false;
+  bool shuttingDown_ = false;  // the listeners' ending is expected
+  bool stopped_ = false;       // and has happened
   Error listenFailure_;
   std::mutex submitMu_;
   bool created_ = false;
