@@ -2,11 +2,94 @@
 // operating system (os_file.h).
 #include "platform/fs.h"
 
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <random>
+#include <thread>
+
 #include "platform/os_file.h"
 #include "platform/path.h"
-#include "platform/pending_writes.h"
 
 namespace kelvora::platform {
+
+namespace {
+
+// The whole-file writes under way, so that a process about to end lets
+// them finish and leaves no temporary file behind.
+struct PendingWrites {
+  std::mutex mu;
+  std::condition_variable done;
+  bool stopping = false;
+  std::map<const void*, std::string> temps;  // the writes under way, by their PendingWrite
+};
+PendingWrites& pendingWrites() {
+  static auto* p = new PendingWrites;  // used until the very end of the process
+  return *p;
+}
+
+// Registers one whole-file write for its lifetime. Once the process is
+// stopping (FinishFileWritesForExit) a new write is not admitted.
+class PendingWrite {
+ public:
+  PendingWrite() {
+    PendingWrites& p = pendingWrites();
+    std::lock_guard lock(p.mu);
+    if (p.stopping) return;
+    admitted_ = true;
+    p.temps.emplace(this, std::string());
+  }
+  ~PendingWrite() {
+    if (!admitted_) return;
+    PendingWrites& p = pendingWrites();
+    std::lock_guard lock(p.mu);
+    p.temps.erase(this);
+    if (p.temps.empty()) p.done.notify_all();
+  }
+  PendingWrite(const PendingWrite&) = delete;
+  PendingWrite& operator=(const PendingWrite&) = delete;
+
+  bool admitted() const { return admitted_; }
+  // The temporary file this write has created, removed at exit if the write
+  // has not finished by then.
+  void setTemp(const std::string& tmp) {
+    PendingWrites& p = pendingWrites();
+    std::lock_guard lock(p.mu);
+    p.temps[this] = tmp;
+  }
+
+ private:
+  bool admitted_ = false;
+};
+
+}  // namespace
+
+int FinishFileWritesForExit(std::chrono::milliseconds limit) {
+  PendingWrites& p = pendingWrites();
+  std::unique_lock lock(p.mu);
+  p.stopping = true;
+  p.done.wait_for(lock, limit, [&] { return p.temps.empty(); });
+  int cut = 0;
+  for (const auto& [write, tmp] : p.temps) {
+    ++cut;
+    if (!tmp.empty()) (void)os::Remove(tmp);
+  }
+  return cut;
+}
+
+std::string TempSibling(const std::string& path) {
+  thread_local std::mt19937_64 gen([] {
+    std::random_device rd;
+    std::seed_seq seq{rd(), rd(), static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count()),
+                      static_cast<unsigned>(std::hash<std::thread::id>{}(std::this_thread::get_id()))};
+    return std::mt19937_64(seq);
+  }());
+  char tag[20];
+  std::snprintf(tag, sizeof tag, "%016llx", static_cast<unsigned long long>(gen()));
+  return JoinPath(DirName(path), "." + BaseName(path) + "." + tag + ".tmp");
+}
 
 Result<std::string> ReadFile(const std::string& path) {
   auto h = os::OpenRead(path, /*regularOnly=*/false);

@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/owned.h"
 #include "platform/dir.h"
 #include "platform/errors.h"
+#include "platform/os_file.h"
 #include "platform/path.h"
 
 namespace kelvora::platform {
@@ -18,30 +20,36 @@ FileTime toTime(const struct timespec& ts) {
 }
 
 // Names of a folder (without "." and ".."), sorted.
-Result<std::vector<std::string>> readNames(int dirfd, const std::string& path) {
-  int fd = ::dup(dirfd);
-  DIR* d = fd >= 0 ? ::fdopendir(fd) : nullptr;
-  if (!d) {
-    if (fd >= 0) ::close(fd);
-    return std::unexpected(LastSystemError("open", path));
-  }
+using os::Handle;
+using DirStream = Owned<DIR, ::closedir>;
+
+int fdOf(const Handle& h) { return static_cast<int>(h.get()); }
+
+Handle openFolder(int at, const char* name, int flags) {
+  return Handle(::openat(at, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | flags));
+}
+
+Result<std::vector<std::string>> readNames(const Handle& folder, const std::string& path) {
+  // The stream takes a descriptor of its own, which it closes.
+  Handle own(::dup(fdOf(folder)));
+  DirStream d(own.valid() ? ::fdopendir(fdOf(own)) : nullptr);
+  if (!d) return std::unexpected(LastSystemError("open", path));
+  (void)own.release();
   std::vector<std::string> names;
   errno = 0;
-  while (struct dirent* e = ::readdir(d)) {
+  while (struct dirent* e = ::readdir(d.get())) {
     std::string_view n = e->d_name;
     if (n != "." && n != "..") names.emplace_back(n);
     errno = 0;
   }
-  int err = errno;
-  ::closedir(d);
-  if (err != 0) return std::unexpected(SystemError("readdirent", path, err));
+  if (int err = errno; err != 0) return std::unexpected(SystemError("readdirent", path, err));
   std::sort(names.begin(), names.end());
   return names;
 }
 
-void walkDir(int dirfd, const std::string& path,
+void walkDir(const Handle& folder, const std::string& path,
              const std::function<void(const std::string&, const DirEntry&, const Error&)>& visit) {
-  auto names = readNames(dirfd, path);
+  auto names = readNames(folder, path);
   if (!names) {
     visit(path, DirEntry{}, names.error());
     return;
@@ -49,39 +57,35 @@ void walkDir(int dirfd, const std::string& path,
   for (const std::string& name : *names) {
     std::string child = JoinPath(path, name);
     struct stat st{};
-    if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (::fstatat(fdOf(folder), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       visit(child, DirEntry{name, false, {}, {}}, LastSystemError("lstat", child));
       continue;
     }
     DirEntry e{name, S_ISDIR(st.st_mode), toTime(st.st_mtim), {}, S_ISREG(st.st_mode)};
     visit(child, e, {});
     if (!e.isDir) continue;
-    int fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
+    Handle sub = openFolder(fdOf(folder), name.c_str(), O_NOFOLLOW);
+    if (!sub.valid()) {
       visit(child, e, LastSystemError("open", child));
       continue;
     }
-    walkDir(fd, child, visit);
-    ::close(fd);
+    walkDir(sub, child, visit);
   }
 }
 
 }  // namespace
 
 Result<std::vector<DirEntry>> ListDir(const std::string& folder) {
-  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(LastSystemError("open", folder));
+  Handle fd = openFolder(AT_FDCWD, folder.c_str(), 0);
+  if (!fd.valid()) return std::unexpected(LastSystemError("open", folder));
   auto names = readNames(fd, folder);
-  if (!names) {
-    ::close(fd);
-    return std::unexpected(names.error());
-  }
+  if (!names) return std::unexpected(names.error());
   std::vector<DirEntry> out;
   out.reserve(names->size());
   for (std::string& name : *names) {
     struct stat st{};
     DirEntry e;
-    if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (::fstatat(fdOf(fd), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       e.infoErr = LastSystemError("lstat", JoinPath(folder, name));
     } else {
       e.isDir = S_ISDIR(st.st_mode);
@@ -91,7 +95,6 @@ Result<std::vector<DirEntry>> ListDir(const std::string& folder) {
     e.name = std::move(name);
     out.push_back(std::move(e));
   }
-  ::close(fd);
   return out;
 }
 
@@ -107,13 +110,12 @@ void Walk(const std::string& root,
   DirEntry e{BaseName(root), S_ISDIR(st.st_mode), toTime(st.st_mtim), {}, S_ISREG(st.st_mode)};
   visit(root, e, {});
   if (!e.isDir) return;
-  int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) {
+  Handle fd = openFolder(AT_FDCWD, root.c_str(), 0);
+  if (!fd.valid()) {
     visit(root, e, LastSystemError("open", root));
     return;
   }
   walkDir(fd, root, visit);
-  ::close(fd);
 }
 
 Error MakeDirs(const std::string& folder) {

@@ -9,6 +9,7 @@
 
 #include "platform/dir_watcher.h"
 #include "platform/errors.h"
+#include "platform/os_file.h"
 #include "platform/path.h"
 
 namespace kelvora::platform {
@@ -31,18 +32,14 @@ Error watchError(const char* op, const std::string& path, int code) {
 
 class InotifyWatcher final : public DirWatcher {
  public:
-  InotifyWatcher(int fd, int wake) : fd_(fd), wake_(wake) {}
-  ~InotifyWatcher() override {
-    Close();
-    ::close(fd_);
-    ::close(wake_);
-  }
+  InotifyWatcher(os::Handle fd, os::Handle wake) : fd_(std::move(fd)), wake_(std::move(wake)) {}
+  ~InotifyWatcher() override { Close(); }
 
   Error Add(const std::string& folder) override {
     std::string path = CleanPath(folder);
     uint32_t mask = IN_CREATE | IN_MOVED_TO | IN_MODIFY | IN_DELETE | IN_MOVED_FROM | IN_ATTRIB | IN_DELETE_SELF |
                     IN_MOVE_SELF | IN_EXCL_UNLINK;
-    int wd = ::inotify_add_watch(fd_, path.c_str(), mask);
+    int wd = ::inotify_add_watch(fd(), path.c_str(), mask);
     if (wd < 0) return watchError("inotify_add_watch", path, errno);
     (void)wd;
     folder_ = path;
@@ -57,7 +54,7 @@ class InotifyWatcher final : public DirWatcher {
         pending_.pop_front();
         return item;
       }
-      pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
+      pollfd fds[2] = {{fd(), POLLIN, 0}, {wake(), POLLIN, 0}};
       int n = ::poll(fds, 2, -1);
       if (n < 0) {
         if (errno == EINTR) continue;
@@ -66,7 +63,7 @@ class InotifyWatcher final : public DirWatcher {
       if (fds[1].revents || closed_.load()) return WatchItem{};
       if (!(fds[0].revents & POLLIN)) continue;
       alignas(inotify_event) char buf[kBufferSize];
-      ssize_t len = ::read(fd_, buf, sizeof buf);
+      ssize_t len = ::read(fd(), buf, sizeof buf);
       if (len < 0) {
         if (errno == EINTR || errno == EAGAIN) continue;
         return WatchItem::Failure(SystemError("read", folder_, errno));
@@ -78,10 +75,13 @@ class InotifyWatcher final : public DirWatcher {
   void Close() override {
     if (closed_.exchange(true)) return;
     uint64_t one = 1;
-    (void)!::write(wake_, &one, sizeof one);
+    (void)!::write(wake(), &one, sizeof one);
   }
 
  private:
+  int fd() const { return static_cast<int>(fd_.get()); }
+  int wake() const { return static_cast<int>(wake_.get()); }
+
   void parse(const char* buf, std::size_t len) {
     for (std::size_t off = 0; off + sizeof(inotify_event) <= len;) {
       const auto* ev = reinterpret_cast<const inotify_event*>(buf + off);
@@ -111,8 +111,8 @@ class InotifyWatcher final : public DirWatcher {
     }
   }
 
-  int fd_;
-  int wake_;
+  os::Handle fd_;
+  os::Handle wake_;
   std::atomic<bool> closed_{false};
   std::string folder_;  // set by Add before the first Next
   std::deque<WatchItem> pending_;
@@ -121,15 +121,11 @@ class InotifyWatcher final : public DirWatcher {
 }  // namespace
 
 Result<std::unique_ptr<DirWatcher>> DirWatcher::New() {
-  int fd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-  if (fd < 0) return std::unexpected(watchError("inotify_init", "", errno));
-  int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wake < 0) {
-    Error e = LastSystemError("eventfd", "");
-    ::close(fd);
-    return std::unexpected(e);
-  }
-  return std::unique_ptr<DirWatcher>(new InotifyWatcher(fd, wake));
+  os::Handle fd(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+  if (!fd.valid()) return std::unexpected(watchError("inotify_init", "", errno));
+  os::Handle wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wake.valid()) return std::unexpected(LastSystemError("eventfd", ""));
+  return std::unique_ptr<DirWatcher>(new InotifyWatcher(std::move(fd), std::move(wake)));
 }
 
 }  // namespace kelvora::platform

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/errors.h"
+#include "platform/os_file.h"
 #include "platform/posix/io.h"
 #include "platform/process.h"
 
@@ -31,9 +32,13 @@ std::string lockPath(std::string_view key) {
   return dir + "/" + InstanceLockName(key) + ".lock";
 }
 
-std::int64_t readPid(int fd) {
+using os::Handle;
+
+int fdOf(const Handle& h) { return static_cast<int>(h.get()); }
+
+std::int64_t readPid(const Handle& fd) {
   char buf[32] = {};
-  ssize_t n = ::pread(fd, buf, sizeof buf - 1, 0);
+  ssize_t n = ::pread(fdOf(fd), buf, sizeof buf - 1, 0);
   if (n <= 0) return 0;
   return std::strtoll(buf, nullptr, 10);
 }
@@ -41,7 +46,7 @@ std::int64_t readPid(int fd) {
 // Descriptors of the locks this process holds, open until it ends.
 struct Held {
   std::mutex mu;
-  std::vector<std::pair<std::string, int>> fds;
+  std::vector<std::pair<std::string, Handle>> fds;
 };
 Held& held() {
   static Held* h = new Held;  // outlives every task; never torn down
@@ -49,9 +54,9 @@ Held& held() {
 }
 
 // Opens the lock file (never through a link planted at its name).
-Result<int> openLock(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(LastSystemError("open", path));
+Result<Handle> openLock(const std::string& path) {
+  Handle fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd.valid()) return std::unexpected(LastSystemError("open", path));
   return fd;
 }
 
@@ -61,25 +66,21 @@ Result<LockState> TakeInstanceLock(std::string_view key) {
   const std::string path = lockPath(key);
   Held& h = held();
   std::lock_guard lock(h.mu);
-  for (const auto& [p, fd] : h.fds) {
-    if (p == path) return LockState{};
+  for (const auto& held : h.fds) {
+    if (held.first == path) return LockState{};
   }
   auto fd = openLock(path);
   if (!fd) return std::unexpected(fd.error());
-  if (::flock(*fd, LOCK_EX | LOCK_NB) != 0) {
+  if (::flock(fdOf(*fd), LOCK_EX | LOCK_NB) != 0) {
     const int code = errno;
-    LockState s{true, readPid(*fd)};
-    ::close(*fd);
-    if (code == EWOULDBLOCK) return s;
+    if (code == EWOULDBLOCK) return LockState{true, readPid(*fd)};
     return std::unexpected(SystemError("lock", path, code));
   }
   const std::string pid = std::to_string(::getpid()) + "\n";
-  if (::ftruncate(*fd, 0) != 0 || WriteAll(*fd, pid) != pid.size()) {
-    Error e = LastSystemError("write", path);
-    ::close(*fd);
-    return std::unexpected(e);
+  if (::ftruncate(fdOf(*fd), 0) != 0 || WriteAll(fdOf(*fd), pid) != pid.size()) {
+    return std::unexpected(LastSystemError("write", path));
   }
-  h.fds.emplace_back(path, *fd);
+  h.fds.emplace_back(path, std::move(*fd));
   return LockState{};
 }
 
@@ -88,26 +89,21 @@ Result<LockState> InstanceLockHolder(std::string_view key) {
   {
     Held& h = held();
     std::lock_guard lock(h.mu);
-    for (const auto& [p, fd] : h.fds) {
-      if (p == path) return LockState{true, ::getpid()};
+    for (const auto& held : h.fds) {
+      if (held.first == path) return LockState{true, ::getpid()};
     }
   }
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
+  Handle fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) {
     if (errno == ENOENT) return LockState{};
     return std::unexpected(LastSystemError("open", path));
   }
-  LockState s;
-  if (::flock(fd, LOCK_SH | LOCK_NB) != 0) {
+  if (::flock(fdOf(fd), LOCK_SH | LOCK_NB) != 0) {
     const int code = errno;
-    if (code != EWOULDBLOCK) {
-      ::close(fd);
-      return std::unexpected(SystemError("lock", path, code));
-    }
-    s = {true, readPid(fd)};
+    if (code != EWOULDBLOCK) return std::unexpected(SystemError("lock", path, code));
+    return LockState{true, readPid(fd)};
   }
-  ::close(fd);
-  return s;
+  return LockState{};
 }
 
 std::string CanonicalPath(std::string_view path) {

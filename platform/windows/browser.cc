@@ -33,15 +33,9 @@ Result<BrowserStart> OpenBrowser(const std::string& url, std::function<void()>) 
   std::wstring cmdLine = windows::BrowserCommandLine(url);
   const std::wstring cmd = windows::CommandInterpreter();
   if (cmd.empty()) return std::unexpected(LastSystemError("GetSystemDirectory", ""));
-  STARTUPINFOW si{};
-  si.cb = sizeof si;
-  PROCESS_INFORMATION pi{};
-  if (!CreateProcessW(cmd.c_str(), cmdLine.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr, &si,
-                      &pi)) {
+  if (!windows::StartDetached(cmd, std::move(cmdLine), CREATE_NO_WINDOW)) {
     return std::unexpected(LastSystemError("start", Narrow(cmd)));
   }
-  CloseHandle(pi.hThread);
-  CloseHandle(pi.hProcess);
   return BrowserStart::Started;
 }
 

@@ -4,22 +4,6 @@
 
 namespace kelvora::platform {
 
-std::wstring Widen(std::string_view s) {
-  if (s.empty()) return {};
-  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring w(static_cast<std::size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-  return w;
-}
-
-std::string Narrow(std::wstring_view w) {
-  if (w.empty()) return {};
-  int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr, nullptr);
-  std::string s(static_cast<std::size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), s.data(), n, nullptr, nullptr);
-  return s;
-}
-
 namespace {
 void writeHandle(DWORD which, std::string_view text) {
   HANDLE h = GetStdHandle(which);
@@ -31,8 +15,7 @@ void writeHandle(DWORD which, std::string_view text) {
     WriteConsoleW(h, w.data(), static_cast<DWORD>(w.size()), &written, nullptr);
     return;
   }
-  DWORD written;
-  WriteFile(h, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+  (void)windows::WriteAllTo(h, text);
 }
 }  // namespace
 

@@ -9,18 +9,15 @@ namespace kelvora::platform {
 namespace {
 
 FileTime toTime(const FILETIME& ft) {
-  ULARGE_INTEGER u;
-  u.LowPart = ft.dwLowDateTime;
-  u.HighPart = ft.dwHighDateTime;
-  // 100-ns intervals since 1601-01-01.
-  auto since1601 = std::chrono::microseconds(static_cast<long long>(u.QuadPart / 10));
-  return FileTime(std::chrono::duration_cast<FileTime::duration>(since1601 - std::chrono::seconds(11644473600LL)));
+  return FileTime(std::chrono::duration_cast<FileTime::duration>(
+      std::chrono::nanoseconds(windows::UnixNanoseconds(ft))));
 }
 
 Result<std::vector<DirEntry>> list(const std::string& folder) {
   WIN32_FIND_DATAW fd;
-  HANDLE h = FindFirstFileW(Widen(JoinPath(folder, "*")).c_str(), &fd);
-  if (h == INVALID_HANDLE_VALUE) return std::unexpected(LastSystemError("open", folder));
+  HANDLE raw = FindFirstFileW(Widen(JoinPath(folder, "*")).c_str(), &fd);
+  if (raw == INVALID_HANDLE_VALUE) return std::unexpected(LastSystemError("open", folder));
+  const windows::FindHandle h(raw);
   std::vector<DirEntry> out;
   do {
     std::string name = Narrow(fd.cFileName);
@@ -28,9 +25,8 @@ Result<std::vector<DirEntry>> list(const std::string& folder) {
     bool dir = (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) && !(fd.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT);
     bool regular = !(fd.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE));
     out.push_back(DirEntry{name, dir, toTime(fd.ftLastWriteTime), {}, regular});
-  } while (FindNextFileW(h, &fd));
-  DWORD err = GetLastError();
-  FindClose(h);
+  } while (FindNextFileW(h.get(), &fd));
+  const DWORD err = GetLastError();
   if (err != ERROR_NO_MORE_FILES) return std::unexpected(SystemError("readdirent", folder, static_cast<int>(err)));
   std::sort(out.begin(), out.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
   return out;

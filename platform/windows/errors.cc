@@ -24,11 +24,11 @@ ErrorKind kindOf(int code) {
 }  // namespace
 
 Error SystemError(std::string_view op, std::string_view path, int code) {
-  wchar_t* buf = nullptr;
+  wchar_t* raw = nullptr;
   FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                 nullptr, static_cast<DWORD>(code), 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
-  std::string text = buf ? Narrow(buf) : "error " + std::to_string(code);
-  if (buf) LocalFree(buf);
+                 nullptr, static_cast<DWORD>(code), 0, reinterpret_cast<wchar_t*>(&raw), 0, nullptr);
+  const Owned<wchar_t, LocalFree> buf(raw);
+  std::string text = buf ? Narrow(buf.get()) : "error " + std::to_string(code);
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == '.')) text.pop_back();
   std::string msg(op);
   if (!path.empty()) {

@@ -22,10 +22,7 @@ Result<FileStatus> StatPath(const std::string& path) {
   st.size = (static_cast<std::int64_t>(d.nFileSizeHigh) << 32) | d.nFileSizeLow;
   st.mode = (d.dwFileAttributes & FILE_ATTRIBUTE_READONLY) ? 0444 : 0666;
   st.isRegular = !st.isDir && (d.dwFileAttributes & FILE_ATTRIBUTE_DEVICE) == 0;
-  // 100 ns ticks since 1601.
-  const std::int64_t ticks = (static_cast<std::int64_t>(d.ftLastWriteTime.dwHighDateTime) << 32) |
-                             d.ftLastWriteTime.dwLowDateTime;
-  st.modTimeNs = (ticks - 116444736000000000LL) * 100;
+  st.modTimeNs = windows::UnixNanoseconds(d.ftLastWriteTime);
   return st;
 }
 
@@ -63,15 +60,7 @@ Result<File> File::CreateNew(const std::string& path, unsigned) {
 
 std::size_t File::Write(std::string_view data, Error* err) {
   std::size_t done = 0;
-  while (done < data.size()) {
-    DWORD n = 0;
-    DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(data.size() - done, 1 << 30));
-    if (!WriteFile(reinterpret_cast<HANDLE>(handle_), data.data() + done, chunk, &n, nullptr)) {
-      if (err) *err = LastSystemError("write", "");
-      break;
-    }
-    done += n;
-  }
+  if (!windows::WriteAllTo(reinterpret_cast<HANDLE>(handle_), data, &done) && err) *err = LastSystemError("write", "");
   return done;
 }
 

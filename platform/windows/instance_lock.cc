@@ -6,6 +6,7 @@
 
 #include "platform/errors.h"
 #include "platform/fs.h"
+#include "platform/os_file.h"
 #include "platform/process.h"
 #include "platform/windows/wincompat.h"
 
@@ -14,6 +15,8 @@ namespace kelvora::platform {
 std::string InstanceLockName(std::string_view key);
 
 namespace {
+
+using windows::KernelHandle;
 
 std::wstring mutexName(std::string_view key) { return L"Global\\" + Widen(InstanceLockName(key)); }
 std::string pidPath(std::string_view key) { return TempDir() + "\\" + InstanceLockName(key) + ".pid"; }
@@ -25,7 +28,7 @@ std::int64_t readPid(std::string_view key) {
 
 struct Held {
   std::mutex mu;
-  std::vector<std::pair<std::wstring, HANDLE>> handles;  // open until the process ends
+  std::vector<std::pair<std::wstring, KernelHandle>> handles;  // open until the process ends
 };
 Held& held() {
   static Held* h = new Held;
@@ -34,23 +37,18 @@ Held& held() {
 
 // Opens (or makes) the mutex and tries to own it without waiting. An owner
 // that ended without giving it back (WAIT_ABANDONED) holds nothing.
-Result<LockState> tryOwn(const std::wstring& name, std::string_view key, HANDLE* kept) {
-  HANDLE h = CreateMutexW(nullptr, FALSE, name.c_str());
+Result<LockState> tryOwn(const std::wstring& name, std::string_view key, KernelHandle* kept) {
+  KernelHandle h(CreateMutexW(nullptr, FALSE, name.c_str()));
   if (!h) {
     if (GetLastError() == ERROR_ACCESS_DENIED) return LockState{true, 0};  // another user's agent
     return std::unexpected(LastSystemError("CreateMutex", Narrow(name)));
   }
-  DWORD w = WaitForSingleObject(h, 0);
-  if (w == WAIT_TIMEOUT) {
-    CloseHandle(h);
-    return LockState{true, readPid(key)};
-  }
+  DWORD w = WaitForSingleObject(h.get(), 0);
+  if (w == WAIT_TIMEOUT) return LockState{true, readPid(key)};
   if (w != WAIT_OBJECT_0 && w != WAIT_ABANDONED) {
-    Error e = LastSystemError("WaitForSingleObject", Narrow(name));
-    CloseHandle(h);
-    return std::unexpected(e);
+    return std::unexpected(LastSystemError("WaitForSingleObject", Narrow(name)));
   }
-  *kept = h;
+  *kept = std::move(h);
   return LockState{};
 }
 
@@ -60,13 +58,13 @@ Result<LockState> TakeInstanceLock(std::string_view key) {
   const std::wstring name = mutexName(key);
   Held& h = held();
   std::lock_guard lock(h.mu);
-  for (const auto& [n, handle] : h.handles) {
-    if (n == name) return LockState{};
+  for (const auto& held : h.handles) {
+    if (held.first == name) return LockState{};
   }
-  HANDLE owned = nullptr;
+  KernelHandle owned;
   auto s = tryOwn(name, key, &owned);
   if (!s || s->held) return s;
-  h.handles.emplace_back(name, owned);
+  h.handles.emplace_back(name, std::move(owned));
   // For `check`: who holds it (a stale file is never read, the mutex says
   // whether anyone does).
   (void)WriteFile(pidPath(key), std::to_string(GetCurrentProcessId()) + "\n", 0600);
@@ -78,26 +76,21 @@ Result<LockState> InstanceLockHolder(std::string_view key) {
   {
     Held& h = held();
     std::lock_guard lock(h.mu);
-    for (const auto& [n, handle] : h.handles) {
-      if (n == name) return LockState{true, static_cast<std::int64_t>(GetCurrentProcessId())};
+    for (const auto& held : h.handles) {
+      if (held.first == name) return LockState{true, static_cast<std::int64_t>(GetCurrentProcessId())};
     }
   }
-  HANDLE h = OpenMutexW(SYNCHRONIZE, FALSE, name.c_str());
+  KernelHandle h(OpenMutexW(SYNCHRONIZE, FALSE, name.c_str()));
   if (!h) {
     const DWORD code = GetLastError();
     if (code == ERROR_FILE_NOT_FOUND) return LockState{};
     if (code == ERROR_ACCESS_DENIED) return LockState{true, 0};
     return std::unexpected(SystemError("OpenMutex", Narrow(name), static_cast<int>(code)));
   }
-  LockState s;
-  DWORD w = WaitForSingleObject(h, 0);
-  if (w == WAIT_TIMEOUT) {
-    s = {true, readPid(key)};
-  } else if (w == WAIT_OBJECT_0 || w == WAIT_ABANDONED) {
-    ReleaseMutex(h);
-  }
-  CloseHandle(h);
-  return s;
+  DWORD w = WaitForSingleObject(h.get(), 0);
+  if (w == WAIT_TIMEOUT) return LockState{true, readPid(key)};
+  if (w == WAIT_OBJECT_0 || w == WAIT_ABANDONED) ReleaseMutex(h.get());
+  return LockState{};
 }
 
 std::string CanonicalPath(std::string_view path) {
@@ -106,17 +99,13 @@ std::string CanonicalPath(std::string_view path) {
   DWORD n = GetFullPathNameW(w.c_str(), 32768, full, nullptr);
   std::wstring out = (n > 0 && n < 32768) ? std::wstring(full, n) : w;
   // Links resolved where the path exists (a folder needs backup semantics).
-  HANDLE h = CreateFileW(out.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (h != INVALID_HANDLE_VALUE) {
-    DWORD m = GetFinalPathNameByHandleW(h, full, 32768, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-    if (m > 0 && m < 32768) out.assign(full, m);
-    CloseHandle(h);
-  }
-  if (out.rfind(L"\\\\?\\UNC\\", 0) == 0) {
-    out = L"\\\\" + out.substr(8);
-  } else if (out.rfind(L"\\\\?\\", 0) == 0) {
-    out = out.substr(4);
+  const os::Handle h(reinterpret_cast<std::intptr_t>(
+      CreateFileW(out.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                  FILE_FLAG_BACKUP_SEMANTICS, nullptr)));
+  if (h.valid()) {
+    if (std::wstring resolved = windows::FinalPath(reinterpret_cast<HANDLE>(h.get())); !resolved.empty()) {
+      out = std::move(resolved);
+    }
   }
   while (out.size() > 3 && (out.back() == L'\\' || out.back() == L'/')) out.pop_back();
   // NTFS and SMB shares compare names without regard to case.

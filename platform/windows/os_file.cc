@@ -14,12 +14,6 @@ HANDLE handle(const Handle& h) { return reinterpret_cast<HANDLE>(h.get()); }
 Error exists(const std::string& path) {
   return Error::Plain(ErrorKind::Exists, "FileExists", "create " + path + ": the name is taken");
 }
-
-// 100 ns ticks since 1601 to nanoseconds since 1970.
-std::int64_t unixNs(const FILETIME& t) {
-  const std::int64_t ticks = (static_cast<std::int64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime;
-  return (ticks - 116444736000000000LL) * 100;
-}
 }  // namespace
 
 void Handle::reset() {
@@ -54,13 +48,7 @@ Error WriteAll(const Handle& h, std::string_view data, const std::string& path) 
                 nullptr);
     return SystemError("write", path, code);
   }
-  for (std::size_t off = 0; off < data.size();) {
-    DWORD n = 0;
-    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(data.size() - off, 1 << 30));
-    if (!::WriteFile(handle(h), data.data() + off, chunk, &n, nullptr)) return LastSystemError("write", path);
-    off += n;
-  }
-  return {};
+  return windows::WriteAllTo(handle(h), data) ? Error() : LastSystemError("write", path);
 }
 
 Error SyncFile(const Handle& h, const std::string& path) {
@@ -129,18 +117,9 @@ std::string FinalTarget(const std::string& path) {
   HANDLE raw = CreateFileW(Widen(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                            OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (raw == INVALID_HANDLE_VALUE) return path;
-  Handle h(reinterpret_cast<std::intptr_t>(raw));
-  std::wstring buf(32768, L'\0');
-  const DWORD n = GetFinalPathNameByHandleW(raw, buf.data(), static_cast<DWORD>(buf.size()),
-                                            FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-  if (n == 0 || n >= buf.size()) return path;
-  buf.resize(n);
-  if (buf.rfind(L"\\\\?\\UNC\\", 0) == 0) {
-    buf = L"\\\\" + buf.substr(8);
-  } else if (buf.rfind(L"\\\\?\\", 0) == 0) {
-    buf = buf.substr(4);
-  }
-  return Narrow(buf);
+  const Handle h(reinterpret_cast<std::intptr_t>(raw));
+  const std::wstring target = windows::FinalPath(raw);
+  return target.empty() ? path : Narrow(target);
 }
 
 Result<FileStatus> Status(const Handle& h, const std::string& path) {
@@ -152,7 +131,7 @@ Result<FileStatus> Status(const Handle& h, const std::string& path) {
   st.size = (static_cast<std::int64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
   st.mode = (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) ? 0444 : 0666;
   st.isRegular = !st.isDir && (info.dwFileAttributes & (FILE_ATTRIBUTE_DEVICE | FILE_ATTRIBUTE_REPARSE_POINT)) == 0;
-  st.modTimeNs = unixNs(info.ftLastWriteTime);
+  st.modTimeNs = windows::UnixNanoseconds(info.ftLastWriteTime);
   return st;
 }
 

@@ -31,15 +31,7 @@ void HandleStopRequests(std::function<void()> beforeExit) {
 }
 
 Error StartProcess(const std::string& path) {
-  std::wstring cmdLine = L"\"" + Widen(path) + L"\"";
-  STARTUPINFOW si{};
-  si.cb = sizeof si;
-  PROCESS_INFORMATION pi{};
-  if (!CreateProcessW(Widen(path).c_str(), cmdLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) {
-    return LastSystemError("start", path);
-  }
-  CloseHandle(pi.hThread);
-  CloseHandle(pi.hProcess);
+  if (!windows::StartDetached(Widen(path), L"\"" + Widen(path) + L"\"", 0)) return LastSystemError("start", path);
   return {};
 }
 

@@ -10,11 +10,39 @@
 #endif
 #include <windows.h>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
+
+#include "base/owned.h"
 
 namespace kelvora::platform {
 // UTF-8 to UTF-16 and back at the Windows edge; invalid bytes become U+FFFD.
 std::wstring Widen(std::string_view s);
 std::string Narrow(std::wstring_view s);
 }  // namespace kelvora::platform
+
+namespace kelvora::platform::windows {
+
+// Owned system objects. A KernelHandle holds what a call gives as null on
+// failure (events, mutexes, processes, threads); a file or folder opened
+// with CreateFileW (INVALID_HANDLE_VALUE on failure) is an os::Handle.
+using KernelHandle = Owned<void, CloseHandle>;
+using FindHandle = Owned<void, FindClose>;
+
+// Nanoseconds since 1970 of a file time (100 ns ticks since 1601).
+std::int64_t UnixNanoseconds(const FILETIME& t);
+
+// The path of an open file or folder as the system resolves it (links
+// followed), in its plain form (no "\\?\" prefix); empty at a failure.
+std::wstring FinalPath(HANDLE h);
+
+// Writes all bytes, in pieces the system takes. False at a failure
+// (GetLastError says why); `written` gets what was written before it.
+bool WriteAllTo(HANDLE h, std::string_view data, std::size_t* written = nullptr);
+
+// Starts a program without waiting for it; its process and thread handles
+// are let go. False at a failure (GetLastError says why).
+bool StartDetached(const std::wstring& program, std::wstring commandLine, DWORD flags);
+
+}  // namespace kelvora::platform::windows
