@@ -34,7 +34,7 @@ installed() {  # the source version of an installed binary package
 }
 curl_version=$(installed libcurl4-openssl-dev)
 httplib_version=$(installed libcpp-httplib-dev)
-key=$( { cat "$0" "$HERE/../deps/sources.sh"; echo "curl $curl_version httplib $httplib_version"; cc --version | head -1; } |
+key=$( { cat "$0" "$HERE/../deps/sources.sh" "$HERE/../deps/curl.sh"; echo "curl $curl_version httplib $httplib_version"; cc --version | head -1; } |
   sha256sum | cut -c1-12)
 PREFIX="$CACHE_ROOT/linux-$key"
 if [ -f "$PREFIX/.complete" ]; then
@@ -43,6 +43,7 @@ if [ -f "$PREFIX/.complete" ]; then
 fi
 
 . "$HERE/../deps/sources.sh"
+. "$HERE/../deps/curl.sh"
 step() { echo "build-deps: $* ($(date +%T))"; }
 WORK="$CACHE_ROOT/work-linux-$key"
 rm -rf "$WORK" "$PREFIX"
@@ -54,12 +55,7 @@ step curl
 fetch curl "$PREFIX" "$curl_version"
 cmake -S curl -B curl/build -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$PREFIX" \
   -DCMAKE_POSITION_INDEPENDENT_CODE=ON -DBUILD_SHARED_LIBS=OFF -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF \
-  -DCURL_USE_OPENSSL=ON -DCURL_ZLIB=OFF -DCURL_BROTLI=OFF -DCURL_ZSTD=OFF -DUSE_NGHTTP2=OFF -DUSE_LIBIDN2=OFF \
-  -DCURL_USE_LIBPSL=OFF -DCURL_USE_LIBSSH2=OFF -DUSE_LIBRTMP=OFF -DCURL_USE_GSSAPI=OFF -DENABLE_THREADED_RESOLVER=ON \
-  -DCURL_DISABLE_LDAP=ON -DCURL_DISABLE_LDAPS=ON -DCURL_DISABLE_RTSP=ON -DCURL_DISABLE_DICT=ON -DCURL_DISABLE_TELNET=ON \
-  -DCURL_DISABLE_TFTP=ON -DCURL_DISABLE_POP3=ON -DCURL_DISABLE_IMAP=ON -DCURL_DISABLE_SMB=ON -DCURL_DISABLE_SMTP=ON \
-  -DCURL_DISABLE_GOPHER=ON -DCURL_DISABLE_MQTT=ON -DCURL_DISABLE_FTP=ON -DCURL_DISABLE_FILE=ON \
-  -DCURL_CA_BUNDLE=none -DCURL_CA_PATH=none >curl.configure.log 2>&1 || { tail -30 curl.configure.log >&2; exit 1; }
+  $(curl_cmake_flags) >curl.configure.log 2>&1 || { tail -30 curl.configure.log >&2; exit 1; }
 cmake --build curl/build -j "$JOBS" >/dev/null && cmake --install curl/build >/dev/null
 
 step cpp-httplib

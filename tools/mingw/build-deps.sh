@@ -28,7 +28,7 @@ PACKAGES=(zlib openssl curl libzip cpp-httplib googletest)
 mkdir -p "$CACHE_ROOT" "$BUILD_DIR"
 BUILD_DIR=$(cd "$BUILD_DIR" && pwd)
 
-SCRIPT_KEY=$(cat "$0" "$HERE/toolchain.cmake" "$HERE/../deps/sources.sh" | sha256sum | cut -c1-12)
+SCRIPT_KEY=$(cat "$0" "$HERE/toolchain.cmake" "$HERE/../deps/sources.sh" "$HERE/../deps/curl.sh" | sha256sum | cut -c1-12)
 LAST="$CACHE_ROOT/mingw-last-$SCRIPT_KEY"
 if [ -f "$LAST/.complete" ]; then
   ln -sfn "$(readlink -f "$LAST")" "$BUILD_DIR/deps"
@@ -38,6 +38,7 @@ fi
 
 # --- the source list ---------------------------------------------------------
 . "$HERE/../deps/sources.sh"
+. "$HERE/../deps/curl.sh"
 sources_init "$CACHE_ROOT/apt"
 
 listing=""
@@ -46,7 +47,7 @@ for p in "${PACKAGES[@]}"; do
   [ -n "$v" ] || { echo "build-deps: the mirror lists no source package $p" >&2; exit 1; }
   listing+="$p: $v"$'\n'
 done
-key=$( { cat "$0" "$HERE/toolchain.cmake" "$HERE/../deps/sources.sh"; printf '%s' "$listing"; } | sha256sum | cut -c1-12)
+key=$( { cat "$0" "$HERE/toolchain.cmake" "$HERE/../deps/sources.sh" "$HERE/../deps/curl.sh"; printf '%s' "$listing"; } | sha256sum | cut -c1-12)
 PREFIX="$CACHE_ROOT/mingw-$key"
 ln -sfn "$PREFIX" "$BUILD_DIR/deps"
 if [ -f "$PREFIX/.complete" ]; then
@@ -87,11 +88,7 @@ fetch openssl "$PREFIX"
 step curl
 fetch curl "$PREFIX"
 (cd curl && ./configure -q --host="$HOST" CC="$CC" --prefix="$PREFIX" --disable-shared --enable-static \
-    --with-openssl="$PREFIX" --without-zlib --without-brotli --without-zstd --without-libpsl --without-libidn2 \
-    --without-nghttp2 --without-libssh2 --without-librtmp --disable-ldap --disable-ldaps --disable-rtsp --disable-dict \
-    --disable-telnet --disable-tftp --disable-pop3 --disable-imap --disable-smb --disable-smtp --disable-gopher \
-    --disable-mqtt --disable-ftp --disable-file --disable-manual --without-ca-bundle --without-ca-path \
-    LIBS="-lcrypt32 -lws2_32 -lbcrypt" >/dev/null) &&
+    $(curl_configure_flags "$PREFIX") LIBS="-lcrypt32 -lws2_32 -lbcrypt" >/dev/null) &&
   make -C curl/lib -s -j"$JOBS" >/dev/null && make -C curl/lib -s install >/dev/null &&
   make -C curl/include -s install >/dev/null && make -C curl -s install-pkgconfigDATA >/dev/null
 
