@@ -342,14 +342,12 @@ Identity::~Identity() {
 
 bool IsPKCS12(std::string_view der) {
   const auto* p = reinterpret_cast<const unsigned char*>(der.data());
-  PKCS12* p12 = d2i_PKCS12(nullptr, &p, static_cast<long>(der.size()));
+  const P12Ptr p12(d2i_PKCS12(nullptr, &p, static_cast<long>(der.size())));
   if (!p12) {
     ERR_clear_error();
     return false;
   }
-  const bool whole = p == reinterpret_cast<const unsigned char*>(der.data()) + der.size();
-  PKCS12_free(p12);
-  return whole;
+  return p == reinterpret_cast<const unsigned char*>(der.data()) + der.size();
 }
 
 }  // namespace kelvora::crypto

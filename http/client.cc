@@ -16,6 +16,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include "base/owned.h"
 #include "build_settings.h"
 #include "platform/trusted_roots.h"
 
@@ -47,16 +48,19 @@ Error curlError(CURLcode code, const char* detail, const std::string& method, co
 
 }  // namespace
 
+namespace {
+using EasyHandle = Owned<CURL, curl_easy_cleanup>;
+using HeaderList = Owned<curl_slist, curl_slist_free_all>;
+using Url = Owned<CURLU, curl_url_cleanup>;
+using CurlText = Owned<char, curl_free>;
+}  // namespace
+
 struct ServiceClient::Impl {
   bool verify = true;
   std::shared_ptr<const crypto::Identity> identity;  // none: no client certificate
   std::mutex mu;
-  std::vector<CURL*> idle;
+  std::vector<EasyHandle> idle;
   std::atomic<long> connections{0};
-
-  ~Impl() {
-    for (CURL* h : idle) curl_easy_cleanup(h);
-  }
 
   // The trusted roots, loaded once and shared by every TLS context: loading
   // the system's bundle costs milliseconds and some hundred KiB, and a
@@ -93,18 +97,18 @@ struct ServiceClient::Impl {
     return CURL_SOCKOPT_OK;
   }
 
-  CURL* borrow() {
+  EasyHandle borrow() {
     std::lock_guard lock(mu);
     if (!idle.empty()) {
-      CURL* h = idle.back();
+      EasyHandle h = std::move(idle.back());
       idle.pop_back();
       return h;
     }
-    return curl_easy_init();
+    return EasyHandle(curl_easy_init());
   }
-  void giveBack(CURL* h) {
+  void giveBack(EasyHandle h) {
     std::lock_guard lock(mu);
-    idle.push_back(h);
+    idle.push_back(std::move(h));
   }
 };
 
@@ -133,25 +137,22 @@ struct UrlParts {
 // `location` resolved against `base`, and its origin.
 UrlParts parseURL(const std::string& base, const std::string& location, std::string* resolved) {
   UrlParts p;
-  CURLU* u = curl_url();
-  if (curl_url_set(u, CURLUPART_URL, base.c_str(), 0) == CURLUE_OK &&
-      (location.empty() || curl_url_set(u, CURLUPART_URL, location.c_str(), 0) == CURLUE_OK)) {
-    char* part = nullptr;
-    auto take = [&](CURLUPart which, unsigned flags, std::string& out) {
-      if (curl_url_get(u, which, &part, flags) != CURLUE_OK) return false;
-      out = part;
-      curl_free(part);
-      out = log::AsciiLower(out);
+  const Url u(curl_url());
+  if (u && curl_url_set(u.get(), CURLUPART_URL, base.c_str(), 0) == CURLUE_OK &&
+      (location.empty() || curl_url_set(u.get(), CURLUPART_URL, location.c_str(), 0) == CURLUE_OK)) {
+    auto part = [&](CURLUPart which, unsigned flags, std::string& out) {
+      char* raw = nullptr;
+      if (curl_url_get(u.get(), which, &raw, flags) != CURLUE_OK) return false;
+      out = CurlText(raw).get();
       return true;
     };
-    p.ok = take(CURLUPART_SCHEME, 0, p.scheme) && take(CURLUPART_HOST, 0, p.host) &&
-           take(CURLUPART_PORT, CURLU_DEFAULT_PORT, p.port);
-    if (p.ok && resolved && curl_url_get(u, CURLUPART_URL, &part, 0) == CURLUE_OK) {
-      *resolved = part;
-      curl_free(part);
-    }
+    p.ok = part(CURLUPART_SCHEME, 0, p.scheme) && part(CURLUPART_HOST, 0, p.host) &&
+           part(CURLUPART_PORT, CURLU_DEFAULT_PORT, p.port);
+    p.scheme = log::AsciiLower(p.scheme);
+    p.host = log::AsciiLower(p.host);
+    p.port = log::AsciiLower(p.port);
+    if (p.ok && resolved) (void)part(CURLUPART_URL, 0, *resolved);
   }
-  curl_url_cleanup(u);
   return p;
 }
 
@@ -274,8 +275,8 @@ Result<Answer> ServiceClient::Perform(const Request& req, const std::function<bo
 namespace {
 
 // Sets every option of one exchange on a pooled handle; gives the request
-// header list, which the caller frees after the transfer.
-curl_slist* configure(ServiceClient::Impl* impl, CURL* h, const Request& req, Exchange& x, char* errbuf) {
+// header list, which must live until the transfer ends.
+HeaderList configure(ServiceClient::Impl* impl, CURL* h, const Request& req, Exchange& x, char* errbuf) {
   curl_easy_reset(h);
   curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
@@ -300,18 +301,23 @@ curl_slist* configure(ServiceClient::Impl* impl, CURL* h, const Request& req, Ex
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &x);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &onBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &x);
-  curl_slist* headers = nullptr;
+  HeaderList headers;
   if (req.method == "POST") {
     curl_easy_setopt(h, CURLOPT_POST, 1L);
     // Never a null pointer: libcurl would then read the body from stdin.
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body.empty() ? "" : req.body.data());
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
-    headers = curl_slist_append(headers, ("Content-Type: " + req.contentType).c_str());
-    headers = curl_slist_append(headers, "Expect:");
+    for (const std::string& line : {"Content-Type: " + req.contentType, std::string("Expect:")}) {
+      // On a failure the list so far stays whole (and owned).
+      if (curl_slist* longer = curl_slist_append(headers.get(), line.c_str())) {
+        (void)headers.release();
+        headers.reset(longer);
+      }
+    }
   } else {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   }
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
   return headers;
 }
 
@@ -338,26 +344,29 @@ Result<Answer> classify(CURLcode rc, Exchange& x, const Request& req, const char
 }  // namespace
 
 Result<Answer> ServiceClient::performOnce(const Request& req, const std::function<bool(long)>& accept) {
-  CURLU* u = curl_url();
-  CURLUcode uc = curl_url_set(u, CURLUPART_URL, req.url.c_str(), 0);
-  curl_url_cleanup(u);
+  const Url u(curl_url());
+  const CURLUcode uc = u ? curl_url_set(u.get(), CURLUPART_URL, req.url.c_str(), 0) : CURLUE_OUT_OF_MEMORY;
   if (uc != CURLUE_OK) {
     return std::unexpected(
         Error::Plain("URLError", "parse \"" + req.url + "\": " + std::string(curl_url_strerror(uc))));
   }
-  CURL* h = impl_->borrow();
+  EasyHandle owned = impl_->borrow();
+  CURL* h = owned.get();
+  if (!h) return std::unexpected(curlError(CURLE_OUT_OF_MEMORY, "", req.method, req.url));
   Exchange x;
   x.accept = &accept;
   x.handle = h;
   char errbuf[CURL_ERROR_SIZE] = {};
-  curl_slist* headers = configure(impl_.get(), h, req, x, errbuf);
-  CURLcode rc = curl_easy_perform(h);
-  curl_slist_free_all(headers);
+  CURLcode rc;
+  {
+    const HeaderList headers = configure(impl_.get(), h, req, x, errbuf);
+    rc = curl_easy_perform(h);
+  }
   if (!x.headersDone) curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &x.answer.status);
   char* effective = nullptr;
   curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective);
   x.answer.url = effective ? effective : req.url;
-  impl_->giveBack(h);
+  impl_->giveBack(std::move(owned));
   return classify(rc, x, req, errbuf, accept);
 }
 
@@ -376,17 +385,17 @@ bool waitReadable(curl_socket_t s, long ms) {
 }  // namespace
 
 Error ServiceClient::Probe(const std::string& url, long timeoutSec, long settleMs) {
-  std::unique_ptr<CURL, void (*)(CURL*)> h(curl_easy_init(), curl_easy_cleanup);
+  const EasyHandle h(curl_easy_init());
+  if (!h) return curlError(CURLE_OUT_OF_MEMORY, "", "CONNECT", url);
   Request req;
   req.method = "GET";
   req.url = url;
   req.timeoutSec = timeoutSec;
   Exchange x;
   char errbuf[CURL_ERROR_SIZE] = {};
-  curl_slist* headers = configure(impl_.get(), h.get(), req, x, errbuf);
+  const HeaderList headers = configure(impl_.get(), h.get(), req, x, errbuf);
   curl_easy_setopt(h.get(), CURLOPT_CONNECT_ONLY, 1L);
   CURLcode rc = curl_easy_perform(h.get());
-  curl_slist_free_all(headers);
   if (rc != CURLE_OK) return curlError(rc, errbuf, "CONNECT", url);
   curl_socket_t s = CURL_SOCKET_BAD;
   curl_easy_getinfo(h.get(), CURLINFO_ACTIVESOCKET, &s);
