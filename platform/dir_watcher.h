@@ -14,7 +14,10 @@
 // Close() may be called from any task and in any state, more than once.
 #pragma once
 
+#include <atomic>
+#include <deque>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/error.h"
@@ -57,8 +60,22 @@ class DirWatcher {
   // Watches `folder` (all kinds of change, not recursive).
   virtual Error Add(const std::string& folder) = 0;
   // Blocks until the next item.
-  virtual WatchItem Next() = 0;
-  virtual void Close() = 0;
+  WatchItem Next();
+  void Close();
+
+ protected:
+  bool closed() const { return closed_.load(); }
+
+ private:
+  // Waits for the system's next changes and queues their items; gives an
+  // item that ends this Next at once (a failure), or Closed when woken by
+  // Close. Called only while the queue is empty.
+  virtual std::optional<WatchItem> read(std::deque<WatchItem>& queue) = 0;
+  // Ends a read under way from another task.
+  virtual void wake() = 0;
+
+  std::atomic<bool> closed_{false};
+  std::deque<WatchItem> queue_;  // read from the system, not yet given out
 };
 
 }  // namespace kelvora::platform

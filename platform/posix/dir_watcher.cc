@@ -1,7 +1,5 @@
 // inotify backend of the directory watcher.
-#include <atomic>
 #include <cerrno>
-#include <deque>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
@@ -33,7 +31,6 @@ Error watchError(const char* op, const std::string& path, int code) {
 class InotifyWatcher final : public DirWatcher {
  public:
   InotifyWatcher(os::Handle fd, os::Handle wake) : fd_(std::move(fd)), wake_(std::move(wake)) {}
-  ~InotifyWatcher() override { Close(); }
 
   Error Add(const std::string& folder) override {
     std::string path = CleanPath(folder);
@@ -46,55 +43,47 @@ class InotifyWatcher final : public DirWatcher {
     return {};
   }
 
-  WatchItem Next() override {
-    for (;;) {
-      if (closed_.load()) return WatchItem{};
-      if (!pending_.empty()) {
-        WatchItem item = std::move(pending_.front());
-        pending_.pop_front();
-        return item;
-      }
-      pollfd fds[2] = {{fd(), POLLIN, 0}, {wake(), POLLIN, 0}};
-      int n = ::poll(fds, 2, -1);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return WatchItem::Failure(SystemError("poll", folder_, errno));
-      }
-      if (fds[1].revents || closed_.load()) return WatchItem{};
-      if (!(fds[0].revents & POLLIN)) continue;
-      alignas(inotify_event) char buf[kBufferSize];
-      ssize_t len = ::read(fd(), buf, sizeof buf);
-      if (len < 0) {
-        if (errno == EINTR || errno == EAGAIN) continue;
-        return WatchItem::Failure(SystemError("read", folder_, errno));
-      }
-      parse(buf, static_cast<std::size_t>(len));
+  std::optional<WatchItem> read(std::deque<WatchItem>& queue) override {
+    pollfd fds[2] = {{fd(), POLLIN, 0}, {wakeFd(), POLLIN, 0}};
+    int n = ::poll(fds, 2, -1);
+    if (n < 0) {
+      if (errno == EINTR) return std::nullopt;
+      return WatchItem::Failure(SystemError("poll", folder_, errno));
     }
+    if (fds[1].revents || closed()) return WatchItem{};
+    if (!(fds[0].revents & POLLIN)) return std::nullopt;
+    alignas(inotify_event) char buf[kBufferSize];
+    ssize_t len = ::read(fd(), buf, sizeof buf);
+    if (len < 0) {
+      if (errno == EINTR || errno == EAGAIN) return std::nullopt;
+      return WatchItem::Failure(SystemError("read", folder_, errno));
+    }
+    parse(buf, static_cast<std::size_t>(len), queue);
+    return std::nullopt;
   }
 
-  void Close() override {
-    if (closed_.exchange(true)) return;
+  void wake() override {
     uint64_t one = 1;
-    (void)!::write(wake(), &one, sizeof one);
+    (void)!::write(wakeFd(), &one, sizeof one);
   }
 
  private:
   int fd() const { return static_cast<int>(fd_.get()); }
-  int wake() const { return static_cast<int>(wake_.get()); }
+  int wakeFd() const { return static_cast<int>(wake_.get()); }
 
-  void parse(const char* buf, std::size_t len) {
+  void parse(const char* buf, std::size_t len, std::deque<WatchItem>& queue) {
     for (std::size_t off = 0; off + sizeof(inotify_event) <= len;) {
       const auto* ev = reinterpret_cast<const inotify_event*>(buf + off);
       off += sizeof(inotify_event) + ev->len;
       if (ev->mask & IN_Q_OVERFLOW) {
-        pending_.push_back(WatchItem::Loss(Error::Plain("SystemError", "inotify: " + folder_ +
+        queue.push_back(WatchItem::Loss(Error::Plain("SystemError", "inotify: " + folder_ +
                                                                      ": changes were lost (queue overflow)")));
         continue;
       }
       if (ev->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT)) {
         const char* what = (ev->mask & IN_UNMOUNT) ? "was unmounted" : (ev->mask & IN_MOVE_SELF) ? "was moved away"
                                                                                                    : "was removed";
-        pending_.push_back(WatchItem::Failure(
+        queue.push_back(WatchItem::Failure(
             Error::Plain(ErrorKind::NotFound, "SystemError", "inotify: the watched folder " + folder_ + " " + what)));
         continue;
       }
@@ -107,15 +96,13 @@ class InotifyWatcher final : public DirWatcher {
       if (ev->mask & IN_MOVED_FROM) ops |= kRename;
       if (ev->mask & IN_ATTRIB) ops |= kChmod;
       if (ops == 0) continue;
-      pending_.push_back(WatchItem::Change(JoinPath(folder_, ev->name), ops));
+      queue.push_back(WatchItem::Change(JoinPath(folder_, ev->name), ops));
     }
   }
 
   os::Handle fd_;
   os::Handle wake_;
-  std::atomic<bool> closed_{false};
   std::string folder_;  // set by Add before the first Next
-  std::deque<WatchItem> pending_;
 };
 
 }  // namespace

@@ -1,6 +1,4 @@
 // ReadDirectoryChangesW backend of the directory watcher.
-#include <atomic>
-#include <deque>
 #include <vector>
 
 #include "platform/dir_watcher.h"
@@ -88,7 +86,6 @@ class ChangeReads {
 class WinWatcher final : public DirWatcher {
  public:
   WinWatcher() : wake_(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
-  ~WinWatcher() override { Close(); }
 
   Error Add(const std::string& folder) override {
     folder_ = CleanPath(folder);
@@ -106,43 +103,33 @@ class WinWatcher final : public DirWatcher {
     return dir_.start(folder_);
   }
 
-  WatchItem Next() override {
-    for (;;) {
-      if (closed_.load()) return WatchItem{};
-      if (!pending_.empty()) {
-        WatchItem item = std::move(pending_.front());
-        pending_.pop_front();
-        return item;
-      }
-      HANDLE hs[3] = {dir_.event(), wake_.get(), parent_.event()};
-      DWORD w = WaitForMultipleObjects(parent_.active() ? 3 : 2, hs, FALSE, INFINITE);
-      if (closed_.load()) return WatchItem{};
-      if (w == WAIT_OBJECT_0 + 2) {
-        if (const char* what = parentChange()) return removed(what);
-        continue;
-      }
-      if (w != WAIT_OBJECT_0) return WatchItem{};
-      DWORD n = 0;
-      if (!dir_.finished(&n)) {
-        DWORD e = GetLastError();
-        if (e == ERROR_ACCESS_DENIED) return removed("was removed");
-        return WatchItem::Failure(SystemError("ReadDirectoryChanges", folder_, static_cast<int>(e)));
-      }
-      if (n == 0) {
-        pending_.push_back(WatchItem::Loss(Error::Plain("SystemError", folder_ + ": changes were lost (buffer overflow)")));
-      } else {
-        dir_.each(n, [&](DWORD action, std::wstring_view name) {
-          if (unsigned ops = opsOf(action)) pending_.push_back(WatchItem::Change(JoinPath(folder_, Narrow(name)), ops));
-        });
-      }
-      if (Error e = dir_.arm(folder_)) pending_.push_back(WatchItem::Failure(e));
+  std::optional<WatchItem> read(std::deque<WatchItem>& queue) override {
+    HANDLE hs[3] = {dir_.event(), wake_.get(), parent_.event()};
+    DWORD w = WaitForMultipleObjects(parent_.active() ? 3 : 2, hs, FALSE, INFINITE);
+    if (closed()) return WatchItem{};
+    if (w == WAIT_OBJECT_0 + 2) {
+      if (const char* what = parentChange()) return removed(what);
+      return std::nullopt;
     }
+    if (w != WAIT_OBJECT_0) return WatchItem{};
+    DWORD n = 0;
+    if (!dir_.finished(&n)) {
+      DWORD e = GetLastError();
+      if (e == ERROR_ACCESS_DENIED) return removed("was removed");
+      return WatchItem::Failure(SystemError("ReadDirectoryChanges", folder_, static_cast<int>(e)));
+    }
+    if (n == 0) {
+      queue.push_back(WatchItem::Loss(Error::Plain("SystemError", folder_ + ": changes were lost (buffer overflow)")));
+    } else {
+      dir_.each(n, [&](DWORD action, std::wstring_view name) {
+        if (unsigned ops = opsOf(action)) queue.push_back(WatchItem::Change(JoinPath(folder_, Narrow(name)), ops));
+      });
+    }
+    if (Error e = dir_.arm(folder_)) queue.push_back(WatchItem::Failure(e));
+    return std::nullopt;
   }
 
-  void Close() override {
-    if (closed_.exchange(true)) return;
-    SetEvent(wake_.get());
-  }
+  void wake() override { SetEvent(wake_.get()); }
 
  private:
   static unsigned opsOf(DWORD action) {
@@ -193,8 +180,6 @@ class WinWatcher final : public DirWatcher {
   std::wstring name_;  // the folder's last element, as its parent lists it
   ChangeReads parent_{kParentBufferSize, FILE_NOTIFY_CHANGE_DIR_NAME};
   ChangeReads dir_{kBufferSize, kFileChanges};
-  std::atomic<bool> closed_{false};
-  std::deque<WatchItem> pending_;
 };
 
 }  // namespace
