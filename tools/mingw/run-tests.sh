@@ -63,4 +63,30 @@ cd "$BUILD"
 # more (the same test passes at once when run again). Such a test ends at
 # its time-out (60 s, tests/CMakeLists.txt) and is given one more run; a
 # test that fails otherwise fails at once.
-ctest --output-on-failure -j2 --repeat after-timeout:2 "$@"
+status=0
+ctest --output-on-failure -j2 --repeat after-timeout:2 --output-junit "$BUILD/Testing/windows-junit.xml" "$@" ||
+  status=$?
+# A test program that printed nothing at all never reached its main: Wine
+# did not start it (seen once: a failure after 0.01 s with no output, the
+# test passing on every run since). When every failure is of that kind,
+# those tests run once more, named here; a test that ran and failed fails
+# the run.
+if [ $status != 0 ]; then
+  again=$(python3 - "$BUILD/Testing/windows-junit.xml" <<'PY'
+import re, sys, xml.etree.ElementTree as ET
+try:
+    cases = list(ET.parse(sys.argv[1]).getroot().iter("testcase"))
+except (OSError, ET.ParseError):
+    sys.exit()
+failed = [c for c in cases if c.get("status") == "fail"]
+if failed and all(not (c.findtext("system-out") or "").strip() for c in failed):
+    print("|".join(re.escape(c.get("name")) for c in failed))
+PY
+)
+  if [ -n "$again" ]; then
+    echo "run-tests: not started by Wine, run once more: $again"
+    status=0
+    ctest --output-on-failure -R "^($again)\$" || status=$?
+  fi
+fi
+exit $status
