@@ -13,6 +13,9 @@ namespace kelvora::platform {
 Error SystemError(std::string_view op, std::string_view path, int code);
 // The same for the calling thread's last error (errno on POSIX).
 Error LastSystemError(std::string_view op, std::string_view path);
+// The same for the calling thread's last socket error (WSAGetLastError on
+// Windows, errno elsewhere).
+Error LastSocketError(std::string_view op, std::string_view path);
 // "<op> <path>: " and the system's own text for a missing file.
 Error NotFoundError(std::string_view op, std::string_view path);
 

@@ -196,10 +196,10 @@ class Server {
     int port = opts_.port;
     if (port == 0) {
       port = v4_.bind_to_any_port("127.0.0.1");
-      if (port < 0) return Error::Plain("SystemError", "listen tcp 127.0.0.1: cannot bind");
+      // The library gives up at the failed bind: its error is the last.
+      if (port < 0) return platform::LastSocketError("listen tcp", "127.0.0.1");
     } else if (!v4_.bind_to_port("127.0.0.1", port)) {
-      return Error::Plain("SystemError", "listen tcp 127.0.0.1:" + std::to_string(port) +
-                                             ": bind: address already in use or not permitted");
+      return platform::LastSocketError("listen tcp", "127.0.0.1:" + std::to_string(port));
     }
     port_ = port;
     // IPv6 loopback where the machine has it; "localhost" may resolve there.

@@ -35,6 +35,8 @@ Error LastSystemError(std::string_view op, std::string_view path) {
   return SystemError(op, path, errno);
 }
 
+Error LastSocketError(std::string_view op, std::string_view path) { return LastSystemError(op, path); }
+
 Error NotFoundError(std::string_view op, std::string_view path) { return SystemError(op, path, ENOENT); }
 
 }  // namespace kelvora::platform

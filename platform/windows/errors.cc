@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include <winsock2.h>
+
 #include "platform/windows/wincompat.h"
 
 namespace kelvora::platform {
@@ -42,6 +44,10 @@ Error SystemError(std::string_view op, std::string_view path, int code) {
 
 Error LastSystemError(std::string_view op, std::string_view path) {
   return SystemError(op, path, static_cast<int>(GetLastError()));
+}
+
+Error LastSocketError(std::string_view op, std::string_view path) {
+  return SystemError(op, path, WSAGetLastError());
 }
 
 Error NotFoundError(std::string_view op, std::string_view path) { return SystemError(op, path, ERROR_FILE_NOT_FOUND); }
