@@ -2,7 +2,8 @@
 ;
 ; Built by release/release.sh with Debian's makensis:
 ;   makensis -INPUTCHARSET UTF8 -DVERSION=1.2.0 -DEXE=<signed program>
-;            -DCONFIG=<deployment configuration> -DOUTFILE=<installer> installer.nsi
+;            -DCONFIG=<deployment configuration> -DOUTFILE=<installer>
+;            [-DSIGN_UNINSTALLER=<command that signs the file it is given>] installer.nsi
 ;
 ; First install: pages (in Japanese) for the folder, then the files, then an
 ; offer to start the agent. An installer that finds the program already in
@@ -27,6 +28,12 @@ ManifestDPIAware true
 ; once its "ready" box is closed), in half seconds.
 !ifndef WAIT_HALF_SECONDS
   !define WAIT_HALF_SECONDS 600
+!endif
+
+; The uninstaller is signed like the installer: makensis runs this command
+; on it before packing it (release.sh gives it).
+!ifdef SIGN_UNINSTALLER
+  !uninstfinalize '"${SIGN_UNINSTALLER}" "%1"' = 0
 !endif
 
 !define PRODUCT "kelvora-tools"

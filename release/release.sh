@@ -144,10 +144,21 @@ sign() {  # sign IN OUT
 
 # --- program, installer, site ----------------------------------------------------
 sign "$build/kelvora-tools.exe" "$out/kelvora-tools.exe"
+# makensis hands the uninstaller it writes into the installer to this script
+# (!uninstfinalize), which signs it in place with the same inputs.
+signer="$out/sign-uninstaller.sh"
+{
+  echo '#!/bin/bash'
+  # The signing inputs may be named relative to where release.sh started.
+  printf 'f=$(readlink -f "$1") && cd %q && osslsigncode sign' "$PWD"
+  printf ' %q' "${sign_args[@]}" -h sha256 -n "kelvora-tools"
+  printf ' -in "$f" -out "$f.signed" >/dev/null && mv -f "$f.signed" "$f"\n'
+} > "$signer"
+chmod 700 "$signer"
 makensis -V2 -INPUTCHARSET UTF8 -DVERSION="$version" -DEXE="$out/kelvora-tools.exe" -DCONFIG="$config" \
-  -DOUTFILE="$out/installer-unsigned.exe" "$ROOT/release/installer.nsi"
+  -DSIGN_UNINSTALLER="$signer" -DOUTFILE="$out/installer-unsigned.exe" "$ROOT/release/installer.nsi"
 sign "$out/installer-unsigned.exe" "$out/setup-kelvora-tools.exe"
-rm -f "$out/installer-unsigned.exe"
+rm -f "$out/installer-unsigned.exe" "$signer"
 
 rm -rf "$out/site"
 site_args=()

@@ -44,7 +44,7 @@ await_text() {
 v1=$(cat "$V1/site/version.txt") v2=$(cat "$V2/site/version.txt")
 [[ "$v1" < "$v2" ]] || fail "the second release ($v2) must sort after the first ($v1)"
 
-step "both programs of each release carry a signature the development CA vouches for"
+step "both programs of each release carry a signature the development CA vouches for (the uninstaller: once installed)"
 for r in "$V1" "$V2"; do
   for f in kelvora-tools.exe setup-kelvora-tools.exe; do
     osslsigncode verify -CAfile "$V1/dev-signing/ca.pem" -in "$r/$f" >/dev/null || fail "$r/$f: no valid signature"
@@ -68,6 +68,8 @@ wine "$V1/setup-kelvora-tools.exe" /S || fail "the installer ended with status $
 echo "silent install: $(( ($(date +%s%N) - start) / 1000000 )) ms, installer $(stat -c %s "$V1/setup-kelvora-tools.exe") bytes"
 expect_file "$INST/kelvora-tools.exe"
 expect_file "$INST/uninstall.exe"
+osslsigncode verify -CAfile "$V1/dev-signing/ca.pem" -in "$INST/uninstall.exe" >/dev/null ||
+  fail "the installed uninstaller carries no valid signature"
 # The Startup folder's letter case differs between Windows versions and Wine.
 STARTUP="$(find "$roaming/Microsoft/Windows/Start Menu/Programs" -maxdepth 1 -iname startup | head -1)/kelvora-tools.lnk"
 expect_file "$STARTUP"
