@@ -35,7 +35,9 @@ std::string spoolText(const std::string& title, const KeptAnswer& k) {
   meta["status"] = k.answer.status;
   meta["headers"] = nlohmann::json::array();
   for (const auto& [name, value] : k.answer.headers) meta["headers"].push_back({name, value});
-  meta["contents"] = k.contents;
+  // The contents only: the next start gives them names of its own.
+  meta["contents"] = nlohmann::json::array();
+  for (const OwedFile& o : k.contents) meta["contents"].push_back(o.index);
   return meta.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n" + k.answer.body;
 }
 
@@ -49,7 +51,7 @@ bool parseSpool(const std::string& text, std::string& title, KeptAnswer& k) {
     k.answer.url = meta.at("url").get<std::string>();
     k.answer.status = meta.at("status").get<long>();
     for (const auto& h : meta.at("headers")) k.answer.headers.emplace_back(h.at(0).get<std::string>(), h.at(1).get<std::string>());
-    k.contents = meta.at("contents").get<std::vector<std::size_t>>();
+    for (std::size_t i : meta.at("contents").get<std::vector<std::size_t>>()) k.contents.push_back(OwedFile::Unnamed(i));
   } catch (const nlohmann::json::exception&) {
     return false;
   }
@@ -121,7 +123,7 @@ void WriteSpooledAnswers(const std::string& folder) {
       log::Warn("spool", "file", path, "title", title, "note", "no worker of this title is configured; the file stays");
       continue;
     }
-    std::vector<std::size_t> still;
+    std::vector<OwedFile> still;
     (void)ResFiles(*t, k.answer, 0, &still, &k.contents);
     if (!still.empty()) {
       log::Error(title, "spool", path, "contents", static_cast<std::int64_t>(still.size()), "note",

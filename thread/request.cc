@@ -67,7 +67,7 @@ std::pair<std::int64_t, Error> requestHttpGet(const conf::Thread& t, std::int64_
   }
   if (answer->status != 200) return {0, log::Errorf("url:%s, status:%d", url, answer->status)};
   if (!keep) return ResFiles(t, *answer, seqNo);
-  std::vector<std::size_t> unwritten;
+  std::vector<OwedFile> unwritten;
   auto result = ResFiles(t, *answer, seqNo, &unwritten);
   if (!unwritten.empty()) *keep = KeptAnswer{std::move(*answer), std::move(unwritten)};
   return result;
@@ -84,7 +84,7 @@ std::pair<std::int64_t, Error> requestHttpPostFile(const conf::Thread& t, std::s
   if (!answer) return {0, log::WrapPrefix(answer.error(), "url:" + url)};
   if (!accepted(answer->status)) return {0, log::Errorf("url:%s, status:%d", url, answer->status)};
   if (!keep) return ResFiles(t, *answer, seqNo);
-  std::vector<std::size_t> unwritten;
+  std::vector<OwedFile> unwritten;
   auto result = ResFiles(t, *answer, seqNo, &unwritten);
   if (!unwritten.empty()) *keep = KeptAnswer{std::move(*answer), std::move(unwritten)};
   return result;

@@ -13,8 +13,10 @@
 #include <map>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "conf/config.h"
+#include "thread/response.h"
 
 namespace kelvora::thread {
 
@@ -29,7 +31,7 @@ std::string makeQueryString(const std::optional<Params>& params, const Params* v
 // worker until they are (the service does not send it again).
 struct KeptAnswer {
   http::Answer answer;
-  std::vector<std::size_t> contents;  // the ones still to be written
+  std::vector<OwedFile> contents;  // the ones still to be written
 };
 
 // One poll. When some of the answer's files cannot be written and `keep` is

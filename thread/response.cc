@@ -239,7 +239,7 @@ Error writeNew(std::size_t index, const conf::Thread& t, const HeaderValues& val
 }  // namespace
 
 std::pair<std::int64_t, Error> ResFiles(const conf::Thread& t, const http::Answer& answer, std::int64_t seqNo,
-                                        std::vector<std::size_t>* unwritten, const std::vector<std::size_t>* only) {
+                                        std::vector<OwedFile>* unwritten, const std::vector<OwedFile>* only) {
   if (t.Response.Type.empty() || t.Response.Folder.empty()) return {0, {}};
 
   HeaderValues vals;
@@ -266,40 +266,67 @@ std::pair<std::int64_t, Error> ResFiles(const conf::Thread& t, const http::Answe
   std::set<std::string> resFolders, bakFolders;  // synced once, after all of their new names
   if (unwritten) unwritten->clear();
   for (std::size_t i = 0; i < contents->size(); ++i) {
-    if (only && std::find(only->begin(), only->end(), i) == only->end()) continue;
+    const OwedFile* owed = nullptr;
+    if (only) {
+      auto it = std::find_if(only->begin(), only->end(), [&](const OwedFile& o) { return o.index == i; });
+      if (it == only->end()) continue;
+      if (!it->path.empty()) owed = &*it;
+    }
     const std::string_view content = contents->At(i, scratch);
-    ++seqNo;
-    ResFileName name = makeResFileName(i, t, seqNo, vals);
     const auto size = static_cast<std::int64_t>(content.size());
-    log::Debug(t.Title, "ReqType", t.Request.Type, "filename", name.path, "filenameBak", name.pathBak, "filesize",
-               size);
-    if (CheckAndAddDuplFile(t, content, name.path)) continue;
-
-    // A refused name writes nothing at all and counts as a failed write of
-    // the response file.
-    Error err = name.err ? name.err : writeNew(i, t, vals, content, seqNo, name);
+    ResFileName name;
+    std::int64_t fileNo = 0;
+    bool backup = true;
+    Error err;
+    if (owed) {
+      // The name this content was given at its first attempt.
+      name.path = owed->path;
+      name.pathBak = owed->pathBak;
+      fileNo = owed->seqNo;
+      backup = owed->backupOwed;
+      log::Debug(t.Title, "ReqType", t.Request.Type, "filename", name.path, "filenameBak", name.pathBak, "filesize",
+                 size);
+      err = platform::WriteFile(name.path, content, 0777, platform::Existing::Keep, platform::FolderSync::Later);
+      // Someone has placed a file under that name meanwhile: a new name.
+      if (platform::IsExists(err)) owed = nullptr;
+    }
+    if (!owed) {
+      ++seqNo;
+      name = makeResFileName(i, t, seqNo, vals);
+      log::Debug(t.Title, "ReqType", t.Request.Type, "filename", name.path, "filenameBak", name.pathBak, "filesize",
+                 size);
+      if (CheckAndAddDuplFile(t, content, name.path)) continue;
+      // A refused name writes nothing at all and counts as a failed write of
+      // the response file.
+      err = name.err ? name.err : writeNew(i, t, vals, content, seqNo, name);
+      fileNo = seqNo;
+      backup = true;
+    }
     const bool written = !err;
     if (err) {
-      log::Error(t.Title, "filename", name.path, "no", seqNo, "err", log::ErrMsg(err));
-      // A name the rules refuse never becomes writable; anything else may.
-      if (unwritten && !name.err) unwritten->push_back(i);
+      log::Error(t.Title, "filename", name.path, "no", fileNo, "err", log::ErrMsg(err));
       if (t.ExitOnError) return {0, err};
       if (!failedWrite) failedWrite = err;
     }
     if (written) resFolders.insert(platform::DirName(name.path));
-    if (!name.pathBak.empty() && !name.err) {
-      err = platform::WriteFile(name.pathBak, content, 0777, platform::Existing::Keep, platform::FolderSync::Later);
-      if (!err) bakFolders.insert(platform::DirName(name.pathBak));
-      if (err) {
-        log::fileLogger().Warn(t.Title, "filenameBak", name.pathBak, "no", seqNo, "err", log::ErrMsg(err));
-        if (t.ExitOnError) return {0, err};
+    Error bakErr;
+    if (backup && !name.pathBak.empty() && !name.err) {
+      bakErr = platform::WriteFile(name.pathBak, content, 0777, platform::Existing::Keep, platform::FolderSync::Later);
+      if (!bakErr) bakFolders.insert(platform::DirName(name.pathBak));
+      if (bakErr) {
+        log::fileLogger().Warn(t.Title, "filenameBak", name.pathBak, "no", fileNo, "err", log::ErrMsg(bakErr));
+        if (t.ExitOnError) return {0, bakErr};
       }
+    }
+    // A name the rules refuse never becomes writable; anything else may.
+    if (err && unwritten && !name.err) {
+      unwritten->push_back(OwedFile{i, name.path, name.pathBak, fileNo, static_cast<bool>(bakErr)});
     }
     // Only a file that is there is announced; a failed one has its Error.
     if (written) {
-      log::Info(t.Title, "filename", name.path, "filenameBak", name.pathBak, "no", seqNo, "filesize", size);
+      log::Info(t.Title, "filename", name.path, "filenameBak", name.pathBak, "no", fileNo, "filesize", size);
     }
-    last = err;
+    last = written ? bakErr : err;
   }
   // The answers' names reach the disk before the caller removes the request
   // they answer (a power cut must not keep the removal and lose the names).

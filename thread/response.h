@@ -32,13 +32,31 @@ using HeaderValues = std::map<std::string, std::vector<std::string>>;
 // a file: while a name is taken in the response or backup folder the
 // sequence number counts on to the next free name.
 //
+// A content of an answer whose response file is still owed, and the name it
+// was given when its write failed: a later write uses that name again (so the
+// file and its backup copy, written at the first attempt, share it, and a
+// retry takes no new sequence number). No name (a spooled answer): a new one.
+struct OwedFile {
+  std::size_t index = 0;
+  std::string path, pathBak;
+  std::int64_t seqNo = 0;
+  bool backupOwed = false;  // its backup copy could not be written either
+
+  static OwedFile Unnamed(std::size_t index) {
+    OwedFile o;
+    o.index = index;
+    return o;
+  }
+};
+
 // `unwritten`, when given, receives the contents whose response file could
 // not be written (a full disk, say; not a name the rules refuse), so that the
 // caller can keep the answer and write them later; `only`, when given,
-// writes just those contents of the answer.
+// writes just those contents of the answer, each under the name it was
+// given, its backup copy only when that is owed too.
 std::pair<std::int64_t, Error> ResFiles(const conf::Thread& t, const http::Answer& answer, std::int64_t seqNo,
-                                        std::vector<std::size_t>* unwritten = nullptr,
-                                        const std::vector<std::size_t>* only = nullptr);
+                                        std::vector<OwedFile>* unwritten = nullptr,
+                                        const std::vector<OwedFile>* only = nullptr);
 
 struct ResFileName {
   std::string path;     // response folder joined with the name

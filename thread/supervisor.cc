@@ -42,7 +42,7 @@ void HttpGetFile(const std::string& title, const FolderLock&, const Hooks& hooks
     auto t = conf::GetThread(title);
     if (!t) return;
     if (kept) {
-      std::vector<std::size_t> still;
+      std::vector<OwedFile> still;
       const bool tried = WriteKept([&] {
         const std::int64_t reached = ResFiles(*t, kept->answer, seqNo, &still, &kept->contents).first;
         if (reached) seqNo = reached;

@@ -243,7 +243,7 @@ bool handleRequestFile(const FolderLock& lock, const platform::WatchItem& event,
       while (!keep.contents.empty()) {
         state.clock->Pause(kKeptAnswerPause);
         const bool tried = WriteKept([&] {
-          std::vector<std::size_t> still;
+          std::vector<OwedFile> still;
           const std::int64_t reached = ResFiles(t, keep.answer, state.seqNo, &still, &keep.contents).first;
           if (reached) state.seqNo = reached;
           keep.contents = std::move(still);

@@ -4,6 +4,14 @@
 
 #include <regex>
 #include <set>
+#include <thread>
+#ifndef _WIN32
+#include <sys/mount.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#endif
 
 #include "tests/main/transfer_fixture.h"
 
@@ -204,3 +212,66 @@ TEST_F(Transfer, OneAgentPerConfigurationAndRequestFolder) {
 
 }  // namespace
 }  // namespace kelvora::testing
+
+#ifndef _WIN32  // a small mounted file system
+namespace kelvora::testing {
+namespace {
+
+// The response folder on a file system that is full: the service's answer is
+// kept, the service is not asked again, and once there is room the answer
+// is written and polling goes on. Nothing the service handed over is lost.
+TEST_F(Transfer, AFullResponseFolderLosesNoAnswer) {
+  const fs::path res = dir_ / "res";
+  if (::mount("tmpfs", res.c_str(), "tmpfs", 0, "size=64k") != 0) {
+    GTEST_SKIP() << "cannot mount a small file system here: " << std::strerror(errno);
+  }
+  struct Unmount {
+    fs::path p;
+    ~Unmount() { ::umount2(p.c_str(), MNT_DETACH); }
+  } unmount{res};
+  {
+    std::ofstream filler(res / "filler", std::ios::binary);
+    const std::string block(4096, 'x');
+    for (int i = 0; i < 32 && filler.write(block.data(), block.size()).flush(); ++i) {
+    }
+  }
+  Service svc = tlsService();
+  ASSERT_GT(svc.Start(), 0);
+  Route r;
+  r.body = R"(["<a/>", "<b/>"])";
+  r.headers = {{"X-Names", "alpha,beta"}};
+  svc.Set("GET", "/poll", r);
+  writeContainer(SharedPKI().clientP12, 10002);
+  writeConfig(10002, pollThread(svc.BaseURL() + "/poll"));
+  const std::string kept = "response files could not be written; the answer is kept and written before the next poll";
+
+  BackgroundProcess agent({agent_}, dir_.str());
+  bool full = WaitFor([&] { return log().find(kept) != std::string::npos; }, 20);
+  // Two poll intervals with the disk still full: no second poll.
+  if (full) std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  const std::size_t pollsWhileFull = svc.RequestCount("/poll");
+  fs::remove(res / "filler");
+  bool written = full && WaitFor([&] {
+    return log().find("the kept answer is written; polling goes on") != std::string::npos &&
+           svc.RequestCount("/poll") >= 2;
+  }, 20);
+  ProcessResult stopped = agent.Stop();
+  ASSERT_TRUE(full) << stopped.err << log();
+  ASSERT_TRUE(written) << stopped.err << log();
+  EXPECT_EQ(pollsWhileFull, 1u);
+  // The kept answer is written under the names it was given at first (no
+  // number is taken by a retry), and each backup copy is written once, under
+  // its response file's name.
+  EXPECT_EQ(ReadText(res / "RESM_alpha_1.xml"), "<a/>");
+  EXPECT_EQ(ReadText(res / "RESM_beta_2.xml"), "<b/>");
+  for (const auto& e : fs::directory_iterator(dir_ / "res_bak")) {
+    EXPECT_TRUE(fs::exists(res / e.path().filename())) << e.path() << " is no copy of a response file";
+  }
+  const std::string l = log();
+  EXPECT_EQ(l.find(kept), l.rfind(kept)) << "one Error while the disk is full\n" << l;
+  EXPECT_TRUE(TempFilesUnder(res).empty());
+}
+
+}  // namespace
+}  // namespace kelvora::testing
+#endif

@@ -205,7 +205,7 @@ TEST_F(Supervisor, AKeptAnswerIsSpooledAtAStopAndWrittenAtTheNextStart) {
   kept.answer.url = "http://127.0.0.1:1/p";
   kept.answer.headers = {{"X-Names", "one,two,three"}};
   kept.answer.body = R"(["1", "2\n\u0000binary", "3"])";
-  kept.contents = {1, 2};  // the first was written before the disk filled
+  kept.contents = {OwedFile::Unnamed(1), OwedFile::Unnamed(2)};  // the first was written before the disk filled
   {
     KeptRegistration registered("poll", &kept);
     EXPECT_EQ(SpoolKeptAnswers((dir_ / "spool").string()), 1);
