@@ -278,6 +278,7 @@ std::pair<std::int64_t, Error> ResFiles(const conf::Thread& t, const http::Answe
     std::int64_t fileNo = 0;
     bool backup = true;
     Error err;
+    const bool wasOwed = owed != nullptr;
     if (owed) {
       // The name this content was given at its first attempt.
       name.path = owed->path;
@@ -295,7 +296,8 @@ std::pair<std::int64_t, Error> ResFiles(const conf::Thread& t, const http::Answe
       name = makeResFileName(i, t, seqNo, vals);
       log::Debug(t.Title, "ReqType", t.Request.Type, "filename", name.path, "filenameBak", name.pathBak, "filesize",
                  size);
-      if (CheckAndAddDuplFile(t, content, name.path)) continue;
+      // An owed content is the answer's own, never a duplicate of its backup.
+      if (!wasOwed && CheckAndAddDuplFile(t, content, name.path)) continue;
       // A refused name writes nothing at all and counts as a failed write of
       // the response file.
       err = name.err ? name.err : writeNew(i, t, vals, content, seqNo, name);

@@ -13,6 +13,7 @@
 #endif
 
 #include "log/log.h"
+#include "platform/fault.h"
 #include "tests/support/test_support.h"
 
 namespace kelvora::thread {
@@ -234,6 +235,69 @@ TEST_F(ResponseFiles, FailingWrites) {
   EXPECT_TRUE(err);
   EXPECT_NE(logs_.File().find("level=WARN msg=poll filenameBak=" + (dir_ / "nobak").string()), std::string::npos)
       << logs_.File();
+}
+
+// Contents whose response files could not be written are owed under the
+// names they were given: a later write uses those names (no new number, no
+// second backup copy), owes a backup copy that failed too, and takes a new
+// name only when someone has placed a file under the old one.
+TEST_F(ResponseFiles, OwedFilesKeepTheirNames) {
+  t_.Response.Type = "json_array";
+  t_.Response.FolderBak = (dir_ / "bak").string();
+  t_.Response.DuplCheck = true;
+  const std::string res = (dir_ / "res").string(), bak = (dir_ / "bak").string();
+  const int kDiskFull = kelvora::testing::DiskFullCode();
+  bool bakFull = false;
+  platform::SetFileFaultForTesting([&](platform::FileOp op, const std::string& path) {
+    const bool full = path.starts_with(res) || (bakFull && path.starts_with(bak));
+    return full && op == platform::FileOp::Create ? kDiskFull : 0;
+  });
+  const http::Answer a = answer(R"(["A", "B", "C"])");
+  std::vector<OwedFile> owed;
+  auto [seq, err] = ResFiles(t_, a, 10, &owed, nullptr);
+  EXPECT_TRUE(err);
+  ASSERT_EQ(owed.size(), 3u);
+  EXPECT_EQ(files("bak"), (std::vector<std::string>{"RES_11.xml", "RES_12.xml", "RES_13.xml"}));
+
+  // Still full: the same names, no new number, no further copy.
+  std::vector<OwedFile> still;
+  std::tie(seq, err) = ResFiles(t_, a, 13, &still, &owed);
+  EXPECT_EQ(seq, 13);
+  EXPECT_EQ(still.size(), 3u);
+  EXPECT_EQ(files("bak").size(), 3u);
+
+  // Room again; a file has been placed under the name of the second.
+  platform::SetFileFaultForTesting({});
+  WriteText(dir_ / "res" / "RES_12.xml", "someone else's");
+  std::tie(seq, err) = ResFiles(t_, a, 13, &still, &owed);
+  platform::SetFileFaultForTesting({});
+  EXPECT_FALSE(err) << err.Message();
+  EXPECT_TRUE(still.empty());
+  EXPECT_EQ(seq, 14);
+  EXPECT_EQ(ReadText(dir_ / "res" / "RES_11.xml"), "A");
+  EXPECT_EQ(ReadText(dir_ / "res" / "RES_12.xml"), "someone else's");
+  EXPECT_EQ(ReadText(dir_ / "res" / "RES_14.xml"), "B");  // not taken for a duplicate of its own copy
+  EXPECT_EQ(ReadText(dir_ / "res" / "RES_13.xml"), "C");
+  EXPECT_EQ(ReadText(dir_ / "bak" / "RES_14.xml"), "B");
+
+  // A backup copy that failed with its response file is owed and written
+  // with it.
+  for (const char* d : {"res", "bak"}) {
+    fs::remove_all(dir_ / d);
+    fs::create_directory(dir_ / d);
+  }
+  bakFull = true;
+  platform::SetFileFaultForTesting([&](platform::FileOp op, const std::string& path) {
+    return op == platform::FileOp::Create && (path.starts_with(res) || path.starts_with(bak)) ? kDiskFull : 0;
+  });
+  std::tie(seq, err) = ResFiles(t_, answer(R"(["D"])"), 0, &owed, nullptr);
+  ASSERT_EQ(owed.size(), 1u);
+  EXPECT_TRUE(owed[0].backupOwed);
+  platform::SetFileFaultForTesting({});
+  std::tie(seq, err) = ResFiles(t_, answer(R"(["D"])"), 1, &still, &owed);
+  EXPECT_FALSE(err) << err.Message();
+  EXPECT_EQ(ReadText(dir_ / "res" / "RES_1.xml"), "D");
+  EXPECT_EQ(ReadText(dir_ / "bak" / "RES_1.xml"), "D");
 }
 
 // A response file or its backup copy never replaces a file: the sequence
