@@ -6,10 +6,6 @@
 #include <set>
 #include <thread>
 #ifndef _WIN32
-#include <sys/mount.h>
-
-#include <cerrno>
-#include <cstring>
 #include <fstream>
 #endif
 
@@ -222,13 +218,8 @@ namespace {
 // is written and polling goes on. Nothing the service handed over is lost.
 TEST_F(Transfer, AFullResponseFolderLosesNoAnswer) {
   const fs::path res = dir_ / "res";
-  if (::mount("tmpfs", res.c_str(), "tmpfs", 0, "size=64k") != 0) {
-    GTEST_SKIP() << "cannot mount a small file system here: " << std::strerror(errno);
-  }
-  struct Unmount {
-    fs::path p;
-    ~Unmount() { ::umount2(p.c_str(), MNT_DETACH); }
-  } unmount{res};
+  SmallFileSystem fsys(res, "64k");
+  if (!fsys.mounted()) GTEST_SKIP() << fsys.error();
   {
     std::ofstream filler(res / "filler", std::ios::binary);
     const std::string block(4096, 'x');

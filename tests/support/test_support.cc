@@ -10,6 +10,9 @@
 #include <fstream>
 #include <random>
 #include <sstream>
+#ifndef _WIN32
+#include <sys/mount.h>
+#endif
 
 namespace kelvora::testing {
 
@@ -252,6 +255,17 @@ int DiskFullCode() {
   return ENOSPC;
 #endif
 }
+
+#ifndef _WIN32
+SmallFileSystem::SmallFileSystem(const fs::path& at, const std::string& size) : at_(at) {
+  if (::mount("tmpfs", at.c_str(), "tmpfs", 0, ("size=" + size).c_str()) != 0) {
+    error_ = "cannot mount a small file system here: " + std::string(std::strerror(errno));
+  }
+}
+SmallFileSystem::~SmallFileSystem() {
+  if (mounted()) ::umount2(at_.c_str(), MNT_DETACH);
+}
+#endif
 
 void ForEachFileFault(const std::function<void()>& scenario, const std::function<void(const InjectedFault&)>& check) {
   std::mutex mu;

@@ -240,6 +240,25 @@ struct InjectedFault {
 // for faults injected through the file seam.
 int DiskFullCode();
 
+#ifndef _WIN32
+// A small file system of its own (tmpfs of `size`, "64k" say) mounted on
+// the folder `at` for the object's life, where the test may mount one (a
+// real full disk); `error()` says why not otherwise.
+class SmallFileSystem {
+ public:
+  SmallFileSystem(const fs::path& at, const std::string& size);
+  ~SmallFileSystem();
+  SmallFileSystem(const SmallFileSystem&) = delete;
+  SmallFileSystem& operator=(const SmallFileSystem&) = delete;
+  bool mounted() const { return error_.empty(); }
+  const std::string& error() const { return error_; }
+
+ private:
+  fs::path at_;
+  std::string error_;
+};
+#endif
+
 // Runs `scenario` once without a failure, then once for each fallible file
 // call that run made, that call failing (with ENOSPC, EIO and EACCES in
 // turn), and `check` after each run. The scenario must set up its own state.

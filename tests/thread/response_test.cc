@@ -8,7 +8,6 @@
 #include <regex>
 #include <set>
 #ifndef _WIN32
-#include <sys/mount.h>
 #include <sys/stat.h>
 #endif
 
@@ -385,13 +384,8 @@ TEST_F(ResponseFiles, EachFailingFileCallLeavesWholeFilesOnly) {
 TEST_F(ResponseFiles, FullDiskLeavesNoPartialFile) {
   const fs::path small = dir_ / "small";
   fs::create_directory(small);
-  if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=256k") != 0) {
-    GTEST_SKIP() << "cannot mount a small file system here: " << std::strerror(errno);
-  }
-  struct Unmount {
-    fs::path p;
-    ~Unmount() { ::umount2(p.c_str(), MNT_DETACH); }
-  } unmount{small};
+  kelvora::testing::SmallFileSystem fsys(small, "256k");
+  if (!fsys.mounted()) GTEST_SKIP() << fsys.error();
   fs::create_directory(small / "res");
   t_.Response.Type = "json_array";
   t_.Response.Folder = (small / "res").string();
