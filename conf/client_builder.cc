@@ -18,11 +18,10 @@ std::string DefaultPassword(std::int64_t clinicID) {
 Result<std::shared_ptr<const crypto::Identity>> OpenContainer(const Thread& t) {
   const std::string& path = t.Request.P12File;
   auto fail = [](std::string why) { return std::unexpected(Error::Plain("CertificateError", std::move(why))); };
-  auto st = platform::StatPath(path);
-  if (st && !st->exists) {
+  auto data = platform::ReadFile(path);
+  if (!data && data.error().IsNotFound()) {
     return fail("does not exist; the set-up (first run) or `kelvora-tools enc -in <certificate>.p12` makes it");
   }
-  auto data = platform::ReadFile(path);
   if (!data) return fail("cannot be read: " + data.error().Message());
   if (Error e = crypto::Decrypt(*data); e || !crypto::IsPKCS12(*data)) {
     crypto::Wipe(*data);

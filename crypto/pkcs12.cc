@@ -79,6 +79,13 @@ Error appendKey(std::string& out, const EVP_PKEY* key) {
   return {};
 }
 
+// An iteration count within the bound.
+Error checkCount(long iter, const char* what) {
+  if (iter <= kMaxPKCS12Iterations) return {};
+  return Error::Plain("PKCS12Error", std::string("pkcs12: the ") + what + " asks for " + std::to_string(iter) +
+                                         " iterations, more than " + std::to_string(kMaxPKCS12Iterations));
+}
+
 // The iterations a password-based algorithm asks for (PKCS#12 PBE, PKCS#5
 // v1 or PBES2 with PBKDF2); an error for more than the bound or for a form
 // this reader does not derive keys with.
@@ -101,11 +108,7 @@ Error checkIterations(const X509_ALGOR* alg, const char* what) {
   }
   ERR_clear_error();
   if (iter < 1) return Error::Plain("PKCS12Error", std::string("pkcs12: unsupported key derivation of the ") + what);
-  if (iter > kMaxPKCS12Iterations) {
-    return Error::Plain("PKCS12Error", std::string("pkcs12: the ") + what + " asks for " + std::to_string(iter) +
-                                           " iterations, more than " + std::to_string(kMaxPKCS12Iterations));
-  }
-  return {};
+  return checkCount(iter, what);
 }
 
 // The shrouded keys' derivations among `bags`, checked before any runs.
@@ -174,11 +177,8 @@ Result<std::string> DecodePKCS12(std::string_view der, const std::string& passwo
     const ASN1_INTEGER* macIter = nullptr;
     PKCS12_get0_mac(nullptr, nullptr, nullptr, &macIter, p12.get());
     const long iter = macIter ? ASN1_INTEGER_get(macIter) : 1;
-    if (iter < 1 || iter > kMaxPKCS12Iterations) {
-      return std::unexpected(Error::Plain("PKCS12Error", "pkcs12: the MAC asks for " + std::to_string(iter) +
-                                                             " iterations, more than " +
-                                                             std::to_string(kMaxPKCS12Iterations)));
-    }
+    if (iter < 1) return std::unexpected(Error::Plain("PKCS12Error", "pkcs12: the MAC's iteration count is not valid"));
+    if (Error e = checkCount(iter, "MAC")) return std::unexpected(e);
   }
   Owned<STACK_OF(PKCS7), freeAuthSafes> safes(PKCS12_unpack_authsafes(p12.get()));
   if (!safes) return std::unexpected(sslError("cannot read authenticated safe"));

@@ -169,7 +169,6 @@ std::string installerFailure(int step) {
   return log::Sprintf("ツールのインストーラーの起動に失敗しました(%d)。現在のバージョンでツールを起動します。", step);
 }
 
-
 Error zipError(zip_t* z) { return Error::Plain("ZipError", zip_strerror(z)); }
 
 // The first non-folder entry named exactly `name`, in central-directory order.

@@ -150,4 +150,8 @@ Error RenamePath(const std::string& from, const std::string& to) { return os::Mo
 
 bool IsExists(const Error& e) { return e.IsExists(); }
 
+Error NameTakenError(const std::string& path) {
+  return Error::Plain(ErrorKind::Exists, "FileExists", "create " + path + ": the name is taken");
+}
+
 }  // namespace kelvora::platform

@@ -43,6 +43,9 @@ enum class FolderSync { Now, Later };
 Error WriteFile(const std::string& path, std::string_view data, unsigned mode, Existing existing = Existing::Replace,
                 FolderSync sync = FolderSync::Now);
 bool IsExists(const Error& e);
+// "create <path>: the name is taken", an error for which IsExists is true:
+// a new file's name that a file or link already holds.
+Error NameTakenError(const std::string& path);
 // The folder's new and removed names reach the disk (where the platform
 // lets a program ask for it: not on Windows, whose NTFS logs them itself).
 Error SyncFolder(const std::string& folder);

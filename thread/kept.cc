@@ -83,6 +83,15 @@ bool WriteKept(const std::function<void()>& write) {
   return true;
 }
 
+bool WriteKeptAnswer(const conf::Thread& t, KeptAnswer& kept, std::int64_t& seqNo) {
+  return WriteKept([&] {
+    std::vector<OwedFile> still;
+    const std::int64_t reached = ResFiles(t, kept.answer, seqNo, &still, &kept.contents).first;
+    if (reached) seqNo = reached;
+    kept.contents = std::move(still);
+  });
+}
+
 int SpoolKeptAnswers(const std::string& folder) {
   Registry& r = registry();
   std::lock_guard lock(r.mu);

@@ -32,6 +32,11 @@ class KeptRegistration {
 // answers have been spooled; false when they have.
 bool WriteKept(const std::function<void()>& write);
 
+// One try, through WriteKept, to write the files `kept` still owes with the
+// worker's rules: what stays owed stays in `kept`, and `seqNo` counts on by
+// the numbers taken. False when the kept answers have been spooled.
+bool WriteKeptAnswer(const conf::Thread& t, KeptAnswer& kept, std::int64_t& seqNo);
+
 // Writes every registered kept answer into `folder` (made when missing), one
 // file each; gives how many. From then on WriteKept writes nothing.
 int SpoolKeptAnswers(const std::string& folder);

@@ -57,6 +57,18 @@ std::string makeQueryString(const std::optional<Params>& params, const Params* v
   return qs;
 }
 
+namespace {
+// The answer's files; with `keep`, an answer whose files are not all written
+// goes there with the contents still owed.
+std::pair<std::int64_t, Error> writeAnswer(const conf::Thread& t, http::Answer& answer, std::int64_t seqNo,
+                                           KeptAnswer* keep) {
+  std::vector<OwedFile> unwritten;
+  auto result = ResFiles(t, answer, seqNo, keep ? &unwritten : nullptr);
+  if (!unwritten.empty()) *keep = KeptAnswer{std::move(answer), std::move(unwritten)};
+  return result;
+}
+}  // namespace
+
 std::pair<std::int64_t, Error> requestHttpGet(const conf::Thread& t, std::int64_t seqNo, KeptAnswer* keep) {
   std::string url = withQuery(t.URL, makeQueryString(t.Request.QueryParams, nullptr));
   http::Request req{"GET", url, {}, {}, t.Request.TimeoutSec};
@@ -66,11 +78,7 @@ std::pair<std::int64_t, Error> requestHttpGet(const conf::Thread& t, std::int64_
     return {0, log::WrapPrefix(e, log::Sprintf("url:%s, err:%+v", url, e.Message()))};
   }
   if (answer->status != 200) return {0, log::Errorf("url:%s, status:%d", url, answer->status)};
-  if (!keep) return ResFiles(t, *answer, seqNo);
-  std::vector<OwedFile> unwritten;
-  auto result = ResFiles(t, *answer, seqNo, &unwritten);
-  if (!unwritten.empty()) *keep = KeptAnswer{std::move(*answer), std::move(unwritten)};
-  return result;
+  return writeAnswer(t, *answer, seqNo, keep);
 }
 
 std::pair<std::int64_t, Error> requestHttpPostFile(const conf::Thread& t, std::string_view content,
@@ -83,11 +91,7 @@ std::pair<std::int64_t, Error> requestHttpPostFile(const conf::Thread& t, std::s
   auto answer = clientOf(t).Perform(req, accepted);
   if (!answer) return {0, log::WrapPrefix(answer.error(), "url:" + url)};
   if (!accepted(answer->status)) return {0, log::Errorf("url:%s, status:%d", url, answer->status)};
-  if (!keep) return ResFiles(t, *answer, seqNo);
-  std::vector<OwedFile> unwritten;
-  auto result = ResFiles(t, *answer, seqNo, &unwritten);
-  if (!unwritten.empty()) *keep = KeptAnswer{std::move(*answer), std::move(unwritten)};
-  return result;
+  return writeAnswer(t, *answer, seqNo, keep);
 }
 
 }  // namespace kelvora::thread

@@ -214,7 +214,7 @@ Error writeNew(std::size_t index, const conf::Thread& t, const HeaderValues& val
     auto bak = name.pathBak.empty() ? Result<platform::FileStatus>(platform::FileStatus{})
                                     : platform::StatPathNoFollow(name.pathBak);
     if (bak && bak->exists) {
-      err = Error::Plain(ErrorKind::Exists, "FileExists", "create " + name.pathBak + ": the name is taken");
+      err = platform::NameTakenError(name.pathBak);
     } else {
       err = platform::WriteFile(name.path, content, 0777, platform::Existing::Keep, platform::FolderSync::Later);
     }

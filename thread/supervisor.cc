@@ -1,17 +1,14 @@
 #include "thread/supervisor.h"
 
-#include <optional>
-
-#include "thread/kept.h"
-#include "thread/response.h"
-
 #include <cstdlib>
 #include <map>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include "gui/msgbox.h"
 #include "log/log.h"
+#include "thread/kept.h"
 #include "thread/request.h"
 #include "thread/watch.h"
 
@@ -42,22 +39,14 @@ void HttpGetFile(const std::string& title, const FolderLock&, const Hooks& hooks
     auto t = conf::GetThread(title);
     if (!t) return;
     if (kept) {
-      std::vector<OwedFile> still;
-      const bool tried = WriteKept([&] {
-        const std::int64_t reached = ResFiles(*t, kept->answer, seqNo, &still, &kept->contents).first;
-        if (reached) seqNo = reached;
-        kept->contents = still;
-      });
-      if (!tried) return;  // spooled: the process is ending
-      if (still.empty()) {
-        log::Info(t->Title, "no", seqNo, "note", "the kept answer is written; polling goes on");
-        registered.reset();
-        kept.reset();
-      } else {
-        kept->contents = std::move(still);
+      if (!WriteKeptAnswer(*t, *kept, seqNo)) return;  // spooled: the process is ending
+      if (!kept->contents.empty()) {
         if (!hooks.pause(std::chrono::seconds(t->IntervalSec))) return;
         continue;
       }
+      log::Info(t->Title, "no", seqNo, "note", "the kept answer is written; polling goes on");
+      registered.reset();
+      kept.reset();
     }
     KeptAnswer keep;
     auto [next, err] = requestHttpGet(*t, seqNo, &keep);

@@ -10,11 +10,10 @@
 #include "log/log.h"
 #include "platform/dir.h"
 #include "platform/errors.h"
-#include "thread/kept.h"
-#include "thread/response.h"
 #include "platform/file.h"
 #include "platform/fs.h"
 #include "platform/path.h"
+#include "thread/kept.h"
 #include "thread/request.h"
 
 namespace kelvora::thread {
@@ -242,13 +241,8 @@ bool handleRequestFile(const FolderLock& lock, const platform::WatchItem& event,
       KeptRegistration registered(t.Title, &keep);  // so that a stop spools it
       while (!keep.contents.empty()) {
         state.clock->Pause(kKeptAnswerPause);
-        const bool tried = WriteKept([&] {
-          std::vector<OwedFile> still;
-          const std::int64_t reached = ResFiles(t, keep.answer, state.seqNo, &still, &keep.contents).first;
-          if (reached) state.seqNo = reached;
-          keep.contents = std::move(still);
-        });
-        if (!tried) return false;  // spooled: the process is ending; the request stays
+        // Spooled: the process is ending; the request stays.
+        if (!WriteKeptAnswer(t, keep, state.seqNo)) return false;
       }
       log::Info(t.Title, "filename", base, "no", state.seqNo, "note", "the kept answer is written");
       state.err = {};

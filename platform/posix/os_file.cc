@@ -17,10 +17,6 @@ namespace kelvora::platform::os {
 
 namespace {
 int fd(const Handle& h) { return static_cast<int>(h.get()); }
-
-Error exists(const std::string& path) {
-  return Error::Plain(ErrorKind::Exists, "FileExists", "create " + path + ": the name is taken");
-}
 }  // namespace
 
 void Handle::reset() {
@@ -38,7 +34,7 @@ Result<Handle> CreateExclusive(const std::string& path, unsigned mode) {
   if (int code = InjectedFault(FileOp::Create, path)) return std::unexpected(SystemError("open", path, code));
   int f = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode));
   if (f < 0) {
-    if (errno == EEXIST) return std::unexpected(exists(path));
+    if (errno == EEXIST) return std::unexpected(NameTakenError(path));
     return std::unexpected(LastSystemError("open", path));
   }
   return Handle(f);
@@ -81,15 +77,15 @@ Error Move(const std::string& from, const std::string& to, Existing existing) {
   // Never onto a taken name: atomically where the file system can (rename
   // without replace, else a hard link), else with a check just before.
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
-  if (errno == EEXIST) return exists(to);
+  if (errno == EEXIST) return NameTakenError(to);
   if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return LastSystemError("rename", to);
   if (::link(from.c_str(), to.c_str()) == 0) {
     ::unlink(from.c_str());
     return {};
   }
-  if (errno == EEXIST) return exists(to);
+  if (errno == EEXIST) return NameTakenError(to);
   struct stat st {};
-  if (::lstat(to.c_str(), &st) == 0) return exists(to);
+  if (::lstat(to.c_str(), &st) == 0) return NameTakenError(to);
   if (::rename(from.c_str(), to.c_str()) != 0) return LastSystemError("rename", to);
   return {};
 }

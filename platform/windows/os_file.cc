@@ -10,10 +10,6 @@ namespace kelvora::platform::os {
 
 namespace {
 HANDLE handle(const Handle& h) { return reinterpret_cast<HANDLE>(h.get()); }
-
-Error exists(const std::string& path) {
-  return Error::Plain(ErrorKind::Exists, "FileExists", "create " + path + ": the name is taken");
-}
 }  // namespace
 
 void Handle::reset() {
@@ -35,7 +31,7 @@ Result<Handle> CreateExclusive(const std::string& path, unsigned) {
                          FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     const DWORD e = GetLastError();
-    if (e == ERROR_FILE_EXISTS || e == ERROR_ALREADY_EXISTS) return std::unexpected(exists(path));
+    if (e == ERROR_FILE_EXISTS || e == ERROR_ALREADY_EXISTS) return std::unexpected(NameTakenError(path));
     return std::unexpected(SystemError("open", path, static_cast<int>(e)));
   }
   return Handle(reinterpret_cast<std::intptr_t>(h));
@@ -71,7 +67,7 @@ Error Move(const std::string& from, const std::string& to, Existing existing) {
   const DWORD flags = MOVEFILE_WRITE_THROUGH | (existing == Existing::Replace ? MOVEFILE_REPLACE_EXISTING : 0);
   if (MoveFileExW(Widen(from).c_str(), Widen(to).c_str(), flags)) return {};
   const DWORD e = GetLastError();
-  if (existing == Existing::Keep && (e == ERROR_ALREADY_EXISTS || e == ERROR_FILE_EXISTS)) return exists(to);
+  if (existing == Existing::Keep && (e == ERROR_ALREADY_EXISTS || e == ERROR_FILE_EXISTS)) return NameTakenError(to);
   return SystemError("rename", to, static_cast<int>(e));
 }
 
