@@ -64,12 +64,14 @@ deps:
 # cache outside the clone and linked as $(BUILD_DIR)/deps.
 # A build folder is configured again when CMAKE_FLAGS differ from the ones
 # it was configured with.
+# BUILD_TARGETS: only these (the demo builds its two programs, not the tests).
+BUILD_TARGETS ?=
 build: deps
 	tools/linux/build-deps.sh $(BUILD_DIR)
 	@if [ ! -f $(BUILD_DIR)/build.ninja ] || [ "$$(cat $(BUILD_DIR)/.cmake-flags 2>/dev/null)" != "$(CMAKE_FLAGS)" ]; then \
 	  cmake -S . -B $(BUILD_DIR) -G Ninja $(CMAKE_FLAGS) && printf '%s' "$(CMAKE_FLAGS)" > $(BUILD_DIR)/.cmake-flags; \
 	fi
-	cmake --build $(BUILD_DIR)
+	cmake --build $(BUILD_DIR) $(if $(BUILD_TARGETS),--target $(BUILD_TARGETS))
 
 test: deps
 	$(MAKE) build
@@ -93,8 +95,9 @@ bench: deps
 	@echo; printf '%-58s %9s %8s %8s\n' measure value goal verdict
 	@awk -F'\t' '{printf "%-58s %9s %8s %8s\n", $$2, $$3, $$4, $$5}' $(BUILD_DIR)/bench.log
 
+# DEMO_PORT=18443: the demo service's port.
 demo: deps
-	$(MAKE) build
+	$(MAKE) build BUILD_TARGETS="kelvora-tools kelvora-demo-service"
 	BUILD_DIR=$(abspath $(BUILD_DIR)) tools/demo.sh
 
 # Builds the libFuzzer targets with clang-19 and runs each for FUZZ_SECONDS

@@ -25,7 +25,9 @@ Result<std::shared_ptr<const crypto::Identity>> OpenContainer(const Thread& t) {
   if (!data) return fail("cannot be read: " + data.error().Message());
   if (Error e = crypto::Decrypt(*data); e || !crypto::IsPKCS12(*data)) {
     crypto::Wipe(*data);
-    return fail(log::Sprintf("does not open with clinic ID %d (made for another clinic, or damaged)", t.ClinicID));
+    // The key comes from the configuration's clinic ID, not the thread's.
+    return fail(log::Sprintf("does not open with clinic ID %d (made for another clinic, or damaged)",
+                             crypto::KeyClinicID()));
   }
   std::string password = t.Request.P12Password.empty() ? DefaultPassword(t.ClinicID) : t.Request.P12Password;
   auto pem = crypto::DecodePKCS12(*data, password);

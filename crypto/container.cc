@@ -17,6 +17,7 @@ namespace {
 struct Keys {
   std::array<unsigned char, 32> key{};
   std::array<unsigned char, kIVSize> iv{};
+  std::int64_t clinicID = 0;
 };
 Keys g_keys;
 
@@ -42,6 +43,7 @@ void InitWithPassPhrase(std::int64_t clinicID, std::string_view passPhrase) {
   unsigned char digest[48];
   unsigned int len = 0;
   EVP_Digest(material.data(), material.size(), digest, &len, EVP_sha384(), nullptr);
+  g_keys.clinicID = clinicID;
   std::copy(digest, digest + 32, g_keys.key.begin());
   std::copy(digest + 32, digest + 48, g_keys.iv.begin());
   OPENSSL_cleanse(digest, sizeof digest);
@@ -49,6 +51,8 @@ void InitWithPassPhrase(std::int64_t clinicID, std::string_view passPhrase) {
 }
 
 void Init(std::int64_t clinicID) { InitWithPassPhrase(clinicID, deploy::kPassPhrase); }
+
+std::int64_t KeyClinicID() { return g_keys.clinicID; }
 
 std::string Encrypt(std::string_view plain) {
   std::string out(plain.size() + kIVSize, '\0');

@@ -27,6 +27,9 @@ inline constexpr std::size_t kIVSize = 16;
 void Init(std::int64_t clinicID);
 // Derives with an explicit pass phrase; Init uses the deployment's.
 void InitWithPassPhrase(std::int64_t clinicID, std::string_view passPhrase);
+// The clinic ID the current key was derived from (what a container that
+// does not open was tried with).
+std::int64_t KeyClinicID();
 
 // IV followed by the ciphertext; always input size + 16 bytes.
 std::string Encrypt(std::string_view plain);

@@ -35,7 +35,9 @@ void FatalText(std::string_view text) {
   WriteStderrLine(text);
   // A console window of its own closes with the program: the box keeps the
   // reason on the screen until someone has read it.
-  if (platform::ConsoleIsOwn()) platform::ShowMessageBox(platform::BoxKind::Error, "ケルボラ", text);
+  if (platform::ConsoleIsOwn()) {
+    platform::ShowMessageBox(platform::BoxKind::Error, "ケルボラ", std::string(kFatalBoxLead) + "\n\n" + std::string(text));
+  }
   Flush();
   std::_Exit(1);
 }

@@ -19,6 +19,10 @@ void WriteStderrLine(std::string_view text);
 // no destructors. On Windows, when the console window is the program's own
 // (platform::ConsoleIsOwn), an error box shows the text first.
 [[noreturn]] void FatalText(std::string_view text);
+// The box of a fatal stop opens with this sentence for the clinic's staff;
+// the detail (for support) follows it.
+inline constexpr std::string_view kFatalBoxLead =
+    "ツールを起動できませんでした。サポート窓口に連絡するか、「kelvora-tools check」を実行して原因を確認してください。";
 
 // Fatal stop: the operands' texts joined, with a blank between two adjacent
 // operands only when neither is a text.

@@ -58,6 +58,18 @@ std::string age(std::int64_t secs) {
 }
 
 // The configured workers (none when the file names no "threads").
+// The folder itself when it exists, else its nearest existing ancestor: the
+// one that a missing folder is made in.
+std::string nearestExisting(const std::string& path) {
+  std::string folder = path;
+  for (int i = 0; i < 64; ++i) {
+    auto here = platform::StatPath(folder);
+    if (!here || here->exists || platform::DirName(folder) == folder) break;
+    folder = platform::DirName(folder);
+  }
+  return folder;
+}
+
 const std::vector<std::shared_ptr<conf::Thread>>& workers(const conf::Config& cfg) {
   static const std::vector<std::shared_ptr<conf::Thread>> none;
   return cfg.Threads ? *cfg.Threads : none;
@@ -129,19 +141,21 @@ class Checker {
     // Each folder once, with every use the workers make of it.
     std::map<std::string, std::vector<std::string>> uses;
     std::map<std::string, bool> isRequest;
-    auto note = [&](const std::string& path, const std::string& use, bool request = false) {
+    std::map<std::string, bool> isTerminal;  // the terminal's shared folders; the rest are the agent's own
+    auto note = [&](const std::string& path, const std::string& use, bool request = false, bool terminal = false) {
       if (path.empty()) return;
       uses[path].push_back(use);
       if (request) isRequest[path] = true;
+      if (terminal) isTerminal[path] = true;
     };
     for (const auto& t : workers(cfg)) {
       if (t->Title.empty()) continue;
       if (t->Request.Type == "POST_FILE" || t->Request.Type == "CHECK_ONLY") {
-        note(t->Request.File.Folder, "request folder of " + t->Title, true);
+        note(t->Request.File.Folder, "request folder of " + t->Title, true, true);
         note(t->Request.File.FolderBak, "request backup of " + t->Title);
       }
       if (!t->Response.Type.empty() || t->Request.Type == "CHECK_ONLY") {
-        note(t->Response.Folder, "response folder of " + t->Title);
+        note(t->Response.Folder, "response folder of " + t->Title, false, true);
         note(t->Response.FolderBak, "response backup of " + t->Title);
       }
     }
@@ -154,8 +168,18 @@ class Checker {
         add(Status::Fail, item, what + ": cannot be examined: " + st.error().Message());
         continue;
       }
-      if (!st->exists) {
+      if (!st->exists && isTerminal.contains(path)) {
         add(Status::Fail, item, what + ": does not exist (is the OQS terminal's shared folder connected?)");
+        continue;
+      }
+      if (!st->exists) {
+        // A backup folder is the agent's own: the next start makes it.
+        const std::string parent = nearestExisting(path);
+        if (Error e = platform::CheckReadWrite(parent)) {
+          add(Status::Fail, item, what + ": does not exist and cannot be made in " + parent + ": " + e.Message());
+        } else {
+          add(Status::Ok, item, what + ": does not exist yet; made at the next start (in " + parent + ", writable)");
+        }
         continue;
       }
       if (!st->isDir) {
@@ -314,12 +338,7 @@ class Checker {
     // The agent makes a missing folder: what counts is the nearest one
     // that exists.
     const std::string own = platform::DirName(path);
-    std::string folder = own;
-    for (int i = 0; i < 64; ++i) {
-      auto here = platform::StatPath(folder);
-      if (!here || here->exists || platform::DirName(folder) == folder) break;
-      folder = platform::DirName(folder);
-    }
+    const std::string folder = nearestExisting(own);
     const bool toMake = folder != own;
     if (Error e = platform::CheckReadWrite(folder)) {
       add(Status::Fail, "log " + path,

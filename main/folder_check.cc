@@ -1,6 +1,7 @@
 #include "main/folder_check.h"
 
 #include <algorithm>
+#include <set>
 
 #include "gui/msgbox.h"
 #include "log/log.h"
@@ -80,6 +81,19 @@ void clearStaleFiles(const conf::Thread& t) {
   }
 }
 
+// Backup folders are the agent's own (the terminal's shared folders are
+// not): one that does not exist is made, with its parents. One that cannot be
+// made is left to the copies into it, which fail and keep their requests.
+void makeBackupFolder(const conf::Thread& t, const std::string& folder, const std::set<std::string>& terminalFolders) {
+  if (folder.empty() || terminalFolders.contains(folder)) return;
+  if (auto st = platform::StatPath(folder); st && st->exists) return;
+  if (Error err = platform::MakeDirs(folder)) {
+    log::Error(t.Title, "folder_bak", folder, "err", err);
+    return;
+  }
+  log::Info(t.Title, "folder_bak", folder, "note", "made: the backup folder did not exist");
+}
+
 void addBackup(BackupTable& table, const std::string& folder, std::int64_t count) {
   if (folder.empty()) return;
   bool known = std::any_of(table.begin(), table.end(), [&](const auto& e) { return e.first == folder; });
@@ -95,6 +109,11 @@ std::string folderMessage(const std::string& path) {
 FolderCheckResult checkFolders(const conf::Config& cfg) {
   FolderCheckResult result;
   if (!cfg.Threads) return result;
+  std::set<std::string> terminalFolders;
+  for (const auto& tp : *cfg.Threads) {
+    terminalFolders.insert(tp->Request.File.Folder);
+    terminalFolders.insert(tp->Response.Folder);
+  }
   for (const auto& tp : *cfg.Threads) {
     const conf::Thread& t = *tp;
     log::Debug("config", "thread", t);
@@ -104,6 +123,7 @@ FolderCheckResult checkFolders(const conf::Config& cfg) {
         result.exitStatus = 1;
         return result;
       }
+      makeBackupFolder(t, t.Request.File.FolderBak, terminalFolders);
       clearStaleFiles(t);
     }
     if (!t.Response.Folder.empty() && !accessible(t.Response.Folder)) {
@@ -111,6 +131,8 @@ FolderCheckResult checkFolders(const conf::Config& cfg) {
       result.exitStatus = 1;
       return result;
     }
+    makeBackupFolder(t, t.Request.File.FolderBak, terminalFolders);
+    makeBackupFolder(t, t.Response.FolderBak, terminalFolders);
     addBackup(result.table, t.Request.File.FolderBak, t.Request.File.MaxFileCount);
     addBackup(result.table, t.Response.FolderBak, t.Response.MaxFileCount);
     log::fileLogger().Info(t.Title, "req_folder", t.Request.File.Folder, "res_folder", t.Response.Folder);

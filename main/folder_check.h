@@ -4,10 +4,11 @@
 // For every configured thread, in configuration order (threads the
 // supervisor will not start included): log its record, check that its
 // request folder is a reachable folder, clear stale request files from it
-// (each copied into the request backup folder first when one is set, and
-// removed even when that copy failed: a stale request is obsolete), check its
-// response folder, and collect its backup folders into the table that the
-// pruning tasks work from.
+// (each copied into the request backup folder first when one is set; one
+// without a complete copy stays and is not uploaded), check its
+// response folder, make its backup folders when they do not exist (they are
+// the agent's own; the terminal's folders are never made), and collect them
+// into the table that the pruning tasks work from.
 #pragma once
 
 #include <cstdint>

@@ -80,7 +80,7 @@ int Main(const std::vector<std::string>& args) {
     // had a moment to listen; the server returns after a valid submission.
     std::thread([] {
       std::this_thread::sleep_for(std::chrono::seconds(1));
-      web::OpenBrowser("http://localhost:" + std::to_string(web::kPort) + "/html/init.html");
+      web::OpenBrowser(web::kSetUpURL);
     }).detach();
     web::Run(assets::Embedded());
     if (Error e = conf::Load()) fatalConfig(e);

@@ -55,25 +55,43 @@ struct Transfer {
   bool headersDone = false;
   bool refused = false;
   bool tooLarge = false;
+  bool location = false;  // the answer whose headers are being read has a Location
   long status = 0;
   std::string body;
 };
 
+bool startsWithNoCase(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    const char c = text[i] >= 'A' && text[i] <= 'Z' ? static_cast<char>(text[i] - 'A' + 'a') : text[i];
+    if (c != prefix[i]) return false;
+  }
+  return true;
+}
+
 // The status is taken when the final answer's headers are complete, so an
 // answer cut off or stalled before its body still counts as answered (with
-// its status), not as a request that failed.
+// its status), not as a request that failed. A redirect is not the final
+// answer: libcurl follows it (within the limits fetch sets) and the headers
+// of the next answer come through here again.
 std::size_t onHeader(char* data, std::size_t size, std::size_t n, void* userp) {
   auto* t = static_cast<Transfer*>(userp);
   const std::size_t len = size * n;
-  if (t->headersDone || len > 2 || (len > 0 && data[0] != '\r' && data[0] != '\n')) return len;
+  const std::string_view line(data, len);
+  if (t->headersDone) return len;
+  if (startsWithNoCase(line, "http/")) {
+    t->location = false;  // a new answer's status line
+    return len;
+  }
+  if (startsWithNoCase(line, "location:")) {
+    t->location = line.find_first_not_of(" \t\r\n", 9) != std::string_view::npos;
+    return len;
+  }
+  if (len > 2 || (len > 0 && data[0] != '\r' && data[0] != '\n')) return len;
   long code = 0;
   curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &code);
   if (code < 200) return len;  // an interim answer; the real one follows
-  char* location = nullptr;
-  if (code < 400 && code >= 300 && curl_easy_getinfo(t->handle, CURLINFO_REDIRECT_URL, &location) == CURLE_OK &&
-      location) {
-    return len;  // followed: the headers that count come next
-  }
+  if (code >= 300 && code < 400 && code != 304 && t->location) return len;  // followed
   t->headersDone = true;
   t->status = code;
   if (code != 200) {
@@ -108,16 +126,28 @@ CURLcode sslContext(CURL*, void* ctx, void*) {
   return CURLE_OK;
 }
 
-// A plain GET in libcurl's default configuration: redirects followed, the
-// server checked against the trusted roots, no client certificate.
+// A plain GET: the server checked against the trusted roots, no client
+// certificate. Redirects are followed as a download client follows them (a
+// download site behind a CDN or a moved host): up to 10, to any host, but
+// never away from the configured scheme (https stays https; an http site
+// stays http). What is downloaded is trusted for its signature, not for
+// where it came from.
 Fetched fetch(const std::string& url, const Limits& limits) {
   CurlPtr h(curl_easy_init());
-  Transfer t{h.get(), &limits, false, false, false, 0, {}};
+  if (!h) {
+    Fetched f;
+    f.outcome = Fetched::Outcome::RequestFailed;
+    f.err = Error::Plain("HttpError", "Get \"" + url + "\": libcurl could not make a handle");
+    return f;
+  }
+  Transfer t{h.get(), &limits, false, false, false, false, 0, {}};
   char errbuf[CURL_ERROR_SIZE] = {};
   curl_easy_setopt(h.get(), CURLOPT_URL, url.c_str());
   curl_easy_setopt(h.get(), CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h.get(), CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h.get(), CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(h.get(), CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(h.get(), CURLOPT_REDIR_PROTOCOLS_STR, startsWithNoCase(url, "https:") ? "https" : "http");
   curl_easy_setopt(h.get(), CURLOPT_SSL_CTX_FUNCTION, &sslContext);
   curl_easy_setopt(h.get(), CURLOPT_CONNECTTIMEOUT, 30L);
   if (limits.totalSec > 0) {

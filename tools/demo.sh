@@ -7,7 +7,13 @@ build=${BUILD_DIR:-$root/build}
 demo=$build/demo
 port=${DEMO_PORT:-18443}
 
-mkdir -p "$demo"/{req,res,req_bak,res_bak}
+# Whatever already listens on the port would get the agent's requests.
+if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
+  echo "demo: port $port is taken by another program; pick a free one: make demo DEMO_PORT=18444" >&2
+  exit 1
+fi
+
+mkdir -p "$demo"/{req,res}
 if [ ! -f "$demo/pki/ca.pem" ]; then
   "$root/tools/make-certs.sh" "$demo/pki" 10002 demo-pass
 fi
@@ -55,6 +61,19 @@ JSON
   -client-ca "$demo/pki/ca.pem" &
 service=$!
 trap 'kill $service 2>/dev/null || true' EXIT
+# The service listens within seconds, or the demo stops here.
+for _ in $(seq 100); do
+  if ! kill -0 $service 2>/dev/null; then
+    echo "demo: the demo service did not start on port $port; pick another: make demo DEMO_PORT=18444" >&2
+    exit 1
+  fi
+  (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break
+  sleep 0.1
+done
+if ! (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
+  echo "demo: the demo service does not answer on port $port" >&2
+  exit 1
+fi
 
 cat <<TEXT
 
@@ -62,7 +81,7 @@ Demo folders under $demo:
   res/       response files: two poll answers every 10 s, and one answer per upload
   req/       drop an .xml file here: it is uploaded, answered into res/ and moved to req_bak/
   kelvora-tools.log   the agent's log file
-Try:  echo '<request/>' > $demo/req/hello.xml
+Try, from a second terminal:  echo '<request/>' > $demo/req/hello.xml
 Ctrl-C stops the agent and the service.
 
 TEXT

@@ -55,16 +55,9 @@ std::string uploadName(const std::string& sent) {
   return cut == std::string::npos ? sent : sent.substr(cut + 1);
 }
 
-// The folder check of the form: the examination error, or no error with
-// `isDir` false when the path exists but is no folder.
-Error examineFolder(const std::string& path, bool& isDir) {
-  isDir = false;
-  auto st = platform::StatPath(path);
-  if (!st) return st.error();
-  if (!st->exists) return platform::NotFoundError("stat", path);
-  isDir = st->isDir;
-  return {};
-}
+// A typed value sent back to the form: dropped when it is longer than any
+// clinic ID or folder path (the form's body may hold megabytes).
+std::string echoed(const std::string& typed) { return typed.size() <= 4096 ? typed : std::string(); }
 
 // The socket of one connection, read under its deadlines: the first byte
 // within kIdleSeconds, the whole request within kRequestSeconds of the
@@ -385,41 +378,71 @@ Verdict JudgeSubmission(const Form& form, const CreateFunc& create) {
   Verdict v;
   // errorHTML's values: the step, the code for the page, the logged value
   // and the texts that come back to the form.
+  // Beside the error code and its two texts, the location carries what was
+  // typed ("id", "req", "res": the form refills every field) and a reason
+  // word the page turns into one line for the user.
   auto fail = [&](int no, int errCode, std::string value, const std::string& clinicID, const std::string& folder,
-                  Error err) {
+                  Error err, std::string_view reason) {
     v.no = no;
     v.errCode = errCode;
     v.value = std::move(value);
     v.err = std::move(err);
-    v.location = log::Sprintf("/html/init.html?errcode=%d&clinic_id=%s&folder=%s", errCode, QueryEscape(clinicID),
-                              QueryEscape(folder));
+    v.reason = std::string(reason);
+    v.location = log::Sprintf("/html/init.html?errcode=%d&clinic_id=%s&folder=%s&id=%s&req=%s&res=%s&reason=%s",
+                              errCode, QueryEscape(clinicID), QueryEscape(folder), QueryEscape(echoed(form.clinicID)),
+                              QueryEscape(echoed(form.reqFolder)), QueryEscape(echoed(form.resFolder)), reason);
     return v;
   };
-  if (!std::regex_match(form.clinicID, clinicIDPattern())) return fail(1, 1, form.clinicID, "", "", {});
-  bool isDir = false;
-  if (Error e = examineFolder(form.reqFolder, isDir); e || !isDir) {
-    return fail(1, 2, form.reqFolder, form.clinicID, form.reqFolder, e);
+  if (!std::regex_match(form.clinicID, clinicIDPattern())) return fail(1, 1, form.clinicID, "", "", {}, "clinic_id");
+  // A folder that this user may not write is refused too: every answer and
+  // request would fail there later.
+  auto folderFailure = [&](const std::string& folder, Error& e) -> std::string_view {
+    auto st = platform::StatPath(folder);
+    if (!st) {
+      e = st.error();
+      return "access";
+    }
+    if (!st->exists) {
+      e = platform::NotFoundError("stat", folder);
+      return "missing";
+    }
+    if (!st->isDir) return "not_folder";
+    if ((e = platform::CheckReadWrite(folder))) return "access";
+    return {};
+  };
+  Error e;
+  if (auto why = folderFailure(form.reqFolder, e); !why.empty()) {
+    return fail(1, 2, form.reqFolder, form.clinicID, form.reqFolder, e, why);
   }
-  if (Error e = examineFolder(form.resFolder, isDir); e || !isDir) {
-    return fail(1, 3, form.resFolder, form.clinicID, form.resFolder, e);
+  if (auto why = folderFailure(form.resFolder, e); !why.empty()) {
+    return fail(1, 3, form.resFolder, form.clinicID, form.resFolder, e, why);
   }
   if (!form.hasFile) {
-    return fail(1, 4, "", form.clinicID, form.reqFolder, Error::Plain("FormError", "http: no such file"));
+    return fail(1, 4, "", form.clinicID, form.reqFolder, Error::Plain("FormError", "http: no such file"), "no_file");
   }
   // The upload is already in memory as a whole: no read can fail here.
   const std::string value = uploadName(form.fileName) + "/" + form.clinicID;
   std::string password = conf::DefaultPassword(std::stoll(form.clinicID));
   auto pem = crypto::DecodePKCS12(form.fileContent, password);
   crypto::Wipe(password);
-  if (!pem) return fail(3, 4, value, form.clinicID, form.reqFolder, pem.error());
+  if (!pem) {
+    // A PKCS#12 file that the default password does not open was made for
+    // another clinic ID, or was not exported with the default password.
+    return fail(3, 4, value, form.clinicID, form.reqFolder, pem.error(),
+                crypto::IsPKCS12(form.fileContent) ? "password" : "not_pkcs12");
+  }
   crypto::Wipe(*pem);
-  if (Error e = (create ? create : CreateFunc(conf::Create))(std::stoll(form.clinicID), form.reqFolder,
-                                                               form.resFolder, form.fileContent)) {
-    return fail(3, -1, value, form.clinicID, form.reqFolder, e);
+  if (Error createErr = (create ? create : CreateFunc(conf::Create))(std::stoll(form.clinicID), form.reqFolder,
+                                                                     form.resFolder, form.fileContent)) {
+    return fail(3, -1, value, form.clinicID, form.reqFolder, createErr, "not_saved");
   }
   v.created = true;
   v.location = "/html/initok.html";
   return v;
+}
+
+void TellSetUpAddress(const std::string& url) {
+  log::WriteStderrLine("open " + url + " in a browser (ブラウザで " + url + " を開いて初期設定をしてください)");
 }
 
 std::string QueryEscape(std::string_view v) {
@@ -454,15 +477,16 @@ Error Serve(std::span<const assets::File> files, Options opts) {
 }
 
 void Run(std::span<const assets::File> files) {
-  if (Error e = Serve(files, Options{})) log::Fatal(e.Message());
+  Options opts;
+  // Whether or not a browser appears, the console says where the form is.
+  opts.onListening = [](int) { TellSetUpAddress(kSetUpURL); };
+  if (Error e = Serve(files, std::move(opts))) log::Fatal(e.Message());
 }
 
 void OpenBrowser(const std::string& url) {
-  // Where no browser can be opened, the user can still type the address.
-  auto tellUser = [url] { log::WriteStderrLine("open " + url + " in a browser"); };
-  auto started = platform::OpenBrowser(url, tellUser);
+  // An opener that fails later (no browser configured) repeats the address.
+  auto started = platform::OpenBrowser(url, [url] { TellSetUpAddress(url); });
   if (!started) log::Fatal("Error opening browser: " + started.error().Message());
-  if (*started == platform::BrowserStart::NoOpener) tellUser();
 }
 
 }  // namespace kelvora::web

@@ -59,14 +59,21 @@ struct Options {
 // server cannot listen, or when a listener fails later.
 Error Serve(std::span<const assets::File> files, Options opts);
 
-// The start-up's form: serves on localhost:12380; a listening failure is a
-// fatal stop with the error's text.
+// The set-up form's address.
+inline const std::string kSetUpURL = "http://localhost:" + std::to_string(kPort) + "/html/init.html";
+
+// The start-up's form: serves on localhost:12380 and, once it listens, writes
+// the form's address on standard error (whether or not a browser opens); a
+// listening failure is a fatal stop with the error's text.
 void Run(std::span<const assets::File> files);
 
-// Opens the URL in the user's browser without waiting. A platform without
-// any browser opener gets the address on standard error instead; an opener
-// that cannot be started is a fatal stop.
+// Opens the URL in the user's browser without waiting. An opener that
+// cannot be started is a fatal stop; one that fails later repeats the
+// address on standard error.
 void OpenBrowser(const std::string& url);
+
+// "open <url> in a browser ...", one line on standard error.
+void TellSetUpAddress(const std::string& url);
 
 // One submission of the set-up form, as the browser sent it.
 struct Form {
@@ -84,6 +91,9 @@ struct Verdict {
   int errCode = 0;
   std::string value;
   Error err;
+  // Why, for the page's line: clinic_id, missing, not_folder, access,
+  // no_file, password, not_pkcs12, not_saved.
+  std::string reason;
 };
 
 // Checks a submission step by step (clinic ID, both folders, the

@@ -261,12 +261,14 @@ TEST_F(LoadTest, ContainerPathsAndClients) {
   ASSERT_TRUE(e);
   EXPECT_EQ(e.Message(), "certificate container ${exec_folder}/none.dat" + missing);
 
-  // A container shorter than its header does not open (what `check` says).
+  // A container shorter than its header does not open (what `check` says);
+  // the message names the clinic ID its key was made from, the global one.
   WriteText(dir_ / "short.dat", "tiny");
-  e = load(R"({"init": true, "threads": [{"title": "t", "request": {"dat_file": ")" + kelvora::testing::JsonPath(dir_ / "short.dat") +
-           R"("}}]})");
+  e = load(R"({"init": true, "thread_global": {"clinic_id": 10002},
+               "threads": [{"title": "t", "clinic_id": 10003, "request": {"dat_file": ")" +
+           kelvora::testing::JsonPath(dir_ / "short.dat") + R"("}}]})");
   ASSERT_TRUE(e);
-  EXPECT_NE(e.Message().find("short.dat of t: does not open with clinic ID 0 (made for another clinic, or damaged)"),
+  EXPECT_NE(e.Message().find("short.dat of t: does not open with clinic ID 10002 (made for another clinic, or damaged)"),
             std::string::npos)
       << e.Message();
 

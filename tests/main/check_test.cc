@@ -129,9 +129,13 @@ TEST_F(Check, BrokenSetUpsFailWithTheirReason) {
     std::string line;  // a regular expression for the whole line
     std::string also = {};  // another line the case gives
   } cases[] = {
-      {"missing folder", [&] { fs::remove(dir_ / "req_bak"); },
-       "FAIL folder " + d + "/req_bak: request backup of upload: does not exist \\(is the OQS terminal's shared "
+      {"missing terminal folder", [&] { fs::remove_all(dir_ / "req"); },
+       "FAIL folder " + d + "/req: request folder of upload: does not exist \\(is the OQS terminal's shared "
        "folder connected\\?\\)"},
+      // A backup folder is the agent's own: a start makes it.
+      {"missing backup folder", [&] { fs::remove(dir_ / "req_bak"); },
+       "OK   folder " + d + "/req_bak: request backup of upload: does not exist yet; made at the next start \\(in " +
+           d + ", writable\\)"},
       {"a file where a folder belongs", [&] { fs::remove(dir_ / "res_bak"); WriteText(dir_ / "res_bak", ""); },
        "FAIL folder " + d + "/res_bak: response backup of poll: is not a folder"},
       {"another clinic's container", [&] { writeContainer(SharedPKI().clientP12, 10003); },
@@ -217,7 +221,7 @@ TEST_F(Check, BrokenSetUpsFailWithTheirReason) {
     fs::remove(dir_ / "req" / "old.xml");
     fs::remove(dir_ / "agent.log");
     // Back to the healthy set-up for the next case.
-    for (const char* f : {"req_bak", "res_bak"}) {
+    for (const char* f : {"req", "req_bak", "res_bak"}) {
       if (!fs::is_directory(dir_ / f)) {
         fs::remove(dir_ / f);
         fs::create_directory(dir_ / f);

@@ -119,11 +119,14 @@ TEST_F(FolderCheck, StaleFilesAreCopiedAndRemovedSubfoldersStay) {
 TEST_F(FolderCheck, StaleFilesStayWithoutACompleteCopy) {
   WriteText(dir_ / "req" / "a.xml", "A");
   WriteText(dir_ / "req" / "b.xml", "B");
-  auto r = check({thread("T", p("req"), p("nobak"), "")});
+  WriteText(dir_ / "file", "not a folder");
+  auto r = check({thread("T", p("req"), p("file/bak"), "")});  // cannot be made
   ASSERT_FALSE(r.exitStatus);
+  EXPECT_NE(logs_.Console().find("level=ERROR msg=T folder_bak=" + p("file/bak") + " err="), std::string::npos)
+      << logs_.Console();
   for (const char* f : {"a.xml", "b.xml"}) {
     EXPECT_TRUE(fs::exists(dir_ / "req" / f)) << f;
-    std::string want = "level=ERROR msg=T src=" + p("req/") + f + " dst=" + p("nobak/") + f + " err=\"open ";
+    std::string want = "level=ERROR msg=T src=" + p("req/") + f + " dst=" + p("file/bak/") + f + " err=\"open ";
     EXPECT_NE(logs_.Console().find(want), std::string::npos) << logs_.Console();
     EXPECT_NE(logs_.Console().find("level=ERROR msg=T src=" + p("req/") + f +
                                    " err=\"the request file stays: it has no complete backup copy\""),
@@ -213,6 +216,32 @@ TEST_F(FolderCheck, InaccessibleFoldersEndTheStart) {
         << logs_.Console();
     EXPECT_EQ(fs::exists(dir_ / "req" / "stale.xml"), !c.reqCleared) << c.shown;
   }
+}
+
+// Backup folders are the agent's own: a missing one is made with its parents
+// (one Info record) before the stale files are copied into it. The terminal's
+// folders are never made, even where another thread names one as a backup.
+TEST_F(FolderCheck, MissingBackupFoldersAreMade) {
+  WriteText(dir_ / "req" / "a.xml", "A");
+  auto r = check({thread("T", p("req"), p("new/req_bak"), p("res"), p("new/res_bak"))});
+  ASSERT_FALSE(r.exitStatus);
+  EXPECT_EQ(ReadText(dir_ / "new" / "req_bak" / "a.xml"), "A");
+  EXPECT_FALSE(fs::exists(dir_ / "req" / "a.xml"));
+  EXPECT_TRUE(fs::is_directory(dir_ / "new" / "res_bak"));
+  for (const char* f : {"new/req_bak", "new/res_bak"}) {
+    std::string record = "level=INFO msg=T";
+    log::AppendAttrs(record, "folder_bak", p(f), "note", "made: the backup folder did not exist");
+    EXPECT_NE(logs_.Console().find(record + "\n"), std::string::npos) << f << "\n" << logs_.Console();
+  }
+  logs_.Clear();
+  r = check({thread("T", p("req"), p("new/req_bak"), p("res"), p("new/res_bak"))});
+  EXPECT_EQ(logs_.Console().find("folder_bak="), std::string::npos) << logs_.Console();  // made once
+
+  // "U" names the missing response folder of "V" as its backup folder.
+  r = check({thread("U", p("req"), "", p("res"), p("oqs_res")), thread("V", p("req"), "", p("oqs_res"))});
+  EXPECT_EQ(r.exitStatus, 1);
+  EXPECT_FALSE(fs::exists(dir_ / "oqs_res"));
+  EXPECT_EQ(boxes_, std::vector<std::string>{"0|ケルボラ|" + folderMessage(p("oqs_res"))});
 }
 
 TEST_F(FolderCheck, BackupTable) {

@@ -9,24 +9,50 @@
 
 #include "tests/main/transfer_fixture.h"
 #include "tests/support/certs.h"
+#ifndef _WIN32
+#include "tests/support/own_network.h"
+#endif
 
 namespace kelvora::testing {
 namespace {
 
 constexpr int kSetupPort = 12380;
 
-std::vector<std::string> withoutBrowser(const std::string& agent) {
+#ifndef _WIN32
+// Before any thread exists: this program and the agents it starts get a
+// network of their own, where nothing else listens on the set-up's port.
+const std::string kNoOwnNetwork = EnterOwnNetwork();
+#endif
+
+// Something already answers on the set-up's port (where the test has no
+// network of its own): a form is never posted to a server the test did not
+// start.
+bool setupPortAnswers() {
+  httplib::Client probe("127.0.0.1", kSetupPort);
+  probe.set_connection_timeout(1);
+  return static_cast<bool>(probe.Get("/"));
+}
+#define REQUIRE_FREE_SETUP_PORT() \
+  if (setupPortAnswers()) GTEST_SKIP() << "port " << kSetupPort << " is in use by another program"
+
+// A browser opener that opens nothing: the address must still be on the
+// console.
+std::vector<std::string> withSilentBrowser(const std::string& agent, const fs::path& dir) {
 #ifdef _WIN32
   // "cmd /C start" opens the page; under Wine the test run turns its browser
   // off (tools/mingw/run-tests.sh).
+  (void)dir;
   return {agent};
 #else
-  // No opener on the search path: the agent prints the address instead.
-  return {"/usr/bin/env", "PATH=/nonexistent", agent};
+  fs::create_directories(dir / "bin");
+  WriteText(dir / "bin" / "xdg-open", "#!/bin/sh\nexit 0\n");
+  fs::permissions(dir / "bin" / "xdg-open", fs::perms(0755));
+  return {"/usr/bin/env", "PATH=" + (dir / "bin").string(), agent};
 #endif
 }
 
 TEST_F(Transfer, FirstRunSetUpThenTheWorkersRun) {
+  REQUIRE_FREE_SETUP_PORT();
   Service svc = tlsService();
   ASSERT_GT(svc.Start(), 0);
   Route answer;
@@ -46,7 +72,7 @@ TEST_F(Transfer, FirstRunSetUpThenTheWorkersRun) {
   const std::string p12 = (dir_ / "legacy.p12").string();
   WriteText(p12, LegacyClientP12(SharedPKI(), conf::DefaultPassword(10002)));
 
-  BackgroundProcess agent(withoutBrowser(agent_), dir_.str());
+  BackgroundProcess agent(withSilentBrowser(agent_, dir_ / "opener"), dir_.str());
   httplib::Client web("127.0.0.1", kSetupPort);
   ASSERT_TRUE(WaitFor([&] { return static_cast<bool>(web.Get("/html/init.html")); }, 10));
   auto r = web.Post("/init", httplib::MultipartFormDataItems{
@@ -80,16 +106,71 @@ TEST_F(Transfer, FirstRunSetUpThenTheWorkersRun) {
   EXPECT_NE(saved.find("\"dat_file\": \"${exec_folder}/kelvora-tools.dat\""), std::string::npos) << saved;
 #endif
   EXPECT_TRUE(fs::exists(dir_ / "kelvora-tools.dat"));
-#ifndef _WIN32
   EXPECT_NE(done.err.find("open http://localhost:12380/html/init.html in a browser"), std::string::npos) << done.err;
-#endif
+}
+
+// The deployment as the installer leaves it: the sample configuration (its
+// service address pointed at the local service), set up through the form.
+// The backup folders do not exist until the agent makes them.
+TEST_F(Transfer, TheSampleDeploymentWorksFromItsFirstRun) {
+  REQUIRE_FREE_SETUP_PORT();
+  fs::remove_all(dir_ / "req_bak");
+  fs::remove_all(dir_ / "res_bak");
+  Service svc = tlsService();
+  ASSERT_GT(svc.Start(), 0);
+  Route notice;
+  notice.body = R"(["<notice/>"])";
+  notice.headers = {{"X-File-Names", "n"}};
+  svc.Set("GET", "/poll", notice);
+  Route echo;
+  echo.echo = true;
+  svc.Set("POST", "/upload", echo);
+  std::string sample = ReadText(fs::path(KELVORA_SOURCE_DIR) / "deploy" / "kelvora-tools.sample.json");
+  const std::string site = "https://eprescription.example.invalid";
+  ASSERT_NE(sample.find(site), std::string::npos);
+  sample.replace(sample.find(site), site.size(), svc.BaseURL());
+  WriteText(dir_ / "kelvora-tools.json", sample);
+  const std::string p12 = LegacyClientP12(SharedPKI(), conf::DefaultPassword(10002));
+
+  BackgroundProcess agent(withSilentBrowser(agent_, dir_ / "opener"), dir_.str());
+  httplib::Client web("127.0.0.1", kSetupPort);
+  ASSERT_TRUE(WaitFor([&] { return static_cast<bool>(web.Get("/html/init.html")); }, 10));
+  auto r = web.Post("/init", httplib::MultipartFormDataItems{
+                                 {"clinic_id", "10002", "", ""},
+                                 {"req_folder", (dir_ / "req").string(), "", ""},
+                                 {"res_folder", (dir_ / "res").string(), "", ""},
+                                 {"p12file", p12, "clinic.p12", "application/x-pkcs12"}});
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->get_header_value("Location"), "/html/initok.html");
+  // The first poll's answer: the start-up checks are behind us.
+  const fs::path polled = dir_ / "res" / "POLLM_n_1.xml";
+  ASSERT_TRUE(WaitFor([&] { return fs::exists(polled); }, 30)) << ReadText(dir_ / "kelvora-tools.log");
+  WriteText(dir_ / "hello.tmp", "<request/>");
+  fs::rename(dir_ / "hello.tmp", dir_ / "req" / "hello.xml");
+  const bool moved = WaitFor([&] { return fs::exists(dir_ / "req_bak" / "hello.xml"); }, 20);
+  ProcessResult done = agent.Stop();
+  const std::string log = ReadText(dir_ / "kelvora-tools.log");
+  ASSERT_TRUE(moved) << log << done.err;
+  EXPECT_EQ(svc.RequestCount("/upload"), 1u);
+  EXPECT_EQ(ReadText(dir_ / "req_bak" / "hello.xml"), "<request/>");
+  EXPECT_FALSE(fs::exists(dir_ / "req" / "hello.xml"));
+  EXPECT_EQ(ReadText(dir_ / "res" / "ANSWERM_1.xml"), "<request/>");
+  EXPECT_EQ(ReadText(dir_ / "res_bak" / "ANSWERM_1.xml"), "<request/>");
+  EXPECT_EQ(ReadText(dir_ / "res_bak" / "POLLM_n_1.xml"), "<notice/>");
+  for (const auto& e : fs::directory_iterator(dir_ / "res")) {
+    const std::string name = e.path().filename().string();
+    EXPECT_TRUE(name.starts_with("POLLM_n_") || name == "ANSWERM_1.xml") << name;  // the answer once
+  }
+  EXPECT_EQ(log.find("level=ERROR"), std::string::npos) << log;
+  EXPECT_NE(log.find("folder_bak=" + Native((dir_ / "req_bak").string())), std::string::npos) << log;
 }
 
 TEST_F(Transfer, FirstRunStopsWhenThePortIsTaken) {
+  REQUIRE_FREE_SETUP_PORT();
   ListeningPort taken(kSetupPort);
   ASSERT_TRUE(taken.ok());
   WriteText(dir_ / "kelvora-tools.json", R"({"init": false})");
-  ProcessResult r = RunProcess(withoutBrowser(agent_), dir_.str());
+  ProcessResult r = RunProcess(withSilentBrowser(agent_, dir_ / "opener"), dir_.str());
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(std::regex_match(r.err, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d listen tcp 127\.0\.0\.1:12380: .*\n)")))
       << r.err;

@@ -259,6 +259,67 @@ TEST_F(Update, FailedStepsAreShownLoggedAndTheInstallerNeverStarts) {
   }
 }
 
+// A download site behind a redirect (a moved host, a CDN): the version text
+// and the archive are followed to another host, up to 10 redirects, never
+// from https to http; the signature check stays the trust decision.
+TEST_F(Update, RedirectsAreFollowedWithinHttps) {
+  Service mirror{{true, SharedPKI().serverPem, SharedPKI().serverKey, "", 1}};
+  Service plain{Service::Options{}};
+  const int mirrorPort = mirror.Start(), plainPort = plain.Start();
+  ASSERT_GT(mirrorPort, 0);
+  ASSERT_GT(plainPort, 0);
+  const std::string mirrorBase = "https://localhost:" + std::to_string(mirrorPort);  // another host name
+  auto redirect = [](Service& from, const std::string& path, const std::string& to, int status = 302) {
+    Route r;
+    r.status = status;
+    r.headers = {{"Location", to}};
+    from.Set("GET", path, r);
+  };
+  agree_ = true;
+  publish("v9.9.9");
+  for (const std::string f : {"version.txt", "v9.9.9/setup-kelvora-tools.zip"}) {
+    Route r;
+    r.body = ReadText(dir_ / "site" / f);
+    mirror.Set("GET", "/cdn/" + f, r);
+    redirect(svc_, "/kt/" + f, mirrorBase + "/hop/" + f, 301);
+    redirect(mirror, "/hop/" + f, "/cdn/" + f, 307);  // relative, on the new host
+  }
+  EXPECT_EQ(runUpdateCheck(), UpdateOutcome::InstallerStarted) << logs_.File();
+  EXPECT_TRUE(installerRan());
+  ASSERT_EQ(boxes_.size(), 2u) << logs_.File();
+  EXPECT_EQ(boxes_[0].kind, platform::BoxKind::Confirm);
+  EXPECT_NE(logs_.File().find("msg=VersionCheck currentVersion=v1.3.0 newVersion=v9.9.9"), std::string::npos)
+      << logs_.File();
+
+  // Refused: from https to http, and more than 10 redirects. A failed version
+  // check is silent; it names the request's error, not the redirect's status.
+  Route version;
+  version.body = "v9.9.9\n";
+  plain.Set("GET", "/version.txt", version);
+  for (int i = 0; i < 11; ++i) {
+    redirect(mirror, "/loop" + std::to_string(i) + "/version.txt", "/loop" + std::to_string(i + 1) + "/version.txt");
+  }
+  mirror.Set("GET", "/loop11/version.txt", version);
+  struct Case {
+    std::string name, to;
+  } cases[] = {
+      {"https to http", "http://127.0.0.1:" + std::to_string(plainPort) + "/version.txt"},
+      {"11 redirects", mirrorBase + "/loop0/version.txt"},
+  };
+  for (const auto& c : cases) {
+    boxes_.clear();
+    logs_.Clear();
+    redirect(svc_, "/kt/version.txt", c.to);
+    EXPECT_EQ(runUpdateCheck(), UpdateOutcome::NoUpdate) << c.name;
+    EXPECT_TRUE(boxes_.empty()) << c.name;
+    EXPECT_NE(logs_.File().find("level=ERROR msg=VersionCheck verUrl=" + svc_.BaseURL() + "/kt/version.txt err="),
+              std::string::npos)
+        << c.name << "\n" << logs_.File();
+  }
+  EXPECT_EQ(plain.Requests().size(), 0u);
+  EXPECT_EQ(mirror.RequestCount("/loop11/version.txt"), 0u);
+}
+
 TEST_F(Update, SignedInstallerIsStartedThroughNoPlantedLink) {
   agree_ = true;
   publish("v9.9.9");

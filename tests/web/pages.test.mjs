@@ -140,9 +140,48 @@ test("an empty form reaches the server without the placeholder and comes back wi
   await Promise.all([page.waitForURL(/errcode=1/), page.click("#init-submit")]);
   await page.waitForLoadState("load");
   page.removeAllListeners("dialog");
-  assert.equal(new URL(page.url()).search, "?errcode=1&clinic_id=&folder=");
+  assert.equal(new URL(page.url()).search, "?errcode=1&clinic_id=&folder=&id=&req=&res=&reason=clinic_id");
   assert.deepEqual(alerts, ["クリニックIDには5文字の数字を指定してください"]);
   assert.match(agentErr, /ERROR init no=1 errCode=1 value="" err=<nil>\n/);
+});
+
+test("a refused submission keeps everything typed and says why in one line", async () => {
+  const req = path.join(dir, "req"), res = path.join(dir, "res");
+  fs.writeFileSync(path.join(dir, "notes.p12"), "not a certificate");
+  const cases = [
+    // [clinic ID, request folder, response folder, file, alert, reason line]
+    ["123", req, res, null, "クリニックIDには5文字の数字を指定してください", "クリニックIDは半角数字5桁で入力してください。"],
+    ["10002", path.join(dir, "nowhere"), res, null, "指定されたOQSネットワークフォルダ（req）は不正です",
+     "入力されたフォルダが見つかりません。OQS端末の共有フォルダが接続されているか確認してください。"],
+    ["10002", req, path.join(dir, "notes.p12"), null, "指定されたOQSネットワークフォルダ（res）は不正です",
+     "入力されたパスはフォルダではありません。"],
+    ["10002", req, res, null, "証明書を指定してください。または不正な証明書です", "証明書ファイルが選択されていません。"],
+    ["10002", req, res, path.join(dir, "notes.p12"), "証明書を指定してください。または不正な証明書です",
+     "選択されたファイルはPKCS#12形式の証明書（.p12 / .pfx）ではありません。"],
+  ];
+  for (const [clinic, reqFolder, resFolder, file, alert, reason] of cases) {
+    await load();
+    assert.equal(await page.locator("#init-reason").isVisible(), false);
+    await page.fill("#init-clinicid", clinic);
+    await page.fill("#init-reqfolder", reqFolder);
+    await page.fill("#init-resfolder", resFolder);
+    if (file) await page.setInputFiles("#init-p12file", file);
+    const alerts = [];
+    page.on("dialog", async (d) => { alerts.push(d.message()); await d.accept(); });
+    await Promise.all([page.waitForURL(/errcode=/), page.click("#init-submit")]);
+    await page.waitForLoadState("load");
+    page.removeAllListeners("dialog");
+    assert.deepEqual(alerts, [alert], clinic + " " + reason);
+    assert.equal(await value("init-clinicid"), clinic, reason);
+    assert.equal(await value("init-reqfolder"), reqFolder, reason);
+    assert.equal(await value("init-resfolder"), resFolder, reason);
+    assert.equal(await page.locator("#init-reason").textContent(), reason);
+    assert.equal(await page.locator("#init-reason").isVisible(), true, reason);
+    if (shotDir && clinic === "123") await page.screenshot({ path: path.join(shotDir, "refused.png") });
+  }
+  // A reason word the page does not know shows no line.
+  await load("?errcode=4&reason=<b>x</b>");
+  assert.equal(await page.locator("#init-reason").isVisible(), false);
 });
 
 test("layout: logo loaded, fields in order, button centred; both pages rendered", async () => {

@@ -180,59 +180,70 @@ TEST_F(SetupServer, FailedSubmissionsRedirectBackWithTheirCode) {
     httplib::MultipartFormDataItems items;
     std::string location;
     std::string record;  // regex of the standard-error record after the date
+    std::string reason;  // the reason word for the page's line
   } cases[] = {
       {"four digits", {{"clinic_id", "1234", "", ""}}, "/html/init.html?errcode=1&clinic_id=&folder=",
-       "ERROR init no=1 errCode=1 value=1234 err=<nil>"},
+       "ERROR init no=1 errCode=1 value=1234 err=<nil>", "clinic_id"},
       {"six digits", {{"clinic_id", "123456", "", ""}}, "/html/init.html?errcode=1&clinic_id=&folder=",
-       "ERROR init no=1 errCode=1 value=123456 err=<nil>"},
+       "ERROR init no=1 errCode=1 value=123456 err=<nil>", "clinic_id"},
       {"a letter", {{"clinic_id", "12a45", "", ""}}, "/html/init.html?errcode=1&clinic_id=&folder=",
-       "ERROR init no=1 errCode=1 value=12a45 err=<nil>"},
+       "ERROR init no=1 errCode=1 value=12a45 err=<nil>", "clinic_id"},
       {"full-width digits", {{"clinic_id", "１２３４５", "", ""}}, "/html/init.html?errcode=1&clinic_id=&folder=",
-       "ERROR init no=1 errCode=1 value=１２３４５ err=<nil>"},
+       "ERROR init no=1 errCode=1 value=１２３４５ err=<nil>", "clinic_id"},
       {"line break", {{"clinic_id", "12345\n", "", ""}}, "/html/init.html?errcode=1&clinic_id=&folder=",
-       "ERROR init no=1 errCode=1 value=\"12345\\\\n\" err=<nil>"},
+       "ERROR init no=1 errCode=1 value=\"12345\\\\n\" err=<nil>", "clinic_id"},
       {"request folder is a file",
        {{"clinic_id", "10002", "", ""}, {"req_folder", file, "", ""}, {"res_folder", res, "", ""}},
        "/html/init.html?errcode=2&clinic_id=10002&folder=" + file,
-       "ERROR init no=1 errCode=2 value=" + plainRx(file) + " err=<nil>"},
+       "ERROR init no=1 errCode=2 value=" + plainRx(file) + " err=<nil>", "not_folder"},
       {"request folder missing",
        {{"clinic_id", "10002", "", ""}, {"req_folder", req + "/x", "", ""}, {"res_folder", res, "", ""}},
        "/html/init.html?errcode=2&clinic_id=10002&folder=" + esc + "/x",
        "ERROR init no=1 errCode=2 value=" + quotedRx(req + "/x") + " err=\"stat .*: " +
-           kelvora::testing::RegexLiteral(kelvora::testing::NoSuchFileText()) + "\""},
+           kelvora::testing::RegexLiteral(kelvora::testing::NoSuchFileText()) + "\"", "missing"},
       {"response folder empty", {{"clinic_id", "10002", "", ""}, {"req_folder", req, "", ""}},
-       "/html/init.html?errcode=3&clinic_id=10002&folder=", "ERROR init no=1 errCode=3 value=\"\" err=.+"},
+       "/html/init.html?errcode=3&clinic_id=10002&folder=", "ERROR init no=1 errCode=3 value=\"\" err=.+", "missing"},
       {"no certificate",
        {{"clinic_id", "10002", "", ""}, {"req_folder", req, "", ""}, {"res_folder", res, "", ""}},
        "/html/init.html?errcode=4&clinic_id=10002&folder=" + esc,
-       "ERROR init no=1 errCode=4 value=\"\" err=\"http: no such file\""},
+       "ERROR init no=1 errCode=4 value=\"\" err=\"http: no such file\"", "no_file"},
       {"file field without a file",
        {{"clinic_id", "10002", "", ""}, {"req_folder", req, "", ""}, {"res_folder", res, "", ""},
         {"p12file", "", "", "application/octet-stream"}},
        "/html/init.html?errcode=4&clinic_id=10002&folder=" + esc,
-       "ERROR init no=1 errCode=4 value=\"\" err=\"http: no such file\""},
+       "ERROR init no=1 errCode=4 value=\"\" err=\"http: no such file\"", "no_file"},
       {"wrong password",
        {{"clinic_id", "10002", "", ""}, {"req_folder", req, "", ""}, {"res_folder", res, "", ""},
         {"p12file", wrongPassword, "/home/u/clinic.p12", ""}},
        "/html/init.html?errcode=4&clinic_id=10002&folder=" + esc,
-       "ERROR init no=3 errCode=4 value=clinic.p12/10002 err=.+"},
+       "ERROR init no=3 errCode=4 value=clinic.p12/10002 err=.+", "password"},
       {"damaged certificate",
        {{"clinic_id", "10002", "", ""}, {"req_folder", req, "", ""}, {"res_folder", res, "", ""},
         {"p12file", good.substr(0, 100), "C:\\c\\d.pfx", ""}},
        "/html/init.html?errcode=4&clinic_id=10002&folder=" + esc,
-       "ERROR init no=3 errCode=4 value=d.pfx/10002 err=.+"},
+       "ERROR init no=3 errCode=4 value=d.pfx/10002 err=.+", "not_pkcs12"},
   };
   for (const auto& c : cases) {
     StderrCapture err;
     auto r = post(c.items);
     ASSERT_TRUE(r) << c.name;
     EXPECT_EQ(r->status, 303) << c.name;
-    EXPECT_EQ(r->get_header_value("Location"), c.location) << c.name;
+    // The error code and its two texts, then what was typed and the reason.
+    const std::string loc = r->get_header_value("Location");
+    EXPECT_TRUE(loc.starts_with(c.location + "&id=")) << c.name << ": " << loc;
+    EXPECT_TRUE(loc.ends_with("&reason=" + c.reason)) << c.name << ": " << loc;
     err.restore();
     EXPECT_TRUE(std::regex_match(err.Text(), std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )" + c.record + "\n")))
         << c.name << ": " << err.Text();
   }
   EXPECT_TRUE(created_.empty());
+
+  // Everything typed comes back, even where the code's own texts are empty;
+  // a value longer than any path does not.
+  auto r0 = post({{"clinic_id", "1234", "", ""}, {"req_folder", req, "", ""}, {"res_folder", std::string(5000, 'r'), "", ""}});
+  ASSERT_TRUE(r0);
+  EXPECT_EQ(r0->get_header_value("Location"),
+            "/html/init.html?errcode=1&clinic_id=&folder=&id=1234&req=" + esc + "&res=&reason=clinic_id");
 
   // Create fails: -1, and the form may be sent again.
   createError_ = Error::Plain("SystemError", "open x.dat: permission denied");
@@ -240,7 +251,9 @@ TEST_F(SetupServer, FailedSubmissionsRedirectBackWithTheirCode) {
   auto r = postValid("10002");
   err.restore();
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->get_header_value("Location"), "/html/init.html?errcode=-1&clinic_id=10002&folder=" + (dir_ / "req").string());
+  EXPECT_TRUE(r->get_header_value("Location").starts_with("/html/init.html?errcode=-1&clinic_id=10002&folder=" +
+                                                           (dir_ / "req").string() + "&id=10002&req="));
+  EXPECT_TRUE(r->get_header_value("Location").ends_with("&reason=not_saved"));
   EXPECT_NE(err.Text().find("ERROR init no=3 errCode=-1 value=clinic.p12/10002 err=\"open x.dat: permission denied\""),
             std::string::npos)
       << err.Text();
