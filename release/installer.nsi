@@ -2,15 +2,19 @@
 ;
 ; Built by release/release.sh with Debian's makensis:
 ;   makensis -INPUTCHARSET UTF8 -DVERSION=1.2.0 -DEXE=<signed program>
-;            -DCONFIG=<deployment configuration> -DOUTFILE=<installer>
+;            -DCONFIG=<deployment configuration> -DOUTFILE=<installer> -DICON=<program icon>
 ;            [-DSIGN_UNINSTALLER=<command that signs the file it is given>] installer.nsi
 ;
-; First install: pages (in Japanese) for the folder, then the files, then an
-; offer to start the agent. An installer that finds the program already in
-; its folder (the self-update starts it without arguments) upgrades without
-; pages: it waits a bounded time for the running agent to end, replaces the
-; program, keeps the configuration, certificate container and logs, and
-; starts the new program. /S installs silently and starts nothing.
+; First install (Japanese pages): a welcome page saying what is installed,
+; that it starts at every logon and what the set-up in the browser asks for;
+; the folder; the files; a finish page that offers to start the agent.
+; An installer that finds the program already in its folder upgrades: started
+; by hand, a page names the installed and the new version, then the files
+; page shows the wait for a running agent (with a way to cancel); started by
+; the agent's self-update (from the temporary folder, without arguments) the
+; files page goes by itself and the new program is started. Either way it
+; replaces the program and keeps the configuration, certificate container
+; and logs. /S installs or upgrades silently and starts nothing.
 
 Unicode true
 Target amd64-unicode
@@ -18,8 +22,8 @@ SetCompressor /SOLID lzma
 RequestExecutionLevel user
 ManifestDPIAware true
 
-!ifndef VERSION | EXE | CONFIG | OUTFILE
-  !error "VERSION, EXE, CONFIG and OUTFILE must be defined"
+!ifndef VERSION | EXE | CONFIG | OUTFILE | ICON
+  !error "VERSION, EXE, CONFIG, OUTFILE and ICON must be defined"
 !endif
 !ifndef PUBLISHER
   !define PUBLISHER "Kelvora"
@@ -43,8 +47,11 @@ ManifestDPIAware true
 !include MUI2.nsh
 !include LogicLib.nsh
 !include FileFunc.nsh
+!include nsDialogs.nsh
 
-Name "ケルボラ (${PRODUCT})"
+Name "ケルボラ (${PRODUCT}) ${VERSION}"
+; No installer-maker line above the buttons.
+BrandingText " "
 OutFile "${OUTFILE}"
 InstallDir "$LOCALAPPDATA\Programs\${PRODUCT}"
 ; An earlier install's folder is the default (/D= still wins).
@@ -61,37 +68,119 @@ VIAddVersionKey /LANG=0 "CompanyName" "${PUBLISHER}"
 VIAddVersionKey /LANG=0 "LegalCopyright" "${PUBLISHER}"
 
 Var Upgrade      ; 1: the program is already installed in $INSTDIR
+Var ByAgent      ; 1: started by the agent's self-update
 Var StartAfter   ; 1: start the agent once the files are in place
+Var Installed    ; the installed version, as its Uninstall entry names it
+Var FinishText
+Var RemoveData   ; uninstaller: 1 removes everything the agent made
+Var RemoveBox
+Var UnFinishText
 
+!define MUI_ICON "${ICON}"
+!define MUI_UNICON "${ICON}"
 !define MUI_ABORTWARNING
-!define MUI_FINISHPAGE_RUN "$INSTDIR\${PROGRAM}"
-!define MUI_FINISHPAGE_RUN_TEXT "ツールを起動する"
+!define MUI_ABORTWARNING_TEXT "インストールを中止しますか？"
+
+!define MUI_PAGE_CUSTOMFUNCTION_PRE SkipOnUpgrade
+!define MUI_WELCOMEPAGE_TITLE "ケルボラ電子処方箋ツール ${VERSION} のインストール"
+!define MUI_WELCOMEPAGE_TEXT "ケルボラ電子処方箋ツール (${PRODUCT}) ${VERSION} をこのユーザーにインストールします。$\r$\n$\r$\nこのツールは、OQS端末の共有フォルダと電子処方箋サービスの間で、要求と応答のファイルを送受信します。インストールすると、Windows にログオンするたびに自動で起動します。$\r$\n$\r$\nインストールの後、ブラウザに設定画面が開き、次の 3 つを入力します:$\r$\n  ・クリニックID (5 桁の数字)$\r$\n  ・OQSネットワークフォルダ (req と res の 2 つ)$\r$\n  ・クリニックの証明書ファイル (.p12 / .pfx)$\r$\n$\r$\n「次へ」を押して続けてください。"
+!insertmacro MUI_PAGE_WELCOME
+Page custom UpgradePage UpgradePageLeave
+!define MUI_PAGE_CUSTOMFUNCTION_PRE SkipOnUpgrade
 !insertmacro MUI_PAGE_DIRECTORY
 !insertmacro MUI_PAGE_INSTFILES
+!define MUI_PAGE_CUSTOMFUNCTION_PRE SkipWhenByAgent
+!define MUI_FINISHPAGE_TITLE "$(^Name)"
+!define MUI_FINISHPAGE_TEXT "$FinishText"
+!define MUI_FINISHPAGE_RUN "$INSTDIR\${PROGRAM}"
+!define MUI_FINISHPAGE_RUN_TEXT "ツールを起動する"
 !insertmacro MUI_PAGE_FINISH
 
 !insertmacro MUI_UNPAGE_CONFIRM
-!insertmacro MUI_UNPAGE_COMPONENTS
+UninstPage custom un.DataPage un.DataPageLeave
 !insertmacro MUI_UNPAGE_INSTFILES
+!define MUI_FINISHPAGE_TITLE "$(^Name) のアンインストール"
+!define MUI_FINISHPAGE_TEXT "$UnFinishText"
+!insertmacro MUI_UNPAGE_FINISH
 
 !insertmacro MUI_LANGUAGE "Japanese"
 
 Function .onInit
   StrCpy $Upgrade 0
+  StrCpy $ByAgent 0
   StrCpy $StartAfter 0
+  ReadRegStr $Installed HKCU "${UNINST_KEY}" "DisplayVersion"
   ${If} ${FileExists} "$INSTDIR\${PROGRAM}"
     StrCpy $Upgrade 1
-    ; Started by the agent's update (no /S): upgrade without questions and
-    ; start the new program afterwards. With /S the caller decides.
+    ; The agent's self-update starts the installer from the temporary
+    ; folder without arguments: its pages go by themselves and the new
+    ; program is started afterwards. With /S the caller decides.
     ${IfNot} ${Silent}
-      SetSilent silent
+    ${AndIf} $EXEDIR == $TEMP
+      StrCpy $ByAgent 1
       StrCpy $StartAfter 1
+      SetAutoClose true
     ${EndIf}
+  ${EndIf}
+  ${If} $Upgrade == 1
+    StrCpy $FinishText "ケルボラ電子処方箋ツールを ${VERSION} に更新しました。設定・証明書・ログはそのまま使われます。$\r$\n$\r$\n「完了」を押すとツールが起動します。"
+  ${Else}
+    StrCpy $FinishText "インストールが完了しました。$\r$\n$\r$\n「完了」を押すとツールが起動し、ブラウザに設定画面 (http://localhost:12380/html/init.html) が開きます。クリニックID、OQSネットワークフォルダ (req と res)、証明書ファイルを入力して「初期化」を押してください。$\r$\n$\r$\nブラウザが開かないときは、上のアドレスをブラウザに入力してください。"
   ${EndIf}
 FunctionEnd
 
+Function SkipOnUpgrade
+  ${If} $Upgrade == 1
+    Abort
+  ${EndIf}
+FunctionEnd
+
+Function SkipWhenByAgent
+  ${If} $ByAgent == 1
+    Abort
+  ${EndIf}
+FunctionEnd
+
+; Started by hand on an installed program: what is installed, what comes.
+Function UpgradePage
+  ${If} $Upgrade != 1
+  ${OrIf} $ByAgent == 1
+    Abort
+  ${EndIf}
+  !insertmacro MUI_HEADER_TEXT "ツールの更新" "インストール済みのツールを新しいバージョンに更新します。"
+  nsDialogs::Create 1018
+  Pop $0
+  ${If} $Installed == ""
+    StrCpy $Installed "(不明)"
+  ${EndIf}
+  ${NSD_CreateLabel} 0 0 100% 100% "ケルボラ電子処方箋ツールはすでにインストールされています。$\r$\n$\r$\n    インストール済み:  $Installed$\r$\n    新しいバージョン:  ${VERSION}$\r$\n    フォルダ:  $INSTDIR$\r$\n$\r$\n「更新」を押すと更新します。設定・証明書・ログはそのまま残ります。ツールが起動中の場合は、ツールが終了するのを待ってから更新します。"
+  Pop $0
+  GetDlgItem $0 $HWNDPARENT 1
+  SendMessage $0 ${WM_SETTEXT} 0 "STR:更新(&U)"
+  nsDialogs::Show
+FunctionEnd
+
+Function UpgradePageLeave
+FunctionEnd
+
+; A folder this user cannot write is said at once: it is not a running agent.
+Function CheckFolderWritable
+  ClearErrors
+  CreateDirectory "$INSTDIR"
+  FileOpen $0 "$INSTDIR\.${PRODUCT}-write-check" w
+  ${If} ${Errors}
+    MessageBox MB_ICONSTOP "インストール先のフォルダに書き込めません: $INSTDIR$\r$\nフォルダの権限を確認するか、別のフォルダを選んでください。" /SD IDOK
+    SetErrorLevel 4
+    Quit
+  ${EndIf}
+  FileClose $0
+  Delete "$INSTDIR\.${PRODUCT}-write-check"
+FunctionEnd
+
 ; Waits until the program can be replaced: the agent that started this
-; installer ends itself once its "ready" box is closed.
+; installer ends itself once its "ready" box is closed. The files page shows
+; the wait; started by hand, the installer asks every 30 seconds whether to
+; go on waiting or to cancel. Silent, it gives up after WAIT_HALF_SECONDS.
 Function WaitForProgram
   StrCpy $1 0
   ${Do}
@@ -102,20 +191,36 @@ Function WaitForProgram
       Return
     ${EndIf}
     IntOp $1 $1 + 1
-    ${If} $1 >= ${WAIT_HALF_SECONDS}
-      MessageBox MB_ICONSTOP "ツールが終了しないため更新できませんでした。ツールを終了してから、もう一度インストールしてください。" /SD IDOK
-      SetErrorLevel 3
-      Quit
+    IntOp $2 $1 / 2
+    SetDetailsPrint textonly
+    DetailPrint "ツールの終了を待っています… ($2 秒)"
+    SetDetailsPrint both
+    ${If} ${Silent}
+      ${If} $1 >= ${WAIT_HALF_SECONDS}
+        SetErrorLevel 3
+        Quit
+      ${EndIf}
+    ${Else}
+      IntOp $2 $1 % 60
+      ${If} $2 == 0
+        MessageBox MB_RETRYCANCEL|MB_ICONEXCLAMATION "ツールが起動中のため、更新を続けられません。$\r$\nツールのウィンドウを閉じてから「再試行」を押してください。「キャンセル」を押すと更新を中止します (今のバージョンのまま使えます)。" IDRETRY waitMore
+        SetErrorLevel 3
+        Quit
+        waitMore:
+      ${EndIf}
     ${EndIf}
     Sleep 500
   ${Loop}
 FunctionEnd
 
 Section "-program"
+  Call CheckFolderWritable
   SetOutPath "$INSTDIR"
   ${If} $Upgrade == 1
+    DetailPrint "$Installed から ${VERSION} に更新します"
     Call WaitForProgram
   ${EndIf}
+  DetailPrint "プログラムを書き込んでいます"
 
   ; The new program goes in under a name of its own and replaces the old one
   ; by renames, so a failure at any point leaves a working program.
@@ -156,7 +261,13 @@ Section "-program"
     File "/oname=kelvora-tools.json" "${CONFIG}"
   ${EndIf}
 
+  ClearErrors
   WriteUninstaller "$INSTDIR\uninstall.exe"
+  ${If} ${Errors}
+    MessageBox MB_ICONSTOP "アンインストーラーを書き込めませんでした: $INSTDIR\uninstall.exe$\r$\nフォルダの権限と空き容量を確認して、もう一度インストールしてください。" /SD IDOK
+    SetErrorLevel 4
+    Quit
+  ${EndIf}
 
   ; Start at every logon, in the program's folder.
   CreateShortCut "$SMSTARTUP\${PRODUCT}.lnk" "$INSTDIR\${PROGRAM}" "" "$INSTDIR\${PROGRAM}" 0
@@ -187,6 +298,42 @@ SectionEnd
 
 ; --- uninstaller ---------------------------------------------------------------
 
+Function un.onInit
+  ; /REMOVEDATA removes everything the agent made, as the box does.
+  StrCpy $RemoveData 0
+  ${un.GetParameters} $0
+  ClearErrors
+  ${un.GetOptions} $0 "/REMOVEDATA" $1
+  ${IfNot} ${Errors}
+    StrCpy $RemoveData 1
+  ${EndIf}
+FunctionEnd
+
+; Not ticked unless the user says so: a clinic that reinstalls keeps its
+; set-up.
+Function un.DataPage
+  !insertmacro MUI_HEADER_TEXT "残すデータの選択" "ツールが作ったファイルを残すか削除するかを選んでください。"
+  nsDialogs::Create 1018
+  Pop $0
+  ${NSD_CreateCheckbox} 0 0 100% 24u "設定・証明書・ログ・バックアップもすべて削除する"
+  Pop $RemoveBox
+  ${If} $RemoveData == 1
+    ${NSD_Check} $RemoveBox
+  ${EndIf}
+  ${NSD_CreateLabel} 0 30u 100% -30u "チェックしない場合、設定ファイル、証明書 (kelvora-tools.dat)、ログ、バックアップフォルダ (req_bak、res_bak) は $INSTDIR に残り、再インストールするとそのまま使えます。$\r$\n$\r$\nチェックすると、それらもすべて削除します。証明書を削除すると、再インストールの後にもう一度初期設定が必要です。"
+  Pop $0
+  nsDialogs::Show
+FunctionEnd
+
+Function un.DataPageLeave
+  ${NSD_GetState} $RemoveBox $0
+  ${If} $0 == ${BST_CHECKED}
+    StrCpy $RemoveData 1
+  ${Else}
+    StrCpy $RemoveData 0
+  ${EndIf}
+FunctionEnd
+
 Section "-un.program"
   ClearErrors
   Delete "$INSTDIR\${PROGRAM}"
@@ -203,12 +350,21 @@ Section "-un.program"
   DeleteRegKey HKCU "${UNINST_KEY}"
 SectionEnd
 
-; Not chosen unless the user ticks it: a clinic that reinstalls keeps its
-; set-up.
-Section /o "un.設定・証明書・ログも削除する" UnData
-  Delete "$INSTDIR\kelvora-tools.json"
-  Delete "$INSTDIR\kelvora-tools.dat"
-  Delete "$INSTDIR\kelvora-tools*.log"
+Section "-un.data"
+  ${If} $RemoveData == 1
+    ; Everything the agent makes in its folder.
+    Delete "$INSTDIR\kelvora-tools.json"
+    Delete "$INSTDIR\kelvora-tools.dat"
+    Delete "$INSTDIR\kelvora-tools*.log"
+    Delete "$INSTDIR\kelvora-tools.status.json"
+    Delete "$INSTDIR\.kelvora-tools*.tmp"
+    RMDir /r "$INSTDIR\req_bak"
+    RMDir /r "$INSTDIR\res_bak"
+    RMDir /r "$INSTDIR\kelvora-tools-spool"
+    StrCpy $UnFinishText "ツールをアンインストールしました。$\r$\n$\r$\n設定・証明書・ログ・バックアップも削除しました。"
+  ${Else}
+    StrCpy $UnFinishText "ツールをアンインストールしました。$\r$\n$\r$\n次のものは残しています (再インストールするとそのまま使えます):$\r$\n  ・設定ファイルと証明書 (kelvora-tools.json、kelvora-tools.dat)$\r$\n  ・ログとバックアップフォルダ$\r$\n場所: $INSTDIR"
+  ${EndIf}
 SectionEnd
 
 Section "-un.last"

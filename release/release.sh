@@ -156,6 +156,7 @@ signer="$out/sign-uninstaller.sh"
 } > "$signer"
 chmod 700 "$signer"
 makensis -V2 -INPUTCHARSET UTF8 -DVERSION="$version" -DEXE="$out/kelvora-tools.exe" -DCONFIG="$config" \
+  -DICON="$ROOT/assets/img/kelvora-tools.ico" \
   -DSIGN_UNINSTALLER="$signer" -DOUTFILE="$out/installer-unsigned.exe" "$ROOT/release/installer.nsi"
 sign "$out/installer-unsigned.exe" "$out/setup-kelvora-tools.exe"
 rm -f "$out/installer-unsigned.exe" "$signer"

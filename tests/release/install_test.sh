@@ -28,6 +28,11 @@ cleanup() {
 trap cleanup EXIT
 
 step() { echo "== $*"; }
+# KT_SHOTS=<folder>: screenshots of the pages the test drives (for a person to look at).
+shot() { if [ -n "${KT_SHOTS:-}" ] && command -v import >/dev/null; then mkdir -p "$KT_SHOTS"; sleep 0.5; import -window root "$KT_SHOTS/$1.png" || true; fi; }
+# Presses a control (button or check box) labelled $3 on a window showing $2.
+press() { wine "$ANSWER" "$1" press "$2" "$3" >/dev/null || fail "no window with '$2' and '$3'"; }
+ms_since() { echo $(( ($(date +%s%N) - $1) / 1000000 )); }
 fail() { echo "FAIL: $*" >&2; exit 1; }
 expect_file() { [ -f "$1" ] || fail "missing $1"; }
 expect_no_file() { [ ! -e "$1" ] || fail "still there: $1"; }
@@ -117,15 +122,34 @@ keep() { sha256sum "$INST/kelvora-tools.json" "$INST/kelvora-tools.dat" "$INST/k
 kept=$(keep)
 
 step "silent upgrade to $v2 over the set-up install"
+start=$(date +%s%N)
 wine "$V2/setup-kelvora-tools.exe" /S || fail "the upgrade ended with status $?"
+echo "silent upgrade: $(ms_since "$start") ms"
 [ "$(version_of)" = "$v2" ] || fail "after the upgrade the program says $(version_of), not $v2"
 [ "$(keep)" = "$kept" ] || fail "the upgrade changed the configuration, container or log"
 expect_no_file "$INST/kelvora-tools.exe.old"
 expect_no_file "$INST/kelvora-tools.exe.new"
 
-step "back to $v1 for the self-update"
-wine "$V1/setup-kelvora-tools.exe" /S || fail "the reinstall ended with status $?"
+step "by hand, while $v2 runs: the upgrade page names both versions, the wait is shown, then back to $v1"
+(cd "$INST" && exec wine ./kelvora-tools.exe > "$T/agent-running.out" 2>&1) &
+agent=$!
+await_text "$INST/kelvora-tools.log" 30 "msg=upload"
+start=$(date +%s%N)
+(exec wine "$V1/setup-kelvora-tools.exe" > "$T/installer-by-hand.out" 2>&1) &
+installer=$!
+press 60 "${v2#v}" "更新"
+shot upgrade-page
+# The files page says that it waits for the running agent.
+wine "$ANSWER" 60 see "ツールの終了を待っています" >/dev/null || fail "the files page does not show the wait"
+shot upgrade-waiting
+kill -9 "$agent" 2>/dev/null || true
+wait "$agent" 2>/dev/null || true
+press 60 "更新しました" "完了"
+wait "$installer" || fail "the installer started by hand ended with status $?"
+echo "interactive upgrade (by hand, with a running agent): $(ms_since "$start") ms"
 [ "$(version_of)" = "$v1" ] || fail "the program says $(version_of), not $v1"
+wineserver -k 2>/dev/null || true
+wineserver -w 2>/dev/null || true
 
 # The update site: $v2 as released, and $v2 re-signed by a foreign publisher.
 mkdir -p "$T/www"
@@ -196,6 +220,22 @@ expect_file "$INST/kelvora-tools.json"
 expect_file "$INST/kelvora-tools.dat"
 expect_file "$INST/kelvora-tools.log"
 if wine reg query "$KEY" >/dev/null 2>&1; then fail "the Uninstall entry is still there"; fi
+
+step "uninstall by hand with the box ticked: everything the agent made goes, and the folder"
+wine "$V2/setup-kelvora-tools.exe" /S || fail "the reinstall ended with status $?"
+mkdir -p "$INST/req_bak" "$INST/res_bak/old" "$INST/kelvora-tools-spool"
+for f in req_bak/a.xml res_bak/old/b.xml kelvora-tools-spool/1.json kelvora-tools-2026-01-01T00-00-00.000.log \
+         kelvora-tools.status.json; do echo x > "$INST/$f"; done
+rm -rf "$INST/req" "$INST/res"  # the test's own request and response folders
+(exec wine "$INST/uninstall.exe" > "$T/uninstaller.out" 2>&1) &
+press 60 "アンインストール" "次へ"
+press 60 "すべて削除する" "すべて削除する"
+shot uninstall-options
+press 60 "すべて削除する" "アンインストール"
+press 60 "削除しました" "完了"
+shot uninstall-finish 2>/dev/null || true
+wineserver -w
+[ ! -e "$INST" ] || fail "left behind: $(cd "$INST" && find . | tr '\n' ' ')"
 
 status=0
 echo "install_test: passed"
