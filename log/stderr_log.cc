@@ -31,12 +31,16 @@ void WriteStderrLine(std::string_view text) {
   platform::WriteStderr(line);
 }
 
+std::string FatalBoxText(std::string_view detail) {
+  return std::string(kFatalBoxLead) + "\n\n" + std::string(detail);
+}
+
 void FatalText(std::string_view text) {
   WriteStderrLine(text);
   // A console window of its own closes with the program: the box keeps the
   // reason on the screen until someone has read it.
   if (platform::ConsoleIsOwn()) {
-    platform::ShowMessageBox(platform::BoxKind::Error, "ケルボラ", std::string(kFatalBoxLead) + "\n\n" + std::string(text));
+    platform::ShowMessageBox(platform::BoxKind::Error, "ケルボラ", FatalBoxText(text));
   }
   Flush();
   std::_Exit(1);

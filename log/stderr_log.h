@@ -19,10 +19,11 @@ void WriteStderrLine(std::string_view text);
 // no destructors. On Windows, when the console window is the program's own
 // (platform::ConsoleIsOwn), an error box shows the text first.
 [[noreturn]] void FatalText(std::string_view text);
-// The box of a fatal stop opens with this sentence for the clinic's staff;
-// the detail (for support) follows it.
+// The box of a fatal stop: a sentence for the clinic's staff (the tool could
+// not start; call support or run `check`), then the detail for support.
 inline constexpr std::string_view kFatalBoxLead =
     "ツールを起動できませんでした。サポート窓口に連絡するか、「kelvora-tools check」を実行して原因を確認してください。";
+std::string FatalBoxText(std::string_view detail);
 
 // Fatal stop: the operands' texts joined, with a blank between two adjacent
 // operands only when neither is a text.

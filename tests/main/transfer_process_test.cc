@@ -79,7 +79,8 @@ TEST_F(Transfer, UploadAnswersAndMovesTheRequest) {
 TEST_F(Transfer, StaleRequestsThatStayAreNeverUploaded) {
   Service svc = tlsService();
   ASSERT_NO_FATAL_FAILURE(setUpEchoUpload(svc));
-  fs::remove(dir_ / "req_bak");  // no copy can be made
+  fs::remove(dir_ / "req_bak");
+  WriteText(dir_ / "req_bak", "a file where the backup folder belongs");  // no copy can be made
   WriteText(dir_ / "req" / "stale.xml", "old");
 
   BackgroundProcess agent({agent_}, dir_.str());
