@@ -11,6 +11,7 @@
 #endif
 #include <curl/curl.h>
 #include <mutex>
+#include <vector>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -121,7 +122,34 @@ struct Exchange {
   bool refused = false;
   bool tooLarge = false;
   CURL* handle = nullptr;
+  // A body without a Content-Length arrives in pieces of at most kPiece
+  // bytes, joined once it is whole: a string that grows by doubling would
+  // hold up to twice the answer bound before the bound is checked, while
+  // pieces stop within one piece of it.
+  bool announced = false;
+  std::uint64_t received = 0;
+  std::vector<std::string> pieces;
 };
+
+constexpr std::size_t kPiece = std::size_t{1} << 20;
+
+// The pieces become the body; each is freed once copied, so the memory
+// held stays near the body's size.
+void joinPieces(Exchange& x) {
+  if (x.pieces.empty()) return;
+  if (x.pieces.size() == 1) {
+    x.answer.body = std::move(x.pieces.front());
+  } else {
+    std::string body;
+    body.reserve(static_cast<std::size_t>(x.received));
+    for (std::string& p : x.pieces) {
+      body += p;
+      std::string().swap(p);
+    }
+    x.answer.body = std::move(body);
+  }
+  x.pieces.clear();
+}
 
 std::atomic<std::uint64_t> g_maxAnswer{deploy::kMaxAnswerBytes};
 
@@ -194,14 +222,35 @@ std::size_t onBody(char* data, std::size_t size, std::size_t n, void* userp) {
       return 0;
     }
     // The whole body in one allocation, without regrowth.
-    if (announced > 0) x->answer.body.reserve(static_cast<std::size_t>(announced));
+    if (announced > 0) {
+      x->announced = true;
+      x->answer.body.reserve(static_cast<std::size_t>(announced));
+    }
   }
-  if (x->answer.body.size() + size * n > max) {
+  const std::size_t len = size * n;
+  if (x->received + len > max) {
     x->tooLarge = true;
     return 0;
   }
-  x->answer.body.append(data, size * n);
-  return size * n;
+  x->received += len;
+  if (x->announced && x->answer.body.size() + len <= x->answer.body.capacity()) {
+    x->answer.body.append(data, len);
+    return len;
+  }
+  // No length announced (or more than it): pieces of their own size.
+  for (std::size_t done = 0; done < len;) {
+    if (x->pieces.empty() || x->pieces.back().size() == kPiece) {
+      x->pieces.emplace_back();
+      if (x->pieces.size() > 1) x->pieces.back().reserve(kPiece);
+    }
+    std::string& piece = x->pieces.back();
+    const std::size_t take = std::min(len - done, kPiece - piece.size());
+    // A small answer stays small; one that grows gets a piece of its exact size.
+    if (piece.size() + take > piece.capacity() && piece.size() + take > kPiece / 4) piece.reserve(kPiece);
+    piece.append(data + done, take);
+    done += take;
+  }
+  return len;
 }
 
 }  // namespace
@@ -363,6 +412,13 @@ Result<Answer> ServiceClient::performOnce(const Request& req, const std::functio
     rc = curl_easy_perform(h);
   }
   if (!x.headersDone) curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &x.answer.status);
+  if (x.tooLarge) {
+    x.pieces.clear();
+  } else if (!x.pieces.empty()) {
+    // A body longer than announced: what came first, then the rest.
+    if (!x.answer.body.empty()) x.pieces.insert(x.pieces.begin(), std::move(x.answer.body));
+    joinPieces(x);
+  }
   char* effective = nullptr;
   curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective);
   x.answer.url = effective ? effective : req.url;

@@ -4,61 +4,18 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
+#include <utility>
 
-namespace {
-
-// Every allocation of this test program is counted, so a test can see the
-// most memory that was live at once during one operation. Not on Windows:
-// there the statically linked C++ library keeps its own operator new for
-// its own objects, and a replacement would free what it did not allocate.
-std::atomic<std::size_t> g_live{0};
-std::atomic<std::size_t> g_peak{0};
-constexpr std::size_t kHeader = 16;
-
-[[maybe_unused]] void* counted(std::size_t n) {
-  void* p = std::malloc(n + kHeader);
-  if (!p) throw std::bad_alloc();
-  *static_cast<std::size_t*>(p) = n;
-  const std::size_t live = g_live.fetch_add(n) + n;
-  for (std::size_t peak = g_peak.load(); live > peak && !g_peak.compare_exchange_weak(peak, live);) {
-  }
-  return static_cast<char*>(p) + kHeader;
-}
-
-[[maybe_unused]] void release(void* p) {
-  if (!p) return;
-  char* block = static_cast<char*>(p) - kHeader;
-  g_live.fetch_sub(*reinterpret_cast<std::size_t*>(block));
-  std::free(block);
-}
-
-}  // namespace
-
-#ifndef _WIN32
-constexpr bool kCounting = true;
-void* operator new(std::size_t n) { return counted(n); }
-void* operator new[](std::size_t n) { return counted(n); }
-void operator delete(void* p) noexcept { release(p); }
-void operator delete[](void* p) noexcept { release(p); }
-void operator delete(void* p, std::size_t) noexcept { release(p); }
-void operator delete[](void* p, std::size_t) noexcept { release(p); }
-#else
-constexpr bool kCounting = false;
-#endif
+#include "tests/support/alloc_count.h"
 
 namespace kelvora::thread {
 namespace {
 
-// The most memory live at once during `f`, beyond what was live before.
+using kelvora::testing::kCounting;
+
 template <class F>
 std::size_t peakDuring(F&& f) {
-  const std::size_t base = g_live.load();
-  g_peak.store(base);
-  f();
-  return g_peak.load() - base;
+  return kelvora::testing::PeakDuring(std::forward<F>(f));
 }
 
 std::string repeat(std::string_view first, std::string_view rest, std::size_t n) {

@@ -10,6 +10,7 @@
 
 #include "crypto/pkcs12.h"
 #include "log/log.h"
+#include "tests/support/alloc_count.h"
 #include "tests/support/test_support.h"
 #include "tools/service/service.h"
 
@@ -239,6 +240,43 @@ TEST_F(Requests, AnswersAreBounded) {
   t_.URL = svc_.BaseURL() + "/gz";
   ASSERT_FALSE(requestHttpGet(t_, 0).second);
   EXPECT_EQ(ReadText(dir_ / "res" / "R1"), *raw);
+}
+
+// An answer without a Content-Length (chunked) that passes the bound is
+// refused holding at most the bound plus a piece: nothing grows past the
+// bound before the check. One within the bound arrives whole; joining its
+// pieces briefly holds it twice, as a growing buffer did.
+TEST_F(Requests, ChunkedAnswersStayNearTheBound) {
+  if (!kelvora::testing::kCounting) GTEST_SKIP() << "allocations are not counted here";
+  constexpr std::size_t MiB = 1 << 20, bound = 16 * MiB;
+  http::ServiceClient::SetMaxAnswerBytesForTesting(bound);
+  struct Case {
+    std::size_t size;
+    bool whole;
+  } cases[] = {{bound + 1, false}, {4 * bound, false}, {bound, true}, {3 * MiB + 5, true}};
+  for (const auto& c : cases) {
+    Route r;
+    r.chunkedBytes = c.size;
+    svc_.Set("GET", "/chunked", r);
+    http::Request req;
+    req.method = "GET";
+    req.url = svc_.BaseURL() + "/chunked";
+    req.timeoutSec = 30;
+    Result<http::Answer> answer;
+    const std::size_t peak = kelvora::testing::PeakDuring(
+        [&] { answer = http::ServiceClient::Default().Perform(req, [](long s) { return s == 200; }); });
+    ASSERT_TRUE(answer) << c.size;
+    if (c.whole) {
+      EXPECT_FALSE(answer->bodyErr) << c.size << ": " << answer->bodyErr.Message();
+      EXPECT_EQ(answer->body.size(), c.size);
+      EXPECT_EQ(answer->body.find_first_not_of('x'), std::string::npos) << c.size;
+    } else {
+      ASSERT_TRUE(answer->bodyErr) << c.size;
+      EXPECT_NE(answer->bodyErr.Message().find("larger than"), std::string::npos) << answer->bodyErr.Message();
+    }
+    EXPECT_LE(peak, c.whole ? 2 * c.size + 2 * MiB : bound + 2 * MiB) << c.size;
+  }
+  http::ServiceClient::SetMaxAnswerBytesForTesting(0);
 }
 
 TEST_F(Requests, SendingFailuresNameTheUrl) {

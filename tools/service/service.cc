@@ -62,6 +62,20 @@ struct Service::Impl {
     res.status = (r.failEvery > 0 && n % r.failEvery == 0) ? 500 : r.status;
     std::string body = r.echo ? req.body : r.body;
     if (res.status == 204 || res.status == 304) return;  // these carry no body
+    if (r.chunkedBytes > 0) {
+      auto left = std::make_shared<std::size_t>(r.chunkedBytes);
+      res.set_chunked_content_provider("application/octet-stream", [left](size_t, httplib::DataSink& sink) {
+        static const std::string block(64 * 1024, 'x');
+        if (*left == 0) {
+          sink.done();
+          return true;
+        }
+        const std::size_t part = std::min(*left, block.size());
+        *left -= part;
+        return sink.write(block.data(), part);
+      });
+      return;
+    }
     if (r.cutBody) {
       auto shared = std::make_shared<std::string>(body);
       auto sent = std::make_shared<bool>(false);

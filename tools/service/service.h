@@ -31,6 +31,7 @@ struct Route {
   bool echo = false;        // answer with the request's body
   int failEvery = 0;        // answer 500 to every n-th request of this route
   std::function<void()> onRequest;  // called (in the service's task) before each answer
+  std::size_t chunkedBytes = 0;     // when set: a body of this many 'x', chunked, without a length
 };
 
 struct Recorded {
