@@ -6,6 +6,14 @@
 #include <cstdio>
 
 namespace kelvora::log {
+
+std::string Echoed(std::string_view s, std::size_t max) {
+  if (s.size() <= max) return std::string(s);
+  std::size_t cut = max;
+  while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
+  return std::string(s.substr(0, cut)) + "... (" + std::to_string(s.size()) + " bytes)";
+}
+
 namespace {
 
 struct Range {

@@ -67,6 +67,11 @@ void WalkUtf8(std::string_view s, Ascii&& ascii, Rune&& rune, Bad&& bad) {
   }
 }
 
+// A value from outside (a form field, a header) as a record shows it: whole
+// up to `max` bytes, else its first bytes (never half a character) and
+// "... (<n> bytes)".
+std::string Echoed(std::string_view s, std::size_t max = 256);
+
 bool NeedsQuoting(std::string_view s);
 // Appends s in double quotes with escapes, whatever its content.
 void AppendQuoted(std::string& out, std::string_view s);

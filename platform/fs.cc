@@ -120,7 +120,14 @@ Error WriteFile(const std::string& path, std::string_view data, unsigned mode, E
     h = os::CreateExclusive(tmp, mode);
     if (h || !IsExists(h.error())) break;
   }
-  if (!h) return h.error();
+  if (!h) {
+    // Named after the file being written: the temporary name means nothing
+    // to whoever reads the record.
+    const Error& e = h.error();
+    std::string text = e.Message();
+    if (auto at = text.find(tmp); at != std::string::npos) text.replace(at, tmp.size(), path);
+    return Error::Plain(e.What(), std::string(e.Kind()), std::move(text));
+  }
   pending.setTemp(tmp);
   auto fail = [&](Error e) {
     h->reset();

@@ -274,8 +274,8 @@ class Server {
       if (ownHost && (!submission || ownOrigin)) return httplib::Server::HandlerResponse::Unhandled;
       res.status = 403;
       if (submission) {
-        log::Record(log::Level::Error, "init", "refused", "foreign request", "host", req.get_header_value("Host"),
-                    "origin", origin);
+        log::Record(log::Level::Error, "init", "refused", "foreign request", "host",
+                    log::Echoed(req.get_header_value("Host")), "origin", log::Echoed(origin));
         res.set_content("Forbidden: the set-up form can only be sent from this computer's set-up page\n",
                         "text/plain; charset=utf-8");
       } else {
@@ -339,7 +339,8 @@ class Server {
     res.status = 303;
     res.set_header("Location", v.location);
     if (!v.created) {
-      log::Record(log::Level::Error, "init", "no", v.no, "errCode", v.errCode, "value", v.value, "err", v.err);
+      log::Record(log::Level::Error, "init", "no", v.no, "errCode", v.errCode, "value", log::Echoed(v.value), "err",
+                  v.err);
       return;
     }
     // The confirmation page and its files are fetched in the meantime.

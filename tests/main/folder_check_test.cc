@@ -126,7 +126,9 @@ TEST_F(FolderCheck, StaleFilesStayWithoutACompleteCopy) {
       << logs_.Console();
   for (const char* f : {"a.xml", "b.xml"}) {
     EXPECT_TRUE(fs::exists(dir_ / "req" / f)) << f;
-    std::string want = "level=ERROR msg=T src=" + p("req/") + f + " dst=" + p("file/bak/") + f + " err=\"open ";
+    // The error names the copy's own name, not a temporary one.
+    std::string want = "level=ERROR msg=T src=" + p("req/") + f + " dst=" + p("file/bak/") + f + " err=\"open " +
+                       inQuotes(p("file/bak/") + f) + ": ";
     EXPECT_NE(logs_.Console().find(want), std::string::npos) << logs_.Console();
     EXPECT_NE(logs_.Console().find("level=ERROR msg=T src=" + p("req/") + f +
                                    " err=\"the request file stays: it has no complete backup copy\""),

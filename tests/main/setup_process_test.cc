@@ -162,7 +162,7 @@ TEST_F(Transfer, TheSampleDeploymentWorksFromItsFirstRun) {
     EXPECT_TRUE(name.starts_with("POLLM_n_") || name == "ANSWERM_1.xml") << name;  // the answer once
   }
   EXPECT_EQ(log.find("level=ERROR"), std::string::npos) << log;
-  EXPECT_NE(log.find("folder_bak=" + Native((dir_ / "req_bak").string())), std::string::npos) << log;
+  EXPECT_NE(log.find("req_bak note=\"made: the backup folder did not exist\""), std::string::npos) << log;
 }
 
 TEST_F(Transfer, FirstRunStopsWhenThePortIsTaken) {

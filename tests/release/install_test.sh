@@ -67,6 +67,16 @@ MENU="$roaming/Microsoft/Windows/Start Menu/Programs/kelvora-tools"
 KEY='HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\kelvora-tools'
 version_of() { wine "$INST/kelvora-tools.exe" version -detail=false 2>/dev/null | tr -d "\r"; }
 
+if [ -n "${KT_SHOTS:-}" ]; then
+  step "the first install's pages, for a person to look at"
+  (exec wine "$V1/setup-kelvora-tools.exe" /D='C:\kt-look' > /dev/null 2>&1) &
+  wine "$ANSWER" 60 see "ログオン" >/dev/null && shot install-welcome
+  press 60 "ログオン" "次へ"
+  wine "$ANSWER" 60 see "kt-look" >/dev/null && shot install-folder
+  wineserver -k 2>/dev/null || true
+  wineserver -w 2>/dev/null || true
+fi
+
 step "silent install of $v1"
 start=$(date +%s%N)
 wine "$V1/setup-kelvora-tools.exe" /S || fail "the installer ended with status $?"
@@ -137,13 +147,16 @@ await_text "$INST/kelvora-tools.log" 30 "msg=upload"
 start=$(date +%s%N)
 (exec wine "$V1/setup-kelvora-tools.exe" > "$T/installer-by-hand.out" 2>&1) &
 installer=$!
-press 60 "${v2#v}" "更新"
+wine "$ANSWER" 60 see "${v2#v}" >/dev/null || fail "no upgrade page naming $v2"
 shot upgrade-page
+press 60 "${v2#v}" "更新"
 # The files page says that it waits for the running agent.
 wine "$ANSWER" 60 see "ツールの終了を待っています" >/dev/null || fail "the files page does not show the wait"
 shot upgrade-waiting
 kill -9 "$agent" 2>/dev/null || true
 wait "$agent" 2>/dev/null || true
+wine "$ANSWER" 60 see "更新しました" >/dev/null || fail "no finish page"
+shot upgrade-finish
 press 60 "更新しました" "完了"
 wait "$installer" || fail "the installer started by hand ended with status $?"
 echo "interactive upgrade (by hand, with a running agent): $(ms_since "$start") ms"
@@ -231,9 +244,10 @@ rm -rf "$INST/req" "$INST/res"  # the test's own request and response folders
 press 60 "アンインストール" "次へ"
 press 60 "すべて削除する" "すべて削除する"
 shot uninstall-options
-press 60 "すべて削除する" "アンインストール"
+press 60 "すべて削除する" "(&U)"  # アンインストール(&U), written in half-width kana
+wine "$ANSWER" 60 see "削除しました" >/dev/null || fail "no finish page of the uninstaller"
+shot uninstall-finish
 press 60 "削除しました" "完了"
-shot uninstall-finish 2>/dev/null || true
 wineserver -w
 [ ! -e "$INST" ] || fail "left behind: $(cd "$INST" && find . | tr '\n' ' ')"
 

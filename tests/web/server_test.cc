@@ -244,6 +244,16 @@ TEST_F(SetupServer, FailedSubmissionsRedirectBackWithTheirCode) {
   ASSERT_TRUE(r0);
   EXPECT_EQ(r0->get_header_value("Location"),
             "/html/init.html?errcode=1&clinic_id=&folder=&id=1234&req=" + esc + "&res=&reason=clinic_id");
+  // A huge value is cut in the record (not half a character), with its size.
+  {
+    StderrCapture huge;
+    auto r1 = post({{"clinic_id", "あ" + std::string(1 << 20, '9'), "", ""}});
+    huge.restore();
+    ASSERT_TRUE(r1);
+    EXPECT_LT(huge.Text().size(), 400u) << huge.Text().substr(0, 400);
+    EXPECT_NE(huge.Text().find("value=\"あ" + std::string(253, '9') + "... (1048579 bytes)\""), std::string::npos)
+        << huge.Text();
+  }
 
   // Create fails: -1, and the form may be sent again.
   createError_ = Error::Plain("SystemError", "open x.dat: permission denied");
