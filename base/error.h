@@ -40,6 +40,7 @@ enum class ErrorKind {
   PermissionDenied,  // this user may not
   NoSpace,           // the disk (or quota) is full
   Stopping,          // the process is ending; nothing new is started
+  BadName,           // the name can never be used here (too long, or not valid for the file system)
 };
 
 // The error value of the whole program (the logging operation of the same
@@ -65,6 +66,7 @@ class Error {
   ErrorKind What() const noexcept { return rep_ ? rep_->what : ErrorKind::Other; }
   bool IsNotFound() const noexcept { return What() == ErrorKind::NotFound; }
   bool IsExists() const noexcept { return What() == ErrorKind::Exists; }
+  bool IsBadName() const noexcept { return What() == ErrorKind::BadName; }
   // Prefix, ": " and the underlying message (or the underlying message alone
   // when there is no prefix); empty on success.
   std::string Message() const;

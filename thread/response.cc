@@ -305,6 +305,10 @@ std::pair<std::int64_t, Error> ResFiles(const conf::Thread& t, const http::Answe
       backup = true;
     }
     const bool written = !err;
+    // A name the system can never take (too long for the file system, or not
+    // valid there) is refused like a name the rules refuse: no file, no
+    // backup copy, nothing kept for later, and the worker goes on.
+    const bool refused = name.err || (err && err.IsBadName());
     if (err) {
       log::Error(t.Title, "filename", name.path, "no", fileNo, "err", log::ErrMsg(err));
       if (t.ExitOnError) return {0, err};
@@ -312,7 +316,7 @@ std::pair<std::int64_t, Error> ResFiles(const conf::Thread& t, const http::Answe
     }
     if (written) resFolders.insert(platform::DirName(name.path));
     Error bakErr;
-    if (backup && !name.pathBak.empty() && !name.err) {
+    if (backup && !name.pathBak.empty() && !refused) {
       bakErr = platform::WriteFile(name.pathBak, content, 0777, platform::Existing::Keep, platform::FolderSync::Later);
       if (!bakErr) bakFolders.insert(platform::DirName(name.pathBak));
       if (bakErr) {
@@ -320,8 +324,9 @@ std::pair<std::int64_t, Error> ResFiles(const conf::Thread& t, const http::Answe
         if (t.ExitOnError) return {0, bakErr};
       }
     }
-    // A name the rules refuse never becomes writable; anything else may.
-    if (err && unwritten && !name.err) {
+    // A refused name never becomes writable; anything else may (a full disk,
+    // permission, a folder gone, a sharing violation).
+    if (err && unwritten && !refused) {
       unwritten->push_back(OwedFile{i, name.path, name.pathBak, fileNo, static_cast<bool>(bakErr)});
     }
     // Only a file that is there is announced; a failed one has its Error.

@@ -50,7 +50,8 @@ struct OwedFile {
 };
 
 // `unwritten`, when given, receives the contents whose response file could
-// not be written (a full disk, say; not a name the rules refuse), so that the
+// not be written (a full disk, say; not a name the rules or the system
+// refuse, which can never be written), so that the
 // caller can keep the answer and write them later; `only`, when given,
 // writes just those contents of the answer, each under the name it was
 // given, its backup copy only when that is owed too.

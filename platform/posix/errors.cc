@@ -17,6 +17,8 @@ ErrorKind kindOf(int code) {
     case EROFS: return ErrorKind::PermissionDenied;
     case ENOSPC:
     case EDQUOT: return ErrorKind::NoSpace;
+    case ENAMETOOLONG:
+    case EILSEQ: return ErrorKind::BadName;
     default: return ErrorKind::Other;
   }
 }

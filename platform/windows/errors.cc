@@ -12,8 +12,10 @@ namespace {
 ErrorKind kindOf(int code) {
   switch (code) {
     case ERROR_FILE_NOT_FOUND:
-    case ERROR_PATH_NOT_FOUND:
-    case ERROR_INVALID_NAME: return ErrorKind::NotFound;
+    case ERROR_PATH_NOT_FOUND: return ErrorKind::NotFound;
+    case ERROR_INVALID_NAME:
+    case ERROR_BAD_PATHNAME:
+    case ERROR_FILENAME_EXCED_RANGE: return ErrorKind::BadName;
     case ERROR_FILE_EXISTS:
     case ERROR_ALREADY_EXISTS: return ErrorKind::Exists;
     case ERROR_ACCESS_DENIED:

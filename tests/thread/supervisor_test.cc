@@ -227,6 +227,51 @@ TEST_F(Supervisor, AKeptAnswerIsSpooledAtAStopAndWrittenAtTheNextStart) {
       << logs_.File();
 }
 
+// A name the file system can never take (300 characters) is refused like an
+// unsafe one: no file, nothing kept, and the worker polls on. A spooled
+// answer with such a name is not kept for ever either.
+TEST_F(Supervisor, ANameTooLongForTheFileSystemDoesNotHoldTheWorker) {
+  const std::string longName(300, 'n');
+  testsvc::Service svc({false, "", "", "", 1});
+  ASSERT_GT(svc.Start(), 0);
+  testsvc::Route r;
+  r.body = R"(["a", "b"])";
+  r.headers = {{"X-Names", longName + ",ok"}};
+  svc.Set("GET", "/p", r);
+  fs::create_directory(dir_ / "res");
+  load(R"({"init": true, "threads": [{"title": "poll", "url": ")" + svc.BaseURL() +
+       R"(/p", "interval_sec": 7, "request": {"type": "GET_FILE"},
+        "response": {"type": "json_array", "headers": ["X-Names"], "folder": ")" + kelvora::testing::JsonPath(dir_ / "res") +
+       R"(", "file": {"prefix": "RM", "infixs": ["${X-Names}"]}}}]})");
+  std::vector<std::size_t> pollsAtPause;
+  Hooks h = recordingHooks({false, {}}, 3);
+  auto pause = h.pause;
+  h.pause = [&, pause](std::chrono::seconds d) {
+    pollsAtPause.push_back(svc.RequestCount("/p"));
+    return pause(d);
+  };
+  ASSERT_FALSE(thread::Run(h));
+  EXPECT_EQ(pollsAtPause, (std::vector<std::size_t>{1, 2, 3}));
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir_ / "res")) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"RMok", "RMok_2", "RMok_3"}));  // one per poll
+  EXPECT_EQ(logs_.File().find("kept"), std::string::npos) << logs_.File();
+  EXPECT_NE(logs_.Console().find("level=ERROR msg=poll filename="), std::string::npos) << logs_.Console();
+
+  KeptAnswer kept;
+  kept.answer.status = 200;
+  kept.answer.headers = {{"X-Names", longName}};
+  kept.answer.body = R"(["a"])";
+  kept.contents = {OwedFile::Unnamed(0)};
+  {
+    KeptRegistration registered("poll", &kept);
+    EXPECT_EQ(SpoolKeptAnswers((dir_ / "spool").string()), 1);
+  }
+  WriteSpooledAnswers((dir_ / "spool").string());
+  EXPECT_TRUE(fs::is_empty(dir_ / "spool"));
+}
+
 TEST_F(Supervisor, ExitOnErrorEndsOnlyThatWorker) {
   testsvc::Service svc({false, "", "", "", 1});
   ASSERT_GT(svc.Start(), 0);
