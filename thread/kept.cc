@@ -1,5 +1,6 @@
 #include "thread/kept.h"
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -35,9 +36,18 @@ std::string spoolText(const std::string& title, const KeptAnswer& k) {
   meta["status"] = k.answer.status;
   meta["headers"] = nlohmann::json::array();
   for (const auto& [name, value] : k.answer.headers) meta["headers"].push_back({name, value});
-  // The contents only: the next start gives them names of its own.
+  // Each content with the names it was given, if any: the next start writes
+  // it under them (no new number, no second backup copy); one without a name
+  // gets a name then.
   meta["contents"] = nlohmann::json::array();
-  for (const OwedFile& o : k.contents) meta["contents"].push_back(o.index);
+  for (const OwedFile& o : k.contents) {
+    if (o.path.empty()) {
+      meta["contents"].push_back(o.index);
+    } else {
+      meta["contents"].push_back({{"index", o.index}, {"path", o.path}, {"path_bak", o.pathBak}, {"seq_no", o.seqNo},
+                                  {"backup_owed", o.backupOwed}});
+    }
+  }
   return meta.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n" + k.answer.body;
 }
 
@@ -51,12 +61,25 @@ bool parseSpool(const std::string& text, std::string& title, KeptAnswer& k) {
     k.answer.url = meta.at("url").get<std::string>();
     k.answer.status = meta.at("status").get<long>();
     for (const auto& h : meta.at("headers")) k.answer.headers.emplace_back(h.at(0).get<std::string>(), h.at(1).get<std::string>());
-    for (std::size_t i : meta.at("contents").get<std::vector<std::size_t>>()) k.contents.push_back(OwedFile::Unnamed(i));
+    for (const auto& c : meta.at("contents")) {
+      if (c.is_number_unsigned()) {
+        k.contents.push_back(OwedFile::Unnamed(c.get<std::size_t>()));
+        continue;
+      }
+      k.contents.push_back(OwedFile{c.at("index").get<std::size_t>(), c.at("path").get<std::string>(),
+                                    c.at("path_bak").get<std::string>(), c.at("seq_no").get<std::int64_t>(),
+                                    c.at("backup_owed").get<bool>()});
+    }
   } catch (const nlohmann::json::exception&) {
     return false;
   }
   k.answer.body = text.substr(nl + 1);
   return true;
+}
+
+bool sameOwed(const OwedFile& a, const OwedFile& b) {
+  return a.index == b.index && a.path == b.path && a.pathBak == b.pathBak && a.seqNo == b.seqNo &&
+         a.backupOwed == b.backupOwed;
 }
 
 }  // namespace
@@ -135,7 +158,16 @@ void WriteSpooledAnswers(const std::string& folder) {
     std::vector<OwedFile> still;
     (void)ResFiles(*t, k.answer, 0, &still, &k.contents);
     if (!still.empty()) {
-      log::Error(title, "spool", path, "contents", static_cast<std::int64_t>(still.size()), "note",
+      // What was written now is not written again: the file keeps only what
+      // is still owed, under the names just given.
+      if (still.size() < k.contents.size() || !std::equal(still.begin(), still.end(), k.contents.begin(), sameOwed)) {
+        k.contents = std::move(still);
+        if (Error err = platform::WriteFile(path, spoolText(title, k), 0600, platform::Existing::Replace)) {
+          log::Error(title, "spool", path, "err", log::ErrMsg(err), "note",
+                     "the spool file could not be brought up to date; contents written now may be written again");
+        }
+      }
+      log::Error(title, "spool", path, "contents", static_cast<std::int64_t>(k.contents.size()), "note",
                  "a spooled answer could not be written yet; it stays for the next start");
       continue;
     }

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -270,6 +272,38 @@ TEST_F(Supervisor, ANameTooLongForTheFileSystemDoesNotHoldTheWorker) {
   }
   WriteSpooledAnswers((dir_ / "spool").string());
   EXPECT_TRUE(fs::is_empty(dir_ / "spool"));
+}
+
+// A spooled answer that the next start writes only in part (the disk still
+// full for one content): the spool file then holds only what is still owed,
+// under the name it was given, so the start after that writes each content
+// once.
+TEST_F(Supervisor, APartlyWrittenSpoolKeepsOnlyWhatIsOwed) {
+  fs::create_directory(dir_ / "res");
+  load(R"({"init": true, "threads": [{"title": "poll", "url": "http://127.0.0.1:1/p", "request": {"type": "GET_FILE"},
+        "response": {"type": "json_array", "headers": ["X-Names"], "folder": ")" +
+       kelvora::testing::JsonPath(dir_ / "res") + R"(", "file": {"prefix": "RM", "infixs": ["${X-Names}", "${seq_no}"]}}}]})");
+  KeptAnswer kept;
+  kept.answer.status = 200;
+  kept.answer.headers = {{"X-Names", "one,two,three"}};
+  kept.answer.body = R"(["1", "2", "3"])";
+  kept.contents = {OwedFile::Unnamed(0), OwedFile::Unnamed(1), OwedFile::Unnamed(2)};
+  {
+    KeptRegistration registered("poll", &kept);
+    EXPECT_EQ(SpoolKeptAnswers((dir_ / "spool").string()), 1);
+  }
+  const int kDiskFull = kelvora::testing::DiskFullCode();
+  platform::SetFileFaultForTesting([&](platform::FileOp op, const std::string& path) {
+    return op == platform::FileOp::Create && path.find("RMtwo") != std::string::npos ? kDiskFull : 0;
+  });
+  WriteSpooledAnswers((dir_ / "spool").string());  // the disk is still full for "two"
+  platform::SetFileFaultForTesting({});
+  ASSERT_FALSE(fs::is_empty(dir_ / "spool"));
+  WriteSpooledAnswers((dir_ / "spool").string());
+  EXPECT_TRUE(fs::is_empty(dir_ / "spool"));
+  std::map<std::string, std::string> files;
+  for (const auto& e : fs::directory_iterator(dir_ / "res")) files[e.path().filename().string()] = ReadText(e.path());
+  EXPECT_EQ(files, (std::map<std::string, std::string>{{"RMone1", "1"}, {"RMtwo2", "2"}, {"RMthree3", "3"}}));
 }
 
 TEST_F(Supervisor, ExitOnErrorEndsOnlyThatWorker) {
