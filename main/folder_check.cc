@@ -45,7 +45,7 @@ bool backupCopy(const conf::Thread& t, const std::string& stale) {
   return true;
 }
 
-void clearStaleFiles(const conf::Thread& t) {
+void clearStaleFiles(const conf::Thread& t, const std::set<std::string>& answered) {
   const std::string& folder = t.Request.File.Folder;
   auto entries = platform::ListDir(folder);
   if (!entries) {
@@ -72,6 +72,14 @@ void clearStaleFiles(const conf::Thread& t) {
     if (Error err = platform::RemoveFile(stale)) {
       log::Error(t.Title, "src", stale, "err", err);
       thread::markHandled(t.Title, stale);
+      continue;
+    }
+    if (answered.contains(stale)) {
+      log::Info(t.Title, "src", stale, "note",
+                t.Request.File.FolderBak.empty()
+                    ? "sent; its answer was kept at the last stop and is written at this start; removed at the start"
+                    : "sent; its answer was kept at the last stop and is written at this start; moved to the backup "
+                      "folder at the start");
       continue;
     }
     // A request that was never sent leaves the folder: say so, once.
@@ -106,7 +114,7 @@ std::string folderMessage(const std::string& path) {
   return "OQSネットワークフォルダにアクセスできません。\n（" + path + "）\nOQS端末を確認してください。";
 }
 
-FolderCheckResult checkFolders(const conf::Config& cfg) {
+FolderCheckResult checkFolders(const conf::Config& cfg, const std::set<std::string>& answered) {
   FolderCheckResult result;
   if (!cfg.Threads) return result;
   std::set<std::string> terminalFolders;
@@ -124,7 +132,7 @@ FolderCheckResult checkFolders(const conf::Config& cfg) {
         return result;
       }
       makeBackupFolder(t, t.Request.File.FolderBak, terminalFolders);
-      clearStaleFiles(t);
+      clearStaleFiles(t, answered);
     }
     if (!t.Response.Folder.empty() && !accessible(t.Response.Folder)) {
       reportInaccessible(t, t.Response.Folder);

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -33,7 +34,9 @@ struct FolderCheckResult {
   std::optional<int> exitStatus;
 };
 
-FolderCheckResult checkFolders(const conf::Config& cfg);
+// `answered`: request files whose answers were spooled at the last stop
+// (they were sent; their records say so).
+FolderCheckResult checkFolders(const conf::Config& cfg, const std::set<std::string>& answered = {});
 
 // "OQSネットワークフォルダにアクセスできません。\n（<path>）\nOQS端末を確認してください。"
 std::string folderMessage(const std::string& path);

@@ -94,7 +94,8 @@ int Main(const std::vector<std::string>& args) {
   // A first run makes no update check.
   if (!firstRun) checkNewVersion();
 
-  FolderCheckResult checked = checkFolders(cfg);
+  const std::string spool = SpoolFolder();
+  FolderCheckResult checked = checkFolders(cfg, spool.empty() ? std::set<std::string>() : thread::SpooledRequests(spool));
   if (checked.exitStatus) return *checked.exitStatus;
 
   // The pruning tasks run until the process ends; nobody waits for them.
@@ -104,7 +105,7 @@ int Main(const std::vector<std::string>& args) {
 
   // Answers kept at the last stop (a full disk) are written before anything
   // is asked of the service again.
-  if (const std::string spool = SpoolFolder(); !spool.empty()) thread::WriteSpooledAnswers(spool);
+  if (!spool.empty()) thread::WriteSpooledAnswers(spool);
 
   StartExpiryWatch(cfg);
   (void)thread::Run();

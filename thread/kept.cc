@@ -34,6 +34,7 @@ std::string spoolText(const std::string& title, const KeptAnswer& k) {
   meta["title"] = title;
   meta["url"] = k.answer.url;
   meta["status"] = k.answer.status;
+  if (!k.request.empty()) meta["request"] = k.request;
   meta["headers"] = nlohmann::json::array();
   for (const auto& [name, value] : k.answer.headers) meta["headers"].push_back({name, value});
   // Each content with the names it was given, if any: the next start writes
@@ -60,6 +61,7 @@ bool parseSpool(const std::string& text, std::string& title, KeptAnswer& k) {
     title = meta.at("title").get<std::string>();
     k.answer.url = meta.at("url").get<std::string>();
     k.answer.status = meta.at("status").get<long>();
+    if (meta.contains("request")) k.request = meta.at("request").get<std::string>();
     for (const auto& h : meta.at("headers")) k.answer.headers.emplace_back(h.at(0).get<std::string>(), h.at(1).get<std::string>());
     for (const auto& c : meta.at("contents")) {
       if (c.is_number_unsigned()) {
@@ -107,12 +109,14 @@ bool WriteKept(const std::function<void()>& write) {
 }
 
 bool WriteKeptAnswer(const conf::Thread& t, KeptAnswer& kept, std::int64_t& seqNo) {
-  return WriteKept([&] {
-    std::vector<OwedFile> still;
-    const std::int64_t reached = ResFiles(t, kept.answer, seqNo, &still, &kept.contents).first;
-    if (reached) seqNo = reached;
-    kept.contents = std::move(still);
-  });
+  // Content by content under the lock (ResFiles with the answer live).
+  auto [reached, err] = ResFiles(t, kept.answer, seqNo, nullptr, nullptr, &kept);
+  if (err.What() == ErrorKind::Stopping) return false;
+  if (reached) seqNo = reached;
+  if (kept.contents.empty()) {
+    (void)WriteKept([&] { kept.answer = http::Answer(); });
+  }
+  return true;
 }
 
 int SpoolKeptAnswers(const std::string& folder) {
@@ -135,6 +139,20 @@ int SpoolKeptAnswers(const std::string& folder) {
     ++n;
   }
   return n;
+}
+
+std::set<std::string> SpooledRequests(const std::string& folder) {
+  std::set<std::string> out;
+  auto entries = platform::ListDir(folder);
+  if (!entries) return out;
+  for (const auto& e : *entries) {
+    if (!e.isRegular || !e.name.ends_with(kSpoolExt)) continue;
+    auto text = platform::ReadRegularFile(platform::JoinPath(folder, e.name));
+    std::string title;
+    KeptAnswer k;
+    if (text && parseSpool(*text, title, k) && !k.request.empty()) out.insert(k.request);
+  }
+  return out;
 }
 
 void WriteSpooledAnswers(const std::string& folder) {

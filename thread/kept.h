@@ -2,14 +2,18 @@
 // (a full disk): the service does not send an answer again, so none may be
 // lost, not even at a stop.
 //
-// A worker registers its kept answer while it holds one and writes it only
-// through WriteKept. A stop spools every registered answer into a folder
-// (SpoolKeptAnswers), after which no worker writes its kept answer any more;
-// the next start writes the spooled answers out before the workers begin
+// A worker registers the place of its answer before it asks the service, so
+// that an answer is kept from the moment it arrives; its files are written
+// one at a time through WriteKept, each step taking a content off the list of
+// what is still owed (ResFiles with the answer live). A stop spools every
+// registered answer that still owes contents into a folder
+// (SpoolKeptAnswers), after which no worker writes its answer any more; the
+// next start writes the spooled answers out before the workers begin
 // (WriteSpooledAnswers). Any task may call these.
 #pragma once
 
 #include <functional>
+#include <set>
 #include <string>
 
 #include "thread/request.h"
@@ -32,7 +36,7 @@ class KeptRegistration {
 // answers have been spooled; false when they have.
 bool WriteKept(const std::function<void()>& write);
 
-// One try, through WriteKept, to write the files `kept` still owes with the
+// One try to write the files `kept` (registered) still owes with the
 // worker's rules: what stays owed stays in `kept`, and `seqNo` counts on by
 // the numbers taken. False when the kept answers have been spooled.
 bool WriteKeptAnswer(const conf::Thread& t, KeptAnswer& kept, std::int64_t& seqNo);
@@ -45,5 +49,9 @@ int SpoolKeptAnswers(const std::string& folder);
 // their worker; a spool file goes once all of its contents are written, and
 // one whose worker is no longer configured stays. Logs what it did.
 void WriteSpooledAnswers(const std::string& folder);
+
+// The request files whose answers wait in `folder`'s spool files: they were
+// sent, and the start writes their answers.
+std::set<std::string> SpooledRequests(const std::string& folder);
 
 }  // namespace kelvora::thread

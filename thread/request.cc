@@ -1,5 +1,7 @@
 #include "thread/request.h"
 
+#include "thread/kept.h"
+
 #include "log/log.h"
 #include "thread/response.h"
 
@@ -58,13 +60,29 @@ std::string makeQueryString(const std::optional<Params>& params, const Params* v
 }
 
 namespace {
-// The answer's files; with `keep`, an answer whose files are not all written
-// goes there with the contents still owed.
+// The answer's files. With `keep` (registered as kept), the answer is kept
+// from the moment it has arrived, so that a stop spools what is not yet
+// written; what stays owed stays there.
 std::pair<std::int64_t, Error> writeAnswer(const conf::Thread& t, http::Answer& answer, std::int64_t seqNo,
                                            KeptAnswer* keep) {
-  std::vector<OwedFile> unwritten;
-  auto result = ResFiles(t, answer, seqNo, keep ? &unwritten : nullptr);
-  if (!unwritten.empty()) *keep = KeptAnswer{std::move(answer), std::move(unwritten)};
+  if (!keep) return ResFiles(t, answer, seqNo);
+  if (!WriteKept([&] {
+        keep->answer = std::move(answer);
+        keep->contents.clear();
+      })) {
+    // The stop has spooled the kept answers already; this one came too late.
+    log::Error(t.Title, "url", answer.url, "note", "the agent is stopping; an answer that arrived now is not written");
+    return {seqNo, stoppingError()};
+  }
+  auto result = ResFiles(t, keep->answer, seqNo, nullptr, nullptr, keep);
+  const bool stopping = result.second.What() == ErrorKind::Stopping;
+  // exit_on_error keeps nothing: the worker ends with its error.
+  if (keep->contents.empty() || (t.ExitOnError && !stopping)) {
+    (void)WriteKept([&] {
+      keep->contents.clear();
+      keep->answer = http::Answer();
+    });
+  }
   return result;
 }
 }  // namespace

@@ -32,10 +32,13 @@ std::string makeQueryString(const std::optional<Params>& params, const Params* v
 struct KeptAnswer {
   http::Answer answer;
   std::vector<OwedFile> contents;  // the ones still to be written
+  std::string request;             // the request file it answers (an upload), for the records of the next start
 };
 
-// One poll. When some of the answer's files cannot be written and `keep` is
-// given, the answer and those contents go there.
+// One poll. `keep`, when given, is registered as kept (kept.h) and holds no
+// contents: the answer goes there from the moment it has arrived, and what
+// it still owes when this returns (a full disk, say, or a stop that spooled
+// it) stays there; it is empty again when every file is written.
 std::pair<std::int64_t, Error> requestHttpGet(const conf::Thread& t, std::int64_t seqNo, KeptAnswer* keep = nullptr);
 std::pair<std::int64_t, Error> requestHttpPostFile(const conf::Thread& t, std::string_view content,
                                                    const std::string& contentType, const std::string& fileName,

@@ -1,5 +1,7 @@
 #include "thread/response.h"
 
+#include "thread/kept.h"
+
 #include "thread/contents.h"
 
 #include <algorithm>
@@ -239,7 +241,8 @@ Error writeNew(std::size_t index, const conf::Thread& t, const HeaderValues& val
 }  // namespace
 
 std::pair<std::int64_t, Error> ResFiles(const conf::Thread& t, const http::Answer& answer, std::int64_t seqNo,
-                                        std::vector<OwedFile>* unwritten, const std::vector<OwedFile>* only) {
+                                        std::vector<OwedFile>* unwritten, const std::vector<OwedFile>* only,
+                                        KeptAnswer* live) {
   if (t.Response.Type.empty() || t.Response.Folder.empty()) return {0, {}};
 
   HeaderValues vals;
@@ -261,80 +264,128 @@ std::pair<std::int64_t, Error> ResFiles(const conf::Thread& t, const http::Answe
   log::Debug(t.Title, "ReqType", t.Request.Type, "valsMap", vals, "len(fcs)",
              static_cast<std::int64_t>(contents->size()));
 
+  // A live answer (registered as kept) lists what it still owes at every
+  // moment: all of its contents when it is fresh, and each one leaves the
+  // list under the kept answers' lock once it is written (or stays, under
+  // the names it was given, when it cannot be). A stop that spools it
+  // meanwhile spools exactly what is not yet written.
+  std::vector<OwedFile> resumed;
+  if (live) {
+    const bool fresh = live->contents.empty();
+    if (fresh) {
+      std::vector<OwedFile> all;
+      all.reserve(contents->size());
+      for (std::size_t i = 0; i < contents->size(); ++i) all.push_back(OwedFile::Unnamed(i));
+      if (!WriteKept([&] { live->contents = std::move(all); })) return {seqNo, stoppingError()};
+    } else {
+      resumed = live->contents;
+      only = &resumed;
+    }
+    unwritten = nullptr;
+  }
+
   Error last;         // the outcome of the last write made
   Error failedWrite;  // the first response file that could not be written
   std::set<std::string> resFolders, bakFolders;  // synced once, after all of their new names
   if (unwritten) unwritten->clear();
-  for (std::size_t i = 0; i < contents->size(); ++i) {
+  std::optional<std::pair<std::int64_t, Error>> ended;  // exit_on_error: the first failure ends the answer
+  for (std::size_t i = 0; i < contents->size() && !ended; ++i) {
     const OwedFile* owed = nullptr;
     if (only) {
       auto it = std::find_if(only->begin(), only->end(), [&](const OwedFile& o) { return o.index == i; });
       if (it == only->end()) continue;
       if (!it->path.empty()) owed = &*it;
     }
-    const std::string_view content = contents->At(i, scratch);
-    const auto size = static_cast<std::int64_t>(content.size());
-    ResFileName name;
-    std::int64_t fileNo = 0;
-    bool backup = true;
-    Error err;
-    const bool wasOwed = owed != nullptr;
-    if (owed) {
-      // The name this content was given at its first attempt.
-      name.path = owed->path;
-      name.pathBak = owed->pathBak;
-      fileNo = owed->seqNo;
-      backup = owed->backupOwed;
-      log::Debug(t.Title, "ReqType", t.Request.Type, "filename", name.path, "filenameBak", name.pathBak, "filesize",
-                 size);
-      err = platform::WriteFile(name.path, content, 0777, platform::Existing::Keep, platform::FolderSync::Later);
-      // Someone has placed a file under that name meanwhile: a new name.
-      if (platform::IsExists(err)) owed = nullptr;
-    }
-    if (!owed) {
-      ++seqNo;
-      name = makeResFileName(i, t, seqNo, vals);
-      log::Debug(t.Title, "ReqType", t.Request.Type, "filename", name.path, "filenameBak", name.pathBak, "filesize",
-                 size);
-      // An owed content is the answer's own, never a duplicate of its backup.
-      if (!wasOwed && CheckAndAddDuplFile(t, content, name.path)) continue;
-      // A refused name writes nothing at all and counts as a failed write of
-      // the response file.
-      err = name.err ? name.err : writeNew(i, t, vals, content, seqNo, name);
-      fileNo = seqNo;
-      backup = true;
-    }
-    const bool written = !err;
-    // A name the system can never take (too long for the file system, or not
-    // valid there) is refused like a name the rules refuse: no file, no
-    // backup copy, nothing kept for later, and the worker goes on.
-    const bool refused = name.err || (err && err.IsBadName());
-    if (err) {
-      log::Error(t.Title, "filename", name.path, "no", fileNo, "err", log::ErrMsg(err));
-      if (t.ExitOnError) return {0, err};
-      if (!failedWrite) failedWrite = err;
-    }
-    if (written) resFolders.insert(platform::DirName(name.path));
-    Error bakErr;
-    if (backup && !name.pathBak.empty() && !refused) {
-      bakErr = platform::WriteFile(name.pathBak, content, 0777, platform::Existing::Keep, platform::FolderSync::Later);
-      if (!bakErr) bakFolders.insert(platform::DirName(name.pathBak));
-      if (bakErr) {
-        log::fileLogger().Warn(t.Title, "filenameBak", name.pathBak, "no", fileNo, "err", log::ErrMsg(bakErr));
-        if (t.ExitOnError) return {0, bakErr};
+    std::optional<OwedFile> stillOwed;  // this content, when it stays owed
+    auto one = [&] {
+      const std::string_view content = contents->At(i, scratch);
+      const auto size = static_cast<std::int64_t>(content.size());
+      ResFileName name;
+      std::int64_t fileNo = 0;
+      bool backup = true;
+      Error err;
+      const bool wasOwed = owed != nullptr;
+      if (owed) {
+        // The name this content was given at its first attempt.
+        name.path = owed->path;
+        name.pathBak = owed->pathBak;
+        fileNo = owed->seqNo;
+        backup = owed->backupOwed;
+        log::Debug(t.Title, "ReqType", t.Request.Type, "filename", name.path, "filenameBak", name.pathBak, "filesize",
+                   size);
+        err = platform::WriteFile(name.path, content, 0777, platform::Existing::Keep, platform::FolderSync::Later);
+        // Someone has placed a file under that name meanwhile: a new name.
+        if (platform::IsExists(err)) owed = nullptr;
       }
+      if (!owed) {
+        ++seqNo;
+        name = makeResFileName(i, t, seqNo, vals);
+        log::Debug(t.Title, "ReqType", t.Request.Type, "filename", name.path, "filenameBak", name.pathBak, "filesize",
+                   size);
+        // An owed content is the answer's own, never a duplicate of its backup.
+        if (!wasOwed && CheckAndAddDuplFile(t, content, name.path)) return;
+        // A refused name writes nothing at all and counts as a failed write of
+        // the response file.
+        err = name.err ? name.err : writeNew(i, t, vals, content, seqNo, name);
+        fileNo = seqNo;
+        backup = true;
+      }
+      const bool written = !err;
+      // A name the system can never take (too long for the file system, or
+      // not valid there) is refused like a name the rules refuse: no file, no
+      // backup copy, nothing kept for later, and the worker goes on.
+      const bool refused = name.err || (err && err.IsBadName());
+      if (err) {
+        log::Error(t.Title, "filename", name.path, "no", fileNo, "err", log::ErrMsg(err));
+        if (t.ExitOnError) {
+          ended = {0, err};
+          return;
+        }
+        if (!failedWrite) failedWrite = err;
+      }
+      if (written) resFolders.insert(platform::DirName(name.path));
+      Error bakErr;
+      if (backup && !name.pathBak.empty() && !refused) {
+        bakErr =
+            platform::WriteFile(name.pathBak, content, 0777, platform::Existing::Keep, platform::FolderSync::Later);
+        if (!bakErr) bakFolders.insert(platform::DirName(name.pathBak));
+        if (bakErr) {
+          log::fileLogger().Warn(t.Title, "filenameBak", name.pathBak, "no", fileNo, "err", log::ErrMsg(bakErr));
+          if (t.ExitOnError) {
+            ended = {0, bakErr};
+            return;
+          }
+        }
+      }
+      // A refused name never becomes writable; anything else may (a full
+      // disk, permission, a folder gone, a sharing violation).
+      if (err && !refused) stillOwed = OwedFile{i, name.path, name.pathBak, fileNo, static_cast<bool>(bakErr)};
+      // Only a file that is there is announced; a failed one has its Error.
+      if (written) {
+        log::Info(t.Title, "filename", name.path, "filenameBak", name.pathBak, "no", fileNo, "filesize", size);
+      }
+      last = written ? bakErr : err;
+    };
+    if (!live) {
+      one();
+      if (stillOwed && unwritten) unwritten->push_back(std::move(*stillOwed));
+      continue;
     }
-    // A refused name never becomes writable; anything else may (a full disk,
-    // permission, a folder gone, a sharing violation).
-    if (err && unwritten && !refused) {
-      unwritten->push_back(OwedFile{i, name.path, name.pathBak, fileNo, static_cast<bool>(bakErr)});
-    }
-    // Only a file that is there is announced; a failed one has its Error.
-    if (written) {
-      log::Info(t.Title, "filename", name.path, "filenameBak", name.pathBak, "no", fileNo, "filesize", size);
-    }
-    last = written ? bakErr : err;
+    // The write and the list's change are one step for a stop that spools.
+    const bool go = WriteKept([&] {
+      one();
+      auto at = std::find_if(live->contents.begin(), live->contents.end(),
+                             [&](const OwedFile& o) { return o.index == i; });
+      if (at == live->contents.end()) return;
+      if (stillOwed) {
+        *at = std::move(*stillOwed);
+      } else {
+        live->contents.erase(at);
+      }
+    });
+    if (!go) return {seqNo, stoppingError()};  // spooled: what is left is in the spool
   }
+  if (ended) return *ended;
   // The answers' names reach the disk before the caller removes the request
   // they answer (a power cut must not keep the removal and lose the names).
   for (const auto& folder : resFolders) {
@@ -350,6 +401,10 @@ std::pair<std::int64_t, Error> ResFiles(const conf::Thread& t, const http::Answe
     }
   }
   return {seqNo, failedWrite ? failedWrite : last};
+}
+
+Error stoppingError() {
+  return Error::Plain(ErrorKind::Stopping, "Stopping", "the agent is stopping; what is not yet written is spooled");
 }
 
 }  // namespace kelvora::thread

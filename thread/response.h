@@ -36,6 +36,8 @@ using HeaderValues = std::map<std::string, std::vector<std::string>>;
 // was given when its write failed: a later write uses that name again (so the
 // file and its backup copy, written at the first attempt, share it, and a
 // retry takes no new sequence number). No name (a spooled answer): a new one.
+struct KeptAnswer;
+
 struct OwedFile {
   std::size_t index = 0;
   std::string path, pathBak;
@@ -55,9 +57,20 @@ struct OwedFile {
 // caller can keep the answer and write them later; `only`, when given,
 // writes just those contents of the answer, each under the name it was
 // given, its backup copy only when that is owed too.
+//
+// `live`, when given, is an answer registered as kept (kept.h) whose body is
+// `answer`: `unwritten` and `only` are then not used. Its contents list is
+// what it still owes at every moment: all of the answer's contents when the
+// list is empty at the call (a fresh answer), else the ones it lists; each
+// leaves the list once written, or stays under the names it was given, in
+// one step under the kept answers' lock. Once the kept answers have been
+// spooled (a stop), nothing more is written and the error is stoppingError().
 std::pair<std::int64_t, Error> ResFiles(const conf::Thread& t, const http::Answer& answer, std::int64_t seqNo,
                                         std::vector<OwedFile>* unwritten = nullptr,
-                                        const std::vector<OwedFile>* only = nullptr);
+                                        const std::vector<OwedFile>* only = nullptr, KeptAnswer* live = nullptr);
+
+// "the agent is stopping; what is not yet written is spooled" (ErrorKind::Stopping).
+Error stoppingError();
 
 struct ResFileName {
   std::string path;     // response folder joined with the name

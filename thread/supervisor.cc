@@ -33,28 +33,26 @@ void HttpGetFile(const std::string& title, const FolderLock&, const Hooks& hooks
   // An answer not yet written whole: the service does not send it again, so
   // it is written before the service is asked for more (and meanwhile the
   // service keeps the rest). Its memory is bounded by the answer bound.
-  std::optional<KeptAnswer> kept;
-  std::optional<KeptRegistration> registered;  // so that a stop spools it
+  // Registered for the worker's life, so that a stop spools an answer from
+  // the moment it has arrived.
+  KeptAnswer kept;
+  KeptRegistration registered(title, &kept);
   for (;;) {
     auto t = conf::GetThread(title);
     if (!t) return;
-    if (kept) {
-      if (!WriteKeptAnswer(*t, *kept, seqNo)) return;  // spooled: the process is ending
-      if (!kept->contents.empty()) {
+    if (!kept.contents.empty()) {
+      if (!WriteKeptAnswer(*t, kept, seqNo)) return;  // spooled: the process is ending
+      if (!kept.contents.empty()) {
         if (!hooks.pause(std::chrono::seconds(t->IntervalSec))) return;
         continue;
       }
       log::Info(t->Title, "no", seqNo, "note", "the kept answer is written; polling goes on");
-      registered.reset();
-      kept.reset();
     }
-    KeptAnswer keep;
-    auto [next, err] = requestHttpGet(*t, seqNo, &keep);
-    if (!keep.contents.empty()) {
-      log::Error(t->Title, "no", next, "contents", static_cast<std::int64_t>(keep.contents.size()), "note",
+    auto [next, err] = requestHttpGet(*t, seqNo, &kept);
+    if (err.What() == ErrorKind::Stopping) return;  // what is not yet written is spooled
+    if (!kept.contents.empty()) {
+      log::Error(t->Title, "no", next, "contents", static_cast<std::int64_t>(kept.contents.size()), "note",
                  "response files could not be written; the answer is kept and written before the next poll");
-      kept = std::move(keep);
-      registered.emplace(t->Title, &*kept);
     }
     seqNo = next;
     if (err) {

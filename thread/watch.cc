@@ -228,17 +228,21 @@ bool handleRequestFile(const FolderLock& lock, const platform::WatchItem& event,
   log::Info(t.Title, "filename", base, "filesize", static_cast<std::int64_t>(s.content.size()), "filename_bak", bak);
 
   if (!rule->ContentType.empty()) {
+    // Registered before the upload, so that a stop spools the answer from
+    // the moment it has arrived.
     KeptAnswer keep;
+    keep.request = path;
+    KeptRegistration registered(t.Title, &keep);
     auto [next, err] = requestHttpPostFile(t, s.content, rule->ContentType, base, state.seqNo, &keep);
     state.seqNo = next;
     state.err = err;
+    if (err.What() == ErrorKind::Stopping) return false;  // the request stays; its answer is spooled
     if (!keep.contents.empty() && !t.ExitOnError) {
       // The service has taken the request and will not answer it again: its
       // answer is written before anything else, and only then the request
       // goes to its backup and is removed.
       log::Error(t.Title, "filename", base, "contents", static_cast<std::int64_t>(keep.contents.size()), "note",
                  "response files could not be written; the answer is kept and written before the next file");
-      KeptRegistration registered(t.Title, &keep);  // so that a stop spools it
       while (!keep.contents.empty()) {
         state.clock->Pause(kKeptAnswerPause);
         // Spooled: the process is ending; the request stays.

@@ -2,6 +2,7 @@
 // service, which requires a client certificate signed by the test CA.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <regex>
 #include <set>
 #include <thread>
@@ -262,6 +263,89 @@ TEST_F(Transfer, AFullResponseFolderLosesNoAnswer) {
   const std::string l = log();
   EXPECT_EQ(l.find(kept), l.rfind(kept)) << "one Error while the disk is full\n" << l;
   EXPECT_TRUE(TempFilesUnder(res).empty());
+}
+
+// A stop while a fresh answer of 8,000 texts is being written: what is not
+// yet written is spooled as the stop comes, and the next start writes it.
+// Each text ends up in the response folder once, and its backup copy once.
+TEST_F(Transfer, AStopMidAnswerLosesNothingAndWritesNothingTwice) {
+  constexpr int kTexts = 8000;
+  std::string body = "[";
+  for (int i = 0; i < kTexts; ++i) body += (i ? ",\"t" : "\"t") + std::to_string(i) + "\"";
+  body += "]";
+  Service svc = tlsService();
+  ASSERT_GT(svc.Start(), 0);
+  Route big;
+  big.body = body;
+  svc.Set("GET", "/poll", big);
+  writeContainer(SharedPKI().clientP12, 10002);
+  writeConfig(10002, pollThread(svc.BaseURL() + "/poll"));
+
+  BackgroundProcess first({agent_}, dir_.str());
+  const bool started = WaitFor([&] { return count("res") >= 300; }, 30);
+  ProcessResult stopped = first.Stop();
+  ASSERT_TRUE(started) << stopped.err << log();
+  const std::size_t atStop = count("res");
+  if (atStop >= static_cast<std::size_t>(kTexts)) GTEST_SKIP() << "the whole answer was written before the stop";
+  EXPECT_NE(log().find("note=\"an answer not yet written is kept here; the next start writes it\""),
+            std::string::npos)
+      << log();
+
+  Route none;
+  none.body = "[]";
+  svc.Set("GET", "/poll", none);
+  BackgroundProcess second({agent_}, dir_.str());
+  const bool done = WaitFor([&] { return log().find("the answer kept at the last stop is written") != std::string::npos; }, 120);
+  ProcessResult again = second.Stop();
+  ASSERT_TRUE(done) << again.err << log().substr(0, 4000);
+  for (const char* folder : {"res", "res_bak"}) {
+    std::map<std::string, int> seen;
+    for (const auto& e : fs::directory_iterator(dir_ / folder)) ++seen[ReadText(e.path())];
+    EXPECT_EQ(seen.size(), static_cast<std::size_t>(kTexts)) << folder << ": stopped at " << atStop;
+    for (const auto& [text, n] : seen) ASSERT_EQ(n, 1) << folder << ": " << text << " written " << n << " times";
+  }
+  EXPECT_TRUE(TempFilesUnder(dir_.path()).empty());
+}
+
+// An upload whose answer could not be written before a stop: the request was
+// sent, its answer is spooled, and the next start says so (it is not "not
+// sent"), moves the request to its backup and writes the answer.
+TEST_F(Transfer, ARequestWhoseAnswerWasSpooledIsRecordedAsSent) {
+  const fs::path res = dir_ / "res";
+  SmallFileSystem fsys(res, "64k");
+  if (!fsys.mounted()) GTEST_SKIP() << fsys.error();
+  {
+    std::ofstream filler(res / "filler", std::ios::binary);
+    const std::string block(4096, 'x');
+    for (int i = 0; i < 32 && filler.write(block.data(), block.size()).flush(); ++i) {
+    }
+  }
+  Service svc = tlsService();
+  ASSERT_NO_FATAL_FAILURE(setUpEchoUpload(svc));
+  BackgroundProcess agent({agent_}, dir_.str());
+  ASSERT_TRUE(waitForWatch()) << log();
+  WriteText(dir_ / "sent.tmp", "<sent/>");
+  fs::rename(dir_ / "sent.tmp", dir_ / "req" / "sent.xml");
+  const bool kept = WaitFor([&] { return log().find("the answer is kept and written before the next file") != std::string::npos; }, 20);
+  ProcessResult stopped = agent.Stop();
+  ASSERT_TRUE(kept) << stopped.err << log();
+  EXPECT_TRUE(fs::exists(dir_ / "req" / "sent.xml"));
+  fs::remove(res / "filler");
+  BackgroundProcess next({agent_}, dir_.str());
+  const bool written = WaitFor([&] { return log().find("the answer kept at the last stop is written") != std::string::npos; }, 20);
+  next.Stop();
+  ASSERT_TRUE(written) << log();
+  const std::string l = log();
+  EXPECT_NE(l.find("note=\"sent; its answer was kept at the last stop and is written at this start; moved to the backup "
+                   "folder at the start\""),
+            std::string::npos)
+      << l;
+  EXPECT_EQ(l.find("sent.xml note=\"not sent"), std::string::npos) << l;  // the probes were not sent
+  EXPECT_EQ(ReadText(dir_ / "req_bak" / "sent.xml"), "<sent/>");
+  EXPECT_EQ(svc.RequestCount("/up"), 1u);
+  std::vector<std::string> answers;
+  for (const auto& e : fs::directory_iterator(res)) answers.push_back(ReadText(e.path()));
+  EXPECT_EQ(answers, std::vector<std::string>{"<sent/>"});
 }
 
 }  // namespace
