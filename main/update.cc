@@ -34,13 +34,15 @@ constexpr std::size_t kMaxVersionBody = 4096;
 constexpr std::size_t kMaxDownload = std::size_t{1} << 30;
 
 // How long each request may take. The version text is tiny: the whole
-// request is bounded. A download on a slow clinic line may take long, so it
-// is bounded by a connect limit and by stalling below 1 KiB/s for a minute.
+// request is bounded. A download on a slow clinic line may take longer, but
+// not for ever (the agent's workers wait for it): it fails when it moves
+// less than 10 KiB/s over a minute, and after 30 minutes in all.
 struct Limits {
   long totalSec;
   std::size_t maxBody;
+  long lowSpeedBytes = 0;  // with lowSpeedSec: the least progress that counts
+  long lowSpeedSec = 0;
 };
-constexpr Limits kDownloadLimits{0, kMaxDownload};
 
 struct Fetched {
   enum class Outcome { Ok, RequestFailed, Status, BodyFailed } outcome = Outcome::Ok;
@@ -150,11 +152,10 @@ Fetched fetch(const std::string& url, const Limits& limits) {
   curl_easy_setopt(h.get(), CURLOPT_REDIR_PROTOCOLS_STR, startsWithNoCase(url, "https:") ? "https" : "http");
   curl_easy_setopt(h.get(), CURLOPT_SSL_CTX_FUNCTION, &sslContext);
   curl_easy_setopt(h.get(), CURLOPT_CONNECTTIMEOUT, 30L);
-  if (limits.totalSec > 0) {
-    curl_easy_setopt(h.get(), CURLOPT_TIMEOUT, limits.totalSec);
-  } else {
-    curl_easy_setopt(h.get(), CURLOPT_LOW_SPEED_LIMIT, 1024L);
-    curl_easy_setopt(h.get(), CURLOPT_LOW_SPEED_TIME, 60L);
+  curl_easy_setopt(h.get(), CURLOPT_TIMEOUT, limits.totalSec);
+  if (limits.lowSpeedSec > 0) {
+    curl_easy_setopt(h.get(), CURLOPT_LOW_SPEED_LIMIT, limits.lowSpeedBytes);
+    curl_easy_setopt(h.get(), CURLOPT_LOW_SPEED_TIME, limits.lowSpeedSec);
   }
   curl_easy_setopt(h.get(), CURLOPT_HEADERFUNCTION, &onHeader);
   curl_easy_setopt(h.get(), CURLOPT_HEADERDATA, &t);
@@ -291,7 +292,8 @@ class Updater {
   UpdateOutcome install(const std::string& published) {
     dlUrl_ = cfg_.DownloadURL + published + "/" + std::string(kArchiveName);
     log::fileLogger().Debug("VersionCheck", "dlUrl", dlUrl_);
-    Fetched d = fetch(dlUrl_, kDownloadLimits);
+    Fetched d = fetch(dlUrl_, Limits{opts_.downloadTotalSec, kMaxDownload, opts_.downloadLowSpeedBytes,
+                                     opts_.downloadLowSpeedSec});
     if (d.outcome == Fetched::Outcome::RequestFailed) return fail(1, d.err);
     if (d.outcome == Fetched::Outcome::Status) return fail(2, {}, d.status);
     if (d.outcome == Fetched::Outcome::BodyFailed) return fail(3, d.err);

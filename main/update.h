@@ -28,6 +28,11 @@ struct UpdateOptions {
   // Largest installer taken out of the archive (0: the deployment's
   // KELVORA_MAX_INSTALLER_BYTES): a small archive may inflate to gigabytes.
   std::uint64_t maxInstallerBytes = 0;
+  // The download fails below this progress (bytes over seconds), and after
+  // this time in all: a slow site must not hold the start for days.
+  long downloadLowSpeedBytes = 10 * 1024;
+  long downloadLowSpeedSec = 60;
+  long downloadTotalSec = 30 * 60;
 };
 
 // The version the download site publishes (reduced), read as the check

@@ -195,6 +195,25 @@ TEST_F(Update, FailedStepsAreShownLoggedAndTheInstallerNeverStarts) {
       {"200 cut off before its body",
        [&] { Route r; r.body = "x"; r.cutBody = true; svc_.Set("GET", zipPath, r); }, 3, "err="},
       {"body cut off", [&] { Route r; r.body = good; r.cutBody = true; svc_.Set("GET", zipPath, r); }, 3, "err="},
+      // A site too slow to finish within bounded time fails its step.
+      {"a site that stalls",
+       [&] {
+         Route r;
+         r.body = good;
+         r.stallBody = true;
+         svc_.Set("GET", zipPath, r);
+         opts.downloadLowSpeedSec = 1;
+       },
+       3, "err="},
+      {"a site that takes too long in all",
+       [&] {
+         Route r;
+         r.body = good;
+         r.delayMs = 4000;
+         svc_.Set("GET", zipPath, r);
+         opts.downloadTotalSec = 1;
+       },
+       1, "err="},
       {"archive not writable",
        [&] {
          serve(zipPath, good);
