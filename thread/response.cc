@@ -202,24 +202,19 @@ namespace {
 // How far the sequence number counts on past names that are taken.
 constexpr int kMaxTakenNames = 10000;
 
-// Writes a response file under a name that is free in the response folder
-// and (when there is one) the backup folder, never replacing a file: while
-// the name is taken the sequence number counts on; a template whose name
-// does not change with the number gets "_2", "_3", ... before its
-// extension. `name` and `seqNo` end as the ones used.
+// Writes a response file under a name that is free in the response folder,
+// never replacing a file: while the name is taken there (an answer the
+// terminal has not taken yet) the sequence number counts on; a template whose
+// name does not change with the number gets "_2", "_3", ... before its
+// extension. The response folder alone decides: a terminal that reads a
+// fixed name finds it. `name` and `seqNo` end as the ones used.
 Error writeNew(std::size_t index, const conf::Thread& t, const HeaderValues& vals, std::string_view content,
                std::int64_t& seqNo, ResFileName& name) {
   const ResFileName first = name;
   int suffix = 0;  // above 0: the template's own name is taken for good
   Error err;
   for (int tries = 0;; ++tries) {
-    auto bak = name.pathBak.empty() ? Result<platform::FileStatus>(platform::FileStatus{})
-                                    : platform::StatPathNoFollow(name.pathBak);
-    if (bak && bak->exists) {
-      err = platform::NameTakenError(name.pathBak);
-    } else {
-      err = platform::WriteFile(name.path, content, 0777, platform::Existing::Keep, platform::FolderSync::Later);
-    }
+    err = platform::WriteFile(name.path, content, 0777, platform::Existing::Keep, platform::FolderSync::Later);
     if (!platform::IsExists(err) || tries >= kMaxTakenNames) break;
     if (suffix == 0) {
       ResFileName next = makeResFileName(index, t, seqNo + 1, vals);
@@ -235,6 +230,21 @@ Error writeNew(std::size_t index, const conf::Thread& t, const HeaderValues& val
     if (!first.pathBak.empty()) name.pathBak = platform::NumberedName(first.pathBak, suffix);
   }
   if (!err && name.path != first.path) RecordDuplFile(t, content, name.path);
+  return err;
+}
+
+// The backup copy of a response file, never over a file: under the response
+// file's name when that is free in the backup folder, else the next free
+// "_2", "_3", ... of it. `pathBak` ends as the name used.
+Error writeBackup(std::string& pathBak, std::string_view content) {
+  const std::string first = pathBak;
+  Error err;
+  for (int n = 1; n <= kMaxTakenNames; ++n) {
+    pathBak = n == 1 ? first : platform::NumberedName(first, n);
+    err = platform::WriteFile(pathBak, content, 0777, platform::Existing::Keep, platform::FolderSync::Later);
+    if (!platform::IsExists(err)) return err;
+  }
+  pathBak = first;
   return err;
 }
 
@@ -346,8 +356,7 @@ std::pair<std::int64_t, Error> ResFiles(const conf::Thread& t, const http::Answe
       if (written) resFolders.insert(platform::DirName(name.path));
       Error bakErr;
       if (backup && !name.pathBak.empty() && !refused) {
-        bakErr =
-            platform::WriteFile(name.pathBak, content, 0777, platform::Existing::Keep, platform::FolderSync::Later);
+        bakErr = writeBackup(name.pathBak, content);
         if (!bakErr) bakFolders.insert(platform::DirName(name.pathBak));
         if (bakErr) {
           log::fileLogger().Warn(t.Title, "filenameBak", name.pathBak, "no", fileNo, "err", log::ErrMsg(bakErr));

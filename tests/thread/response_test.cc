@@ -306,16 +306,17 @@ TEST_F(ResponseFiles, NeverReplacesAFile) {
   t_.Response.FolderBak = (dir_ / "bak").string();
   WriteText(dir_ / "res" / "RES_1.xml", "unread");  // not yet taken by the terminal
   WriteText(dir_ / "bak" / "RES_2.xml", "older copy");
+  // The response folder alone decides the name: RES_1 is taken there, RES_2
+  // is free there (its copy takes the next free name in the backup folder).
   auto [seq, err] = ResFiles(t_, answer("new"), 0);
   EXPECT_FALSE(err) << err.Message();
-  EXPECT_EQ(seq, 3);
+  EXPECT_EQ(seq, 2);
   EXPECT_EQ(ReadText(dir_ / "res" / "RES_1.xml"), "unread");
   EXPECT_EQ(ReadText(dir_ / "bak" / "RES_2.xml"), "older copy");
-  EXPECT_FALSE(fs::exists(dir_ / "res" / "RES_2.xml"));
-  EXPECT_EQ(ReadText(dir_ / "res" / "RES_3.xml"), "new");
-  EXPECT_EQ(ReadText(dir_ / "bak" / "RES_3.xml"), "new");
-  EXPECT_NE(logs_.Console().find("level=INFO msg=poll filename=" + (dir_ / "res" / "RES_3.xml").string() +
-                                 " filenameBak=" + (dir_ / "bak" / "RES_3.xml").string() + " no=3 filesize=3"),
+  EXPECT_EQ(ReadText(dir_ / "res" / "RES_2.xml"), "new");
+  EXPECT_EQ(ReadText(dir_ / "bak" / "RES_2_2.xml"), "new");
+  EXPECT_NE(logs_.Console().find("level=INFO msg=poll filename=" + (dir_ / "res" / "RES_2.xml").string() +
+                                 " filenameBak=" + (dir_ / "bak" / "RES_2_2.xml").string() + " no=2 filesize=3"),
             std::string::npos)
       << logs_.Console();
 
@@ -330,11 +331,23 @@ TEST_F(ResponseFiles, NeverReplacesAFile) {
   EXPECT_EQ(seq, 1);
   EXPECT_EQ(ReadText(dir_ / "res" / "RES_FIXED.xml"), "first");
   EXPECT_EQ(ReadText(dir_ / "bak" / "RES_FIXED_2.xml"), "older copy");
-  EXPECT_EQ(ReadText(dir_ / "res" / "RES_FIXED_3.xml"), "second");
-  EXPECT_EQ(ReadText(dir_ / "bak" / "RES_FIXED_3.xml"), "second");
-  EXPECT_NE(logs_.Console().find("level=INFO msg=poll filename=" + (dir_ / "res" / "RES_FIXED_3.xml").string()),
+  EXPECT_EQ(ReadText(dir_ / "res" / "RES_FIXED_2.xml"), "second");
+  EXPECT_EQ(ReadText(dir_ / "bak" / "RES_FIXED_2_2.xml"), "second");
+  EXPECT_NE(logs_.Console().find("level=INFO msg=poll filename=" + (dir_ / "res" / "RES_FIXED_2.xml").string()),
             std::string::npos)
       << logs_.Console();
+
+  // A fixed name that is free in the response folder is written under
+  // exactly that name, whatever the backup folder holds: a terminal that
+  // reads a fixed name finds it.
+  fs::remove(dir_ / "res" / "RES_FIXED.xml");
+  fs::remove(dir_ / "res" / "RES_FIXED_2.xml");
+  WriteText(dir_ / "bak" / "RES_FIXED.xml", "taken earlier");
+  std::tie(seq, err) = ResFiles(t_, answer("third"), 0);
+  EXPECT_FALSE(err) << err.Message();
+  EXPECT_EQ(ReadText(dir_ / "res" / "RES_FIXED.xml"), "third");
+  EXPECT_EQ(ReadText(dir_ / "bak" / "RES_FIXED.xml"), "taken earlier");
+  EXPECT_EQ(ReadText(dir_ / "bak" / "RES_FIXED_3.xml"), "third");
   // No temporary file is left behind.
   for (const auto& e : fs::directory_iterator(dir_ / "res")) {
     EXPECT_FALSE(e.path().filename().string().ends_with(".tmp")) << e.path();
