@@ -79,17 +79,29 @@ Error appendKey(std::string& out, const EVP_PKEY* key) {
   return {};
 }
 
-// An iteration count within the bound.
-Error checkCount(long iter, const char* what) {
-  if (iter <= kMaxPKCS12Iterations) return {};
-  return Error::Plain("PKCS12Error", std::string("pkcs12: the ") + what + " asks for " + std::to_string(iter) +
-                                         " iterations, more than " + std::to_string(kMaxPKCS12Iterations));
+// The iterations a file's derivations have asked for so far.
+struct Budget {
+  long long used = 0;
+};
+
+// An iteration count within the bound, and within the file's total.
+Error checkCount(long iter, const char* what, Budget& budget) {
+  if (iter > kMaxPKCS12Iterations) {
+    return Error::Plain("PKCS12Error", std::string("pkcs12: the ") + what + " asks for " + std::to_string(iter) +
+                                           " iterations, more than " + std::to_string(kMaxPKCS12Iterations));
+  }
+  budget.used += iter;
+  if (budget.used > kMaxPKCS12TotalIterations) {
+    return Error::Plain("PKCS12Error", std::string("pkcs12: the file's derivations ask for more than ") +
+                                           std::to_string(kMaxPKCS12TotalIterations) + " iterations in all");
+  }
+  return {};
 }
 
 // The iterations a password-based algorithm asks for (PKCS#12 PBE, PKCS#5
 // v1 or PBES2 with PBKDF2); an error for more than the bound or for a form
 // this reader does not derive keys with.
-Error checkIterations(const X509_ALGOR* alg, const char* what) {
+Error checkIterations(const X509_ALGOR* alg, const char* what, Budget& budget) {
   const ASN1_OBJECT* obj = nullptr;
   X509_ALGOR_get0(&obj, nullptr, nullptr, alg);
   long iter = -1;
@@ -108,17 +120,17 @@ Error checkIterations(const X509_ALGOR* alg, const char* what) {
   }
   ERR_clear_error();
   if (iter < 1) return Error::Plain("PKCS12Error", std::string("pkcs12: unsupported key derivation of the ") + what);
-  return checkCount(iter, what);
+  return checkCount(iter, what, budget);
 }
 
 // The shrouded keys' derivations among `bags`, checked before any runs.
-Error checkBagIterations(const STACK_OF(PKCS12_SAFEBAG) * bags) {
+Error checkBagIterations(const STACK_OF(PKCS12_SAFEBAG) * bags, Budget& budget) {
   for (int i = 0; i < sk_PKCS12_SAFEBAG_num(bags); ++i) {
     const PKCS12_SAFEBAG* bag = sk_PKCS12_SAFEBAG_value(bags, i);
     if (PKCS12_SAFEBAG_get_nid(bag) != NID_pkcs8ShroudedKeyBag) continue;
     const X509_ALGOR* alg = nullptr;
     X509_SIG_get0(PKCS12_SAFEBAG_get0_pkcs8(bag), &alg, nullptr);
-    if (Error e = checkIterations(alg, "shrouded key")) return e;
+    if (Error e = checkIterations(alg, "shrouded key", budget)) return e;
   }
   return {};
 }
@@ -172,13 +184,15 @@ Result<std::string> DecodePKCS12(std::string_view der, const std::string& passwo
   P12Ptr p12(d2i_PKCS12(nullptr, &p, static_cast<long>(der.size())));
   if (!p12) return std::unexpected(sslError("cannot parse data"));
   int plen = static_cast<int>(password.size());
-  // Every derivation in sight is checked before the first one runs.
+  // Every derivation in sight is checked before the first one runs, each
+  // alone and all together.
+  Budget budget;
   if (PKCS12_mac_present(p12.get())) {
     const ASN1_INTEGER* macIter = nullptr;
     PKCS12_get0_mac(nullptr, nullptr, nullptr, &macIter, p12.get());
     const long iter = macIter ? ASN1_INTEGER_get(macIter) : 1;
     if (iter < 1) return std::unexpected(Error::Plain("PKCS12Error", "pkcs12: the MAC's iteration count is not valid"));
-    if (Error e = checkCount(iter, "MAC")) return std::unexpected(e);
+    if (Error e = checkCount(iter, "MAC", budget)) return std::unexpected(e);
   }
   Owned<STACK_OF(PKCS7), freeAuthSafes> safes(PKCS12_unpack_authsafes(p12.get()));
   if (!safes) return std::unexpected(sslError("cannot read authenticated safe"));
@@ -188,13 +202,13 @@ Result<std::string> DecodePKCS12(std::string_view der, const std::string& passwo
       if (!p7->d.encrypted || !p7->d.encrypted->enc_data) {
         return std::unexpected(Error::Plain("PKCS12Error", "pkcs12: damaged encrypted safe"));
       }
-      if (Error e = checkIterations(p7->d.encrypted->enc_data->algorithm, "encrypted safe")) {
+      if (Error e = checkIterations(p7->d.encrypted->enc_data->algorithm, "encrypted safe", budget)) {
         return std::unexpected(e);
       }
     } else if (OBJ_obj2nid(p7->type) == NID_pkcs7_data) {
       Owned<STACK_OF(PKCS12_SAFEBAG), freeBags> bags(PKCS12_unpack_p7data(p7));
       if (bags) {
-        if (Error e = checkBagIterations(bags.get())) return std::unexpected(e);
+        if (Error e = checkBagIterations(bags.get(), budget)) return std::unexpected(e);
       }
     }
   }
@@ -221,10 +235,12 @@ Result<std::string> DecodePKCS12(std::string_view der, const std::string& passwo
       return std::unexpected(sslError("cannot decrypt safe contents"));
     }
     // Keys found only inside an encrypted safe are checked here, still
-    // before their own derivation.
-    if (Error e = checkBagIterations(bags.get())) {
-      Wipe(out);
-      return std::unexpected(e);
+    // before their own derivation (the plain safes' keys are counted above).
+    if (OBJ_obj2nid(p7->type) == NID_pkcs7_encrypted) {
+      if (Error e = checkBagIterations(bags.get(), budget)) {
+        Wipe(out);
+        return std::unexpected(e);
+      }
     }
     if (Error e = appendBags(out, bags.get(), password)) {
       Wipe(out);

@@ -34,6 +34,10 @@ namespace kelvora::crypto {
 // below: OpenSSL 2048, Windows 2000 to 10000, Java's keytool 10000, NSS up
 // to 600000.
 inline constexpr long kMaxPKCS12Iterations = 1'000'000;
+// The most iterations all of a file's derivations may ask for together: a
+// file of many derivations, each within the bound, must not cost seconds
+// either. A real file has three (the MAC, a safe, a key).
+inline constexpr long long kMaxPKCS12TotalIterations = 3'000'000;
 
 Result<std::string> DecodePKCS12(std::string_view der, const std::string& password);
 // A client's certificate, the certificates after it and its private key,

@@ -53,6 +53,41 @@ std::string caFirstPKCS12(const std::string& pass) {
   return out;
 }
 
+// A file with `keys` shrouded copies of the client's key, each derived with
+// `iter` iterations, and a MAC of one iteration.
+std::string manyDerivations(const std::string& pass, int keys, int iter) {
+  FILE* kf = std::fopen(SharedPKI().clientKey.c_str(), "r");
+  EVP_PKEY* key = PEM_read_PrivateKey(kf, nullptr, nullptr, nullptr);
+  std::fclose(kf);
+  STACK_OF(PKCS12_SAFEBAG)* bags = nullptr;
+  for (int i = 0; i < keys; ++i) {
+    PKCS12_add_key(&bags, key, 0, iter, NID_pbe_WithSHA1And3_Key_TripleDES_CBC, pass.c_str());
+  }
+  STACK_OF(PKCS7)* safes = nullptr;
+  PKCS12_add_safe(&safes, bags, -1, 0, nullptr);
+  PKCS12* p12 = PKCS12_add_safes(safes, 0);
+  PKCS12_set_mac(p12, pass.c_str(), -1, nullptr, 0, 1, EVP_sha1());
+  unsigned char* der = nullptr;
+  int len = i2d_PKCS12(p12, &der);
+  std::string out(reinterpret_cast<char*>(der), static_cast<std::size_t>(len));
+  OPENSSL_free(der);
+  PKCS12_free(p12);
+  sk_PKCS7_pop_free(safes, PKCS7_free);
+  sk_PKCS12_SAFEBAG_pop_free(bags, PKCS12_SAFEBAG_free);
+  EVP_PKEY_free(key);
+  return out;
+}
+
+// Many derivations, each within the bound, are bounded together: refused
+// before the first one runs.
+TEST(PKCS12, DerivationsAreBoundedInAll) {
+  auto refused = DecodePKCS12(manyDerivations("pw", 4, 800'000), "pw");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(), "pkcs12: the file's derivations ask for more than 3000000 iterations in all");
+  auto taken = DecodePKCS12(manyDerivations("pw", 2, 1000), "pw");
+  ASSERT_TRUE(taken) << taken.error().Message();
+}
+
 // The files of the table, made by the openssl command (on Windows before the
 // tests, by tools/mingw/run-tests.sh).
 std::string tableFolder(const TempDir& dir) {
