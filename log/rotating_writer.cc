@@ -179,7 +179,7 @@ void RotatingWriter::flushLoop() {
 
 bool RotatingWriter::openExistingOrNew(std::size_t n) {
   requestCleanup();
-  auto st = platform::StatPath(opts_.filename);
+  auto st = platform::StatPathNoFollow(opts_.filename);
   if (!st) return false;
   if (!st->exists) return openNew();
   if (st->size + static_cast<std::int64_t>(n) >= maxSize_) return rotate();
@@ -193,14 +193,14 @@ bool RotatingWriter::openExistingOrNew(std::size_t n) {
 
 bool RotatingWriter::openNew() {
   (void)platform::MakeDirs(dir_);
-  unsigned mode = 0644;
-  auto st = platform::StatPath(opts_.filename);
+  // A new file of its own (never through a link planted at the name, never
+  // over a file), with the mode the umask gives.
+  auto st = platform::StatPathNoFollow(opts_.filename);
   if (!st) return false;
   if (st->exists) {
-    mode = st->mode;
     if (platform::RenamePath(opts_.filename, BackupName(opts_.now()))) return false;
   }
-  auto f = platform::File::Create(opts_.filename, mode);
+  auto f = platform::File::CreateNew(opts_.filename, 0666);
   if (!f) return false;
   std::lock_guard io(ioMu_);
   file_ = std::move(*f);

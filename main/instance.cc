@@ -12,12 +12,18 @@ constexpr std::string_view kAlreadyRunning = "ツールは既に起動してい�
 std::optional<int> claim(const std::string& key, const std::string& what) {
   auto s = platform::TakeInstanceLock(key);
   if (!s) {
+    // Without the lock nothing says that no other agent runs: two agents
+    // would send every request twice. The start stops (fail closed).
+    std::string text = "ツールを起動できません: 二重起動を防ぐロックを取得できませんでした。(" + what + ")\n" +
+                       s.error().Message();
     log::WriteStderrLine("init lock=" + key + " err=" + s.error().Message());
-    return std::nullopt;
+    gui::ShowErrMsgBox(gui::kCaption, text);
+    return 1;
   }
   if (!s->held) return std::nullopt;
   std::string text(kAlreadyRunning);
   text += "(" + what;
+  if (s->otherUser) text += "、別のユーザーのツール";
   if (s->pid) text += "、プロセスID " + std::to_string(s->pid);
   text += ")";
   log::WriteStderrLine(text);

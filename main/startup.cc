@@ -57,7 +57,12 @@ void SpoolForStop() {
 std::string LogFilePath(const conf::Config& cfg) {
   if (!cfg.Log.Filename.empty()) return cfg.Log.Filename;
   std::string stem = "kelvora-tools";
-  if (auto exec = conf::execPath()) stem = conf::execStem(*exec);
+  auto exec = conf::execPath();
+  if (exec) stem = conf::execStem(*exec);
+  // Never in a shared temporary folder (another user could plant a link or
+  // read the records): the user's own folder, else beside the program.
+  if (auto own = platform::PrivateFolder(platform::PrivateUse::State)) return platform::JoinPath(*own, stem + ".log");
+  if (exec) return platform::JoinPath(exec->folder, stem + ".log");
   return platform::JoinPath(platform::TempDir(), stem + ".log");
 }
 

@@ -5,14 +5,18 @@
 // given back, and a process that ends in any way (a crash or a kill
 // included) leaves none behind.
 //
-// POSIX: flock on "kelvora-tools-<hash of the key>.lock" in the user's
-// runtime folder ($XDG_RUNTIME_DIR), else the temporary folder; the holder
-// writes its process id into the file.
+// POSIX: flock on "kelvora-tools-<hash of the key>.lock" in a folder only
+// this user can write (PrivateFolder: $XDG_RUNTIME_DIR, else the user's own
+// state folder; never a shared one), opened without following a link and
+// only as a plain file of this user's; the holder writes its process id
+// into the file. A lock that cannot be taken is an error: the caller stops
+// rather than run beside another agent.
 // Windows: a named mutex "Global\kelvora-tools-<hash>" owned by the taking
 // task, so agents of every user logged on to the PC see each other (a name
 // per session would not); the holder's process id is kept beside it in the
 // user's temporary folder. A mutex another user made is not open to this
-// one: that counts as held, with the process id unknown.
+// one: that counts as held by another user (otherUser), the process id
+// unknown.
 //
 // May be called from any task; the lock belongs to the process.
 #pragma once
@@ -28,7 +32,11 @@ namespace kelvora::platform {
 struct LockState {
   bool held = false;       // another process holds it
   std::int64_t pid = 0;    // its process id; 0 when not known
+  bool otherUser = false;  // Windows: a mutex of another user's session holds the name
 };
+
+// The lock's name for a key: "kelvora-tools-<hash of the key>".
+std::string InstanceLockName(std::string_view key);
 
 // Takes the lock for this process. Gives held=false when this process now
 // holds it (or held it already), held=true with the holder when another does.

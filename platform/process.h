@@ -26,4 +26,14 @@ void HandleStopRequests(std::function<void()> beforeExit);
 // Windows), without a trailing separator.
 std::string TempDir();
 
+// A folder only this user can write, for what must not lie in a shared
+// folder (the instance locks, the default log file). POSIX: `runtime`
+// prefers $XDG_RUNTIME_DIR (kept until logout); otherwise, and for state
+// that outlives a logout, ${XDG_STATE_HOME:-$HOME/.local/state}/kelvora-tools,
+// made with mode 0700. Either is used only when it is a real folder (not a
+// link) owned by this user that no one else may write; an error says why
+// not. Windows: the user's own temporary folder.
+enum class PrivateUse { Runtime, State };
+Result<std::string> PrivateFolder(PrivateUse use);
+
 }  // namespace kelvora::platform

@@ -40,9 +40,19 @@ Result<FileStatus> StatPathNoFollow(const std::string& path) {
 }
 
 Result<File> File::OpenAppend(const std::string& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  // Never through a link planted at the name; a plain file, or a FIFO that
+  // someone reads (one without a reader fails here instead of blocking), and
+  // never a device.
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return std::unexpected(LastSystemError("open", path));
-  return File(fd);
+  File f(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(LastSystemError("fstat", path));
+  if (!S_ISREG(st.st_mode) && !S_ISFIFO(st.st_mode)) {
+    return std::unexpected(Error::Plain("SystemError", "open " + path + ": not a plain file"));
+  }
+  ::fcntl(fd, F_SETFL, O_WRONLY | O_APPEND);
+  return f;
 }
 
 Result<File> File::Create(const std::string& path, unsigned mode) {

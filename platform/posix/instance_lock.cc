@@ -19,14 +19,23 @@ namespace kelvora::platform {
 namespace os {
 namespace {
 
-std::string lockPath(const std::string& name) {
-  std::string dir;
-  if (const char* r = std::getenv("XDG_RUNTIME_DIR"); r && *r == '/') {
-    struct stat st {};
-    if (::stat(r, &st) == 0 && S_ISDIR(st.st_mode)) dir = r;
+// In a folder only this user can write: a lock in a shared folder could be
+// planted, held or removed by another user.
+Result<std::string> lockPath(const std::string& name) {
+  auto dir = PrivateFolder(PrivateUse::Runtime);
+  if (!dir) return std::unexpected(dir.error());
+  return *dir + "/" + name + ".lock";
+}
+
+// The lock file must be a plain file of this user's (never a FIFO or a
+// device, which would block or do something else).
+Error checkLockFile(const Handle& fd, const std::string& path) {
+  struct stat st {};
+  if (::fstat(static_cast<int>(fd.get()), &st) != 0) return LastSystemError("fstat", path);
+  if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+    return Error::Plain(ErrorKind::PermissionDenied, "SystemError", path + ": not a lock file of this user's");
   }
-  if (dir.empty()) dir = TempDir();
-  return dir + "/" + name + ".lock";
+  return {};
 }
 
 int fdOf(const Handle& h) { return static_cast<int>(h.get()); }
@@ -43,10 +52,13 @@ std::int64_t readPid(const Handle& fd) {
 std::int64_t ProcessId() { return ::getpid(); }
 
 Result<LockState> TryLock(const std::string& name, Handle& kept) {
-  const std::string path = lockPath(name);
+  auto where = lockPath(name);
+  if (!where) return std::unexpected(where.error());
+  const std::string& path = *where;
   // Never through a link planted at the lock file's name.
-  Handle fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  Handle fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
   if (!fd.valid()) return std::unexpected(LastSystemError("open", path));
+  if (Error e = checkLockFile(fd, path)) return std::unexpected(e);
   if (::flock(fdOf(fd), LOCK_EX | LOCK_NB) != 0) {
     const int code = errno;
     if (code == EWOULDBLOCK) return LockState{true, readPid(fd)};
@@ -61,12 +73,15 @@ Result<LockState> TryLock(const std::string& name, Handle& kept) {
 }
 
 Result<LockState> PeekLock(const std::string& name) {
-  const std::string path = lockPath(name);
-  Handle fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  auto where = lockPath(name);
+  if (!where) return std::unexpected(where.error());
+  const std::string& path = *where;
+  Handle fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd.valid()) {
     if (errno == ENOENT) return LockState{};
     return std::unexpected(LastSystemError("open", path));
   }
+  if (Error e = checkLockFile(fd, path)) return std::unexpected(e);
   if (::flock(fdOf(fd), LOCK_SH | LOCK_NB) != 0) {
     const int code = errno;
     if (code != EWOULDBLOCK) return std::unexpected(SystemError("lock", path, code));

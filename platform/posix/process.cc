@@ -7,8 +7,13 @@
 #include <climits>
 #include <cstdlib>
 #include <thread>
+#include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+
+#include "platform/dir.h"
 #include "platform/errors.h"
 #include "platform/posix/spawn.h"
 
@@ -78,6 +83,54 @@ Error StartProcess(const std::string& path) {
   int rc = Spawn(path, argv, &pid);
   if (rc != 0) return SystemError("start", path, rc);
   return {};
+}
+
+namespace {
+
+// A folder that is this user's own: not a link, owned by this user, and
+// writable by no one else.
+Error checkPrivate(const std::string& dir) {
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return LastSystemError("lstat", dir);
+  if (!S_ISDIR(st.st_mode)) {
+    return Error::Plain("SystemError", dir + ": is not a folder (a link or file is where the agent's own folder belongs)");
+  }
+  if (st.st_uid != ::geteuid()) {
+    return Error::Plain(ErrorKind::PermissionDenied, "SystemError",
+                        dir + ": belongs to another user (uid " + std::to_string(st.st_uid) + ")");
+  }
+  if ((st.st_mode & 022) != 0) {
+    return Error::Plain(ErrorKind::PermissionDenied, "SystemError", dir + ": other users may write it");
+  }
+  return {};
+}
+
+std::string homeFolder() {
+  if (const char* h = std::getenv("HOME"); h && *h == '/') return h;
+  if (const passwd* pw = ::getpwuid(::geteuid()); pw && pw->pw_dir && *pw->pw_dir == '/') return pw->pw_dir;
+  return {};
+}
+
+}  // namespace
+
+Result<std::string> PrivateFolder(PrivateUse use) {
+  if (use == PrivateUse::Runtime) {
+    if (const char* r = std::getenv("XDG_RUNTIME_DIR"); r && *r == '/' && !checkPrivate(r)) return std::string(r);
+  }
+  std::string base;
+  if (const char* s = std::getenv("XDG_STATE_HOME"); s && *s == '/') {
+    base = s;
+  } else if (std::string home = homeFolder(); !home.empty()) {
+    base = home + "/.local/state";
+  } else {
+    return std::unexpected(Error::Plain("SystemError", "no home folder: HOME is not set and the user has none"));
+  }
+  while (base.size() > 1 && base.back() == '/') base.pop_back();
+  const std::string dir = base + "/kelvora-tools";
+  if (Error e = MakeDirs(base)) return std::unexpected(e);
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(LastSystemError("mkdir", dir));
+  if (Error e = checkPrivate(dir)) return std::unexpected(e);
+  return dir;
 }
 
 std::string TempDir() {

@@ -31,7 +31,7 @@ Result<LockState> TryLock(const std::string& name, Handle& kept) {
   const std::wstring wname = mutexName(name);
   HANDLE raw = CreateMutexW(nullptr, FALSE, wname.c_str());
   if (!raw) {
-    if (GetLastError() == ERROR_ACCESS_DENIED) return LockState{true, 0};  // another user's agent
+    if (GetLastError() == ERROR_ACCESS_DENIED) return LockState{true, 0, true};  // another user's agent
     return std::unexpected(LastSystemError("CreateMutex", Narrow(wname)));
   }
   Handle h(reinterpret_cast<std::intptr_t>(raw));
@@ -53,7 +53,7 @@ Result<LockState> PeekLock(const std::string& name) {
   if (!h) {
     const DWORD code = GetLastError();
     if (code == ERROR_FILE_NOT_FOUND) return LockState{};
-    if (code == ERROR_ACCESS_DENIED) return LockState{true, 0};
+    if (code == ERROR_ACCESS_DENIED) return LockState{true, 0, true};
     return std::unexpected(SystemError("OpenMutex", Narrow(wname), static_cast<int>(code)));
   }
   const DWORD w = WaitForSingleObject(h.get(), 0);

@@ -43,4 +43,7 @@ std::string TempDir() {
   return dir;
 }
 
+// The user's temporary folder is the user's own on Windows.
+Result<std::string> PrivateFolder(PrivateUse) { return TempDir(); }
+
 }  // namespace kelvora::platform

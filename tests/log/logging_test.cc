@@ -209,16 +209,53 @@ TEST_F(RotationTest, ExistingFileAtStart) {
     ASSERT_TRUE(w.Write("1234"));  // size + n below the maximum: appended
   }
   EXPECT_EQ(names(), std::vector<std::string>{"a.log"});
+#ifndef _WIN32
+  const mode_t umask = ::umask(077);
+#endif
   {
     RotatingWriter w(opts("a.log"));
     ASSERT_TRUE(w.Write("x"));  // size + n reaches the maximum: rotated first
   }
+#ifndef _WIN32
+  ::umask(umask);
+#endif
   EXPECT_EQ(names(), (std::vector<std::string>{"a-2024-11-05T09-15-30.123.log", "a.log"}));
   EXPECT_EQ(ReadText(dir_ / "a.log"), "x");
 #ifndef _WIN32  // permission bits
-  EXPECT_EQ(fs::status(dir_ / "a.log").permissions(), fs::perms(0640));  // taken over from the old file
+  EXPECT_EQ(fs::status(dir_ / "a.log").permissions(), fs::perms(0600));  // as the umask gives
 #endif
 }
+
+#ifndef _WIN32  // links and FIFOs of POSIX
+// A link planted at the log file's name is never written through, nor a
+// FIFO that nobody reads waited on: either is moved aside like an old log,
+// and a file of the writer's own starts.
+TEST_F(RotationTest, NoRecordGoesThroughALinkAtItsName) {
+  WriteText(dir_ / "victim", "keep me");
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&)> plant;
+  } cases[] = {
+      {"a link to a file", [&](const fs::path& at) { fs::create_symlink(dir_ / "victim", at); }},
+      {"a dangling link", [&](const fs::path& at) { fs::create_symlink(dir_ / "nothing-here", at); }},
+      {"a FIFO nobody reads", [&](const fs::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0666), 0); }},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string name = "l" + std::to_string(++n) + ".log";
+    c.plant(dir_ / name);
+    {
+      RotatingWriter w(opts(name));
+      ASSERT_TRUE(w.Write("record\n")) << c.name;
+    }
+    EXPECT_FALSE(fs::is_symlink(dir_ / name)) << c.name;
+    EXPECT_TRUE(fs::is_regular_file(dir_ / name)) << c.name;
+    EXPECT_EQ(ReadText(dir_ / name), "record\n") << c.name;
+  }
+  EXPECT_EQ(ReadText(dir_ / "victim"), "keep me");
+  EXPECT_FALSE(fs::exists(dir_ / "nothing-here"));
+}
+#endif
 
 TEST_F(RotationTest, CleanupKeepsNewestByNameTime) {
   const char* backups[] = {"a-2024-11-01T00-00-00.000.log", "a-2024-11-02T00-00-00.000.log",

@@ -11,6 +11,7 @@
 
 
 #include "conf/client_builder.h"
+#include "platform/instance_lock.h"
 #include "tests/support/test_support.h"
 
 namespace kelvora::testing {
@@ -291,17 +292,106 @@ TEST_F(AgentProcess, StopSignalsWriteEveryPendingRecord) {
   }
 }
 
-TEST_F(AgentProcess, LogFileDefaultsToTheTemporaryFolder) {
+// Without a configured file the log goes into the user's own folder: on
+// POSIX the state folder (made 0700), never the shared temporary folder; on
+// Windows the user's temporary folder.
+TEST_F(AgentProcess, LogFileDefaultsToTheUsersOwnFolder) {
   fs::create_directory(dir_ / "tmp");
   writeConfig(R"({"init": true, "log": {"level": "debug"}, "threads": [{"title": "x", "request": {"type": "NONE"}}]})");
   kelvora::testing::SetEnv(kelvora::testing::kTempFolderVar, (dir_ / "tmp").string());
+#ifndef _WIN32
+  kelvora::testing::SetEnv("XDG_STATE_HOME", (dir_ / "state").string());
+  const fs::path logFile = dir_ / "state" / "kelvora-tools" / "kelvora-tools.log";
+#else
+  const fs::path logFile = dir_ / "tmp" / "kelvora-tools.log";
+#endif
   ProcessResult r = run({});
   kelvora::testing::UnsetEnv(kelvora::testing::kTempFolderVar);
+#ifndef _WIN32
+  kelvora::testing::UnsetEnv("XDG_STATE_HOME");
+  EXPECT_FALSE(fs::exists(dir_ / "tmp" / "kelvora-tools.log"));
+  EXPECT_EQ(fs::status(dir_ / "state" / "kelvora-tools").permissions() & fs::perms::all, fs::perms::owner_all);
+#endif
   ASSERT_EQ(r.status, 0) << r.err;
-  std::string log = ReadText(dir_ / "tmp" / "kelvora-tools.log");
+  std::string log = ReadText(logFile);
   EXPECT_NE(log.find("level=DEBUG msg=config thread="), std::string::npos) << log;
   EXPECT_NE(log.find("level=INFO msg=kelvora-tools Version=v"), std::string::npos) << log;
 }
+
+#ifndef _WIN32
+// The instance locks live in a folder only this user can write. What another
+// user could plant there (a link, a FIFO, a folder of theirs or one others
+// may write) stops the start with a clear message: the agent never runs
+// without its lock, since two agents would send every request twice.
+TEST_F(AgentProcess, LocksThatCannotBeTakenStopTheStart) {
+  writeConfig(R"({"init": true, "threads": [{"title": "x", "request": {"type": "NONE"}}]})");
+  const fs::path state = dir_ / "state", own = state / "kelvora-tools";
+  const std::string lock = platform::InstanceLockName(
+                               "config " + platform::CanonicalPath((dir_ / "kelvora-tools.json").string())) +
+                           ".lock";
+  WriteText(dir_ / "victim", "keep me");
+  struct Case {
+    std::string name;
+    std::function<bool()> plant;  // false: cannot be planted here
+    std::string why;
+  } cases[] = {
+      {"a link at the lock's name",
+       [&] {
+         fs::create_directories(own);
+         fs::permissions(own, fs::perms::owner_all);
+         fs::create_symlink(dir_ / "victim", own / lock);
+         return true;
+       },
+       "open "},
+      {"a FIFO at the lock's name",
+       [&] {
+         fs::create_directories(own);
+         fs::permissions(own, fs::perms::owner_all);
+         return ::mkfifo((own / lock).c_str(), 0666) == 0;
+       },
+       "not a lock file of this user's"},
+      {"a folder others may write",
+       [&] {
+         fs::create_directories(own);
+         fs::permissions(own, fs::perms::all);
+         return true;
+       },
+       "other users may write it"},
+      {"a link where the folder belongs",
+       [&] {
+         fs::create_directories(state);
+         fs::create_directory(dir_ / "elsewhere");
+         fs::create_directory_symlink(dir_ / "elsewhere", own);
+         return true;
+       },
+       "is not a folder"},
+      {"another user's folder",
+       [&] {
+         fs::create_directories(own);
+         fs::permissions(own, fs::perms::owner_all);
+         return ::geteuid() == 0 && ::chown(own.c_str(), 65534, 65534) == 0;
+       },
+       "belongs to another user"},
+  };
+  kelvora::testing::SetEnv("XDG_STATE_HOME", state.string());
+  kelvora::testing::UnsetEnv("XDG_RUNTIME_DIR");
+  for (const auto& c : cases) {
+    fs::remove_all(state);
+    fs::remove_all(dir_ / "elsewhere");
+    if (!c.plant()) {
+      std::cout << "skipped: " << c.name << " cannot be planted here\n";
+      continue;
+    }
+    ProcessResult r = run({});
+    EXPECT_EQ(r.status, 1) << c.name << ": " << r.err;
+    EXPECT_NE(r.err.find("二重起動を防ぐロックを取得できませんでした"), std::string::npos) << c.name << ": " << r.err;
+    EXPECT_NE(r.err.find(c.why), std::string::npos) << c.name << ": " << r.err;
+    EXPECT_EQ(ReadText(dir_ / "victim"), "keep me") << c.name;
+  }
+  fs::remove_all(state);
+  kelvora::testing::UnsetEnv("XDG_STATE_HOME");
+}
+#endif
 
 TEST_F(AgentProcess, EncMakesTheContainerTheConfigurationNames) {
   const auto& pki = SharedPKI();
