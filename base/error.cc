@@ -78,6 +78,42 @@ bool sourceLine(const std::string& file, std::size_t line, std::string& out) {
   return true;
 }
 
+// The parameter lists of the scopes in a lambda's name go, as does its
+// call operator: "ns::f(int)::{lambda(char)#1}::operator()" -> "ns::f::{lambda#1}".
+std::string lambdaName(std::string_view sig) {
+  std::string out;
+  for (std::size_t i = 0; i < sig.size();) {
+    if (sig[i] == '(') {
+      // A parenthesised group that follows a name (not "operator" itself).
+      int depth = 0;
+      std::size_t j = i;
+      for (; j < sig.size(); ++j) {
+        if (sig[j] == '(') ++depth;
+        if (sig[j] == ')' && --depth == 0) break;
+      }
+      if (j >= sig.size()) break;
+      const bool ofOperator = out.size() >= 8 && out.compare(out.size() - 8, 8, "operator") == 0;
+      if (ofOperator) out.append(sig.substr(i, j + 1 - i));
+      i = j + 1;
+      continue;
+    }
+    out += sig[i++];
+  }
+  const std::string call = "::operator()";
+  if (out.size() > call.size() && out.compare(out.size() - call.size(), call.size(), call) == 0) {
+    out.resize(out.size() - call.size());
+  }
+  // A return type in front of the name.
+  int depth = 0;
+  for (std::size_t i = out.size(); i-- > 0;) {
+    const char c = out[i];
+    if (c == ')' || c == '>' || c == ']' || c == '}') ++depth;
+    if (c == '(' || c == '<' || c == '[' || c == '{') --depth;
+    if (c == ' ' && depth == 0) return out.substr(i + 1);
+  }
+  return out;
+}
+
 // "ns::f<A>(int) const" -> "ns::f<A>", and a template function's return
 // type in front of the name is dropped too: the entry names the function,
 // its arguments are on the source line after it.
@@ -99,6 +135,10 @@ std::string functionName(std::string_view sig) {
   }
   if (open == std::string_view::npos || open == 0) return std::string(sig);
   sig = sig.substr(0, open);
+  // A lambda is named by its enclosing function: "f(int)::{lambda()#1}::
+  // operator()" reads "f::{lambda#1}" (the enclosing signature may run to
+  // hundreds of characters).
+  if (sig.find("{lambda") != std::string_view::npos) return lambdaName(sig);
   // A return type ends at the last blank outside brackets before the name;
   // an operator's own "<" is no bracket, so only the text before the word
   // "operator" is looked at for it.
@@ -153,11 +193,11 @@ std::string Error::FullText() const {
     char hex[32];
     std::snprintf(hex, sizeof hex, "%llx", static_cast<unsigned long long>(addr));
     if (file.empty()) {
+      // No source: the module and offset, else the function's name.
       std::string where = moduleAndOffset(addr);
-      if (!where.empty()) {
-        out += where + " (0x" + hex + ")\n";
-        continue;
-      }
+      if (where.empty()) where = functionName(f.name());
+      out += (where.empty() ? std::string("?") : where) + " (0x" + hex + ")\n";
+      continue;
     }
     out += file + ":" + std::to_string(line) + " (0x" + hex + ")\n";
     std::string src;

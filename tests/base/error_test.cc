@@ -72,7 +72,11 @@ TEST(Error, FunctionNamesWithoutParameters) {
       {"kelvora::A::g() const", "kelvora::A::g"},
       {"(anonymous namespace)::h(std::vector<int, std::allocator<int> > const&)", "(anonymous namespace)::h"},
       {"std::pair<long, kelvora::Error> kelvora::thread::run<int>(int)", "kelvora::thread::run<int>"},
-      {"kelvora::f()::{lambda()#1}::operator()() const", "kelvora::f()::{lambda()#1}::operator()"},
+      // A lambda by its enclosing function, without either's parameters.
+      {"kelvora::f()::{lambda()#1}::operator()() const", "kelvora::f::{lambda#1}"},
+      {"std::pair<long, kelvora::Error> kelvora::thread::run<int>(std::vector<int, std::allocator<int> > const&, "
+       "std::function<void (int)> const&)::{lambda(auto:1 const&)#2}::operator()<int>(int const&) const",
+       "kelvora::thread::run<int>::{lambda#2}::operator()<int>"},
       {"kelvora::g(int) [clone .cold]", "kelvora::g"},
       {"bool kelvora::operator< <int>(int, int)", "kelvora::operator< <int>"},
       {"main", "main"},
