@@ -117,7 +117,7 @@ Error WriteFile(const std::string& path, std::string_view data, unsigned mode, E
   Result<os::Handle> h = std::unexpected(Error());
   for (int i = 0; i < 8; ++i) {
     tmp = TempSibling(path);
-    h = os::CreateExclusive(tmp, mode);
+    h = os::CreateExclusive(tmp, mode, os::Hidden::Yes);
     if (h || !IsExists(h.error())) break;
   }
   if (!h) {
@@ -136,6 +136,7 @@ Error WriteFile(const std::string& path, std::string_view data, unsigned mode, E
   };
   if (Error e = os::WriteAll(*h, data, path)) return fail(e);
   if (Error e = os::SyncFile(*h, path)) return fail(e);
+  if (Error e = os::Reveal(*h, path)) return fail(e);
   if (Error e = h->close(path)) return fail(e);
   if (Error e = os::Move(tmp, path, existing)) {
     if (IsExists(e)) (void)os::Remove(tmp);

@@ -53,7 +53,15 @@ class Handle {
 // A new file that must not exist yet, never created through a link at its
 // name; "exists" comes back as an error for which IsExists is true. Windows:
 // no other program may open it while it is open, but it may be deleted.
-Result<Handle> CreateExclusive(const std::string& path, unsigned mode);
+//
+// `hidden`: a temporary file that other programs must not take for a file
+// of theirs while it is written (Windows: FILE_ATTRIBUTE_HIDDEN until
+// Reveal; POSIX names it with a leading dot and needs nothing more).
+enum class Hidden { No, Yes };
+Result<Handle> CreateExclusive(const std::string& path, unsigned mode, Hidden hidden = Hidden::No);
+// Makes a file made with Hidden::Yes an ordinary one again, before it gets
+// its final name.
+Error Reveal(const Handle& h, const std::string& path);
 
 // Writes all bytes (a failure may leave part of them written).
 Error WriteAll(const Handle& h, std::string_view data, const std::string& path);

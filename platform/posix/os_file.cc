@@ -30,7 +30,7 @@ Error Handle::close(const std::string& path) {
   return rc == 0 ? Error() : LastSystemError("close", path);
 }
 
-Result<Handle> CreateExclusive(const std::string& path, unsigned mode) {
+Result<Handle> CreateExclusive(const std::string& path, unsigned mode, Hidden) {
   if (int code = InjectedFault(FileOp::Create, path)) return std::unexpected(SystemError("open", path, code));
   int f = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode));
   if (f < 0) {
@@ -39,6 +39,9 @@ Result<Handle> CreateExclusive(const std::string& path, unsigned mode) {
   }
   return Handle(f);
 }
+
+// A leading dot hides a file on POSIX; nothing to undo.
+Error Reveal(const Handle&, const std::string&) { return {}; }
 
 Error WriteAll(const Handle& h, std::string_view data, const std::string& path) {
   if (int code = InjectedFault(FileOp::Write, path)) {

@@ -4,6 +4,7 @@
 
 #include "platform/errors.h"
 #include "platform/fault.h"
+#include "platform/path.h"
 #include "platform/windows/wincompat.h"
 
 namespace kelvora::platform::os {
@@ -22,19 +23,45 @@ Error Handle::close(const std::string& path) {
   return CloseHandle(reinterpret_cast<HANDLE>(release())) ? Error() : LastSystemError("close", path);
 }
 
-Result<Handle> CreateExclusive(const std::string& path, unsigned) {
+Result<Handle> CreateExclusive(const std::string& path, unsigned, Hidden hidden) {
   if (int code = InjectedFault(FileOp::Create, path)) return std::unexpected(SystemError("open", path, code));
   // CREATE_NEW fails on any existing name, a reparse point included.
   // Deletable while open (a process ending mid-write removes it), and no
   // other program may open it meanwhile.
+  // A temporary file is hidden while it is written: the terminal must not
+  // take it for a response.
   HANDLE h = CreateFileW(Widen(path).c_str(), GENERIC_WRITE, FILE_SHARE_DELETE, nullptr, CREATE_NEW,
-                         FILE_ATTRIBUTE_NORMAL, nullptr);
+                         hidden == Hidden::Yes ? FILE_ATTRIBUTE_HIDDEN : FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     const DWORD e = GetLastError();
     if (e == ERROR_FILE_EXISTS || e == ERROR_ALREADY_EXISTS) return std::unexpected(NameTakenError(path));
-    return std::unexpected(SystemError("open", path, static_cast<int>(e)));
+    Error err = SystemError("open", path, static_cast<int>(e));
+    // "Not found" while the folder is there: the name itself cannot be made
+    // (too long for the path limit, say), which no retry mends.
+    if (err.IsNotFound()) {
+      const DWORD folder = GetFileAttributesW(Widen(DirName(path)).c_str());
+      if (folder != INVALID_FILE_ATTRIBUTES && (folder & FILE_ATTRIBUTE_DIRECTORY)) {
+        return std::unexpected(Error::Plain(ErrorKind::BadName, "SystemError",
+                                            err.Message() + " (the name cannot be made in this folder)"));
+      }
+    }
+    return std::unexpected(err);
   }
   return Handle(reinterpret_cast<std::intptr_t>(h));
+}
+
+Error Reveal(const Handle& h, const std::string& path) {
+  FILE_BASIC_INFO info{};
+  if (!GetFileInformationByHandleEx(handle(h), FileBasicInfo, &info, sizeof info)) {
+    return LastSystemError("reveal", path);
+  }
+  if (!(info.FileAttributes & FILE_ATTRIBUTE_HIDDEN)) return {};
+  info.FileAttributes &= ~static_cast<DWORD>(FILE_ATTRIBUTE_HIDDEN);
+  if (info.FileAttributes == 0) info.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+  if (!SetFileInformationByHandle(handle(h), FileBasicInfo, &info, sizeof info)) {
+    return LastSystemError("reveal", path);
+  }
+  return {};
 }
 
 Error WriteAll(const Handle& h, std::string_view data, const std::string& path) {

@@ -7,7 +7,11 @@
 #include <string>
 #include <vector>
 
+#include <filesystem>
+
 #include "platform/code_signature.h"
+#include "platform/fault.h"
+#include "platform/fs.h"
 #include "platform/console.h"
 #include "platform/message_box.h"
 #include "platform/windows/seams.h"
@@ -220,6 +224,37 @@ TEST(WindowsSignature, TheRunningProgramsSignerDecides) {
   Error unsigned_ = VerifyCodeSignature(kelvora::testing::AgentBinary(), "", "");
   ASSERT_TRUE(unsigned_);
   EXPECT_EQ(unsigned_.Message().find("not the signer of this program"), std::string::npos) << unsigned_.Message();
+}
+
+// A file being written is hidden under its temporary name, and no other
+// program may read it meanwhile; the finished file is an ordinary one.
+TEST(WindowsFiles, TemporaryFilesAreHiddenAndClosedToOthersWhileWritten) {
+  TempDir dir;
+  const std::string target = (dir.path() / "answer.xml").string();
+  int checked = 0;
+  SetFileFaultForTesting([&](FileOp op, const std::string&) {
+    if (op != FileOp::Write) return 0;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+      const std::wstring tmp = e.path().wstring();
+      if (!e.path().filename().string().ends_with(".tmp")) continue;
+      ++checked;
+      const DWORD attrs = GetFileAttributesW(tmp.c_str());
+      EXPECT_NE(attrs, INVALID_FILE_ATTRIBUTES);
+      EXPECT_TRUE(attrs & FILE_ATTRIBUTE_HIDDEN) << e.path();
+      HANDLE other = CreateFileW(tmp.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                 nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+      EXPECT_EQ(other, INVALID_HANDLE_VALUE) << "another program could open " << e.path();
+      if (other != INVALID_HANDLE_VALUE) CloseHandle(other);
+    }
+    return 0;
+  });
+  Error err = WriteFile(target, "<a/>", 0666);
+  SetFileFaultForTesting({});
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(checked, 1);
+  const DWORD attrs = GetFileAttributesW(std::filesystem::path(target).wstring().c_str());
+  EXPECT_FALSE(attrs & FILE_ATTRIBUTE_HIDDEN);
+  EXPECT_EQ(ReadText(target), "<a/>");
 }
 
 }  // namespace
