@@ -8,10 +8,44 @@
 #include <wincrypt.h>
 #include <wintrust.h>
 
+#include <cstdio>
+#include <string>
 #include <vector>
 
 namespace kelvora::platform {
 namespace {
+
+// The signer's chain, built by the system's chain engine and checked with
+// the Authenticode policy: it must end in a root this system trusts. (Names
+// alone say nothing: a look-alike chain has the same names and other keys.)
+Error checkChain(PCCERT_CONTEXT signer) {
+  CERT_CHAIN_PARA para{};
+  para.cbSize = sizeof para;
+  PCCERT_CHAIN_CONTEXT chain = nullptr;
+  if (!CertGetCertificateChain(nullptr, signer, nullptr, signer->hCertStore, &para, 0, nullptr, &chain)) {
+    return LastSystemError("CertGetCertificateChain", "");
+  }
+  CERT_CHAIN_POLICY_PARA policy{};
+  policy.cbSize = sizeof policy;
+  CERT_CHAIN_POLICY_STATUS status{};
+  status.cbSize = sizeof status;
+  const BOOL ran = CertVerifyCertificateChainPolicy(CERT_CHAIN_POLICY_AUTHENTICODE, chain, &policy, &status);
+  const DWORD trust = chain->TrustStatus.dwErrorStatus;
+  CertFreeCertificateChain(chain);
+  if (!ran) return LastSystemError("CertVerifyCertificateChainPolicy", "");
+  if (status.dwError != 0) {
+    char code[16];
+    std::snprintf(code, sizeof code, "0x%08lX", static_cast<unsigned long>(status.dwError));
+    return Error::Plain("SignatureError", std::string("the signer's certificate chain is not trusted (") + code +
+                                              (status.dwError == static_cast<DWORD>(CERT_E_UNTRUSTEDROOT)
+                                                   ? ": its root is not a trusted root)"
+                                                   : ")"));
+  }
+  if (trust & (CERT_TRUST_IS_UNTRUSTED_ROOT | CERT_TRUST_IS_NOT_SIGNATURE_VALID | CERT_TRUST_IS_PARTIAL_CHAIN)) {
+    return Error::Plain("SignatureError", "the signer's certificate chain does not end in a trusted root");
+  }
+  return {};
+}
 
 // Verifies the file's Authenticode signature and gives its signer's
 // certificate (a duplicate the caller frees), or null with `err` set.
@@ -32,8 +66,12 @@ PCCERT_CONTEXT verifiedSigner(const std::wstring& path, Error& err) {
   if (status == ERROR_SUCCESS) {
     CRYPT_PROVIDER_DATA* prov = WTHelperProvDataFromStateData(data.hWVTStateData);
     CRYPT_PROVIDER_SGNR* sgnr = prov ? WTHelperGetProvSignerFromChain(prov, 0, FALSE, 0) : nullptr;
-    if (sgnr && sgnr->csCertChain > 0) signer = CertDuplicateCertificateContext(sgnr->pasCertChain[0].pCert);
-    if (!signer) err = Error::Plain("SignatureError", "no signer found");
+    if (sgnr && sgnr->csCertChain > 0) {
+      err = checkChain(sgnr->pasCertChain[0].pCert);
+      if (!err) signer = CertDuplicateCertificateContext(sgnr->pasCertChain[0].pCert);
+    } else {
+      err = Error::Plain("SignatureError", "no signer found");
+    }
   } else {
     err = SystemError("WinVerifyTrust", Narrow(path), static_cast<int>(status));
   }

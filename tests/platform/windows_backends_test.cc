@@ -199,9 +199,11 @@ TEST(WindowsSignature, RefusesUnsignedAndForeignSigned) {
 }
 
 // The signer comparison itself, in a signed copy of this program
-// (tools/mingw/run-tests.sh signs it and the agent by a "home" publisher):
-// the same publisher's program passes, a foreign publisher's is refused for
-// its signer, an unsigned one for having no signature.
+// (tools/mingw/run-tests.sh signs it and the agent by a "home" publisher,
+// and makes the home and the foreign publishers trusted roots): the same
+// publisher's program passes, a look-alike of it (same names, a root nobody
+// trusts) is refused for its chain, a foreign publisher's for its signer,
+// an unsigned one for having no signature.
 TEST(WindowsSignature, TheRunningProgramsSignerDecides) {
   const std::string dir = kelvora::testing::SharedPKI().dir + "/codesign/";
   wchar_t self[MAX_PATH];
@@ -218,6 +220,11 @@ TEST(WindowsSignature, TheRunningProgramsSignerDecides) {
     return;
   }
   EXPECT_FALSE(VerifyCodeSignature(dir + "home-signed.exe", "", "")) << "same publisher";
+  // The same names with other keys under a root nobody trusts: the chain,
+  // not the names, decides.
+  Error lookalike = VerifyCodeSignature(dir + "lookalike-signed.exe", "", "");
+  ASSERT_TRUE(lookalike) << "a look-alike chain was taken for the publisher";
+  EXPECT_NE(lookalike.Message().find("chain is not trusted"), std::string::npos) << lookalike.Message();
   Error foreign = VerifyCodeSignature(dir + "signed.exe", "", "");
   ASSERT_TRUE(foreign);
   EXPECT_NE(foreign.Message().find("not the signer of this program"), std::string::npos) << foreign.Message();

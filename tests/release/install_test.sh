@@ -57,9 +57,11 @@ for r in "$V1" "$V2"; do
   (cd "$r" && sha256sum -c --quiet SHA256SUMS) || fail "$r/SHA256SUMS does not match"
 done
 
-step "a fresh Wine prefix"
+step "a fresh Wine prefix that trusts the development CA (as a clinic's Windows trusts the publisher's root)"
 wineboot --init >/dev/null 2>&1 || wine64 wineboot --init >/dev/null 2>&1
 wineserver -w
+wine "$(dirname "$ANSWER")/trust_root.exe" "$(winepath -w "$V1/dev-signing/ca.pem")" >/dev/null 2>&1 ||
+  fail "the development CA could not be made trusted"
 local_app=$(winepath -u "$(wine cmd /c 'echo %LOCALAPPDATA%' 2>/dev/null | tr -d '\r')")
 roaming=$(winepath -u "$(wine cmd /c 'echo %APPDATA%' 2>/dev/null | tr -d '\r')")
 INST="$local_app/Programs/kelvora-tools"

@@ -48,6 +48,21 @@ if [ ! -f "$PKI/codesign/home.pem" ]; then
   openssl req -x509 -newkey rsa:2048 -nodes -keyout "$PKI/codesign/home.key" -out "$PKI/codesign/home.pem" -days 400 \
     -subj "/CN=Home Publisher" -addext "extendedKeyUsage=codeSigning" 2>/dev/null
 fi
+# A look-alike of the home publisher: the same name, another key, a root
+# nobody trusts.
+if [ ! -f "$PKI/codesign/lookalike.pem" ]; then
+  openssl req -x509 -newkey rsa:2048 -nodes -keyout "$PKI/codesign/lookalike.key" -out "$PKI/codesign/lookalike.pem" \
+    -days 400 -subj "/CN=Home Publisher" -addext "extendedKeyUsage=codeSigning" 2>/dev/null
+fi
+# The home and the foreign publishers are roots this prefix trusts (as a
+# clinic's Windows trusts its publisher's root); the look-alike is not.
+for root in home.pem cert.pem; do
+  wine "$BUILD/tests/trust_root.exe" "Z:$PKI/codesign/$root" </dev/null >/dev/null 2>&1 ||
+    { echo "run-tests: $root could not be made a trusted root" >&2; exit 1; }
+done
+rm -f "$PKI/codesign/lookalike-signed.exe"
+osslsigncode sign -certs "$PKI/codesign/lookalike.pem" -key "$PKI/codesign/lookalike.key" -h sha256 \
+  -in "$BUILD/kelvora-tools.exe" -out "$PKI/codesign/lookalike-signed.exe" >/dev/null
 for pair in "tests/platform_tests.exe:platform_tests-signed.exe" "kelvora-tools.exe:home-signed.exe"; do
   rm -f "$PKI/codesign/${pair#*:}"
   osslsigncode sign -certs "$PKI/codesign/home.pem" -key "$PKI/codesign/home.key" -h sha256 \
