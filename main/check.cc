@@ -281,8 +281,44 @@ class Checker {
       add(Status::Ok, "agent", "not running on " + cfg.loadedPath);
     } else if (s->pid) {
       add(Status::Ok, "agent", "running, process id " + std::to_string(s->pid));
+      checkRunningState(s->pid);
     } else {
       add(Status::Ok, "agent", "running (in another user's session)");
+    }
+  }
+
+  // The running agent's own state, from its status file: a line per worker
+  // and a line per request it could not send.
+  void checkRunningState(std::int64_t pid) {
+    const std::string path = StatusFilePath();
+    auto text = path.empty() ? Result<std::string>(std::string()) : platform::ReadRegularFile(path);
+    auto j = text ? nlohmann::json::parse(*text, nullptr, false) : nlohmann::json();
+    if (!text || j.is_discarded() || !j.is_object() || !j.contains("agent") ||
+        j["agent"].value("pid", std::int64_t{0}) != pid) {
+      add(Status::Warn, "state", "the running agent has not written its state (" + path + ") yet");
+      return;
+    }
+    auto str = [](const nlohmann::json& o, const char* k) {
+      return o.contains(k) && o[k].is_string() ? o[k].get<std::string>() : std::string();
+    };
+    for (const auto& w : j.value("workers", nlohmann::json::array())) {
+      const std::string title = str(w, "title"), state = str(w, "state");
+      const std::string counts = "today " + std::to_string(w.value("sent_today", std::int64_t{0})) + " sent, " +
+                                 std::to_string(w.value("written_today", std::int64_t{0})) + " written";
+      if (state == "failing") {
+        add(Status::Fail, "worker " + title,
+            "failing since " + str(w, "failing_since") + ": " + str(w, "last_error") + " (" + counts + ")");
+      } else if (state == "ok") {
+        add(Status::Ok, "worker " + title, "ok, last success " + str(w, "last_success") + " (" + counts + ")");
+      } else {
+        add(Status::Warn, "worker " + title, state + " (" + counts + ")");
+      }
+    }
+    for (const auto& n : j.value("not_sent", nlohmann::json::array())) {
+      add(Status::Warn, "request " + str(n, "file"),
+          "not sent at " + str(n, "at") + ": " + str(n, "reason") +
+              "; it stays in the request folder and is sent at its next change, or moved unsent to the backup "
+              "folder at the next start");
     }
   }
 

@@ -13,7 +13,9 @@ int main(int argc, char** argv) {
   // file is left in a shared folder) and writes every pending log record.
   kelvora::platform::HandleStopRequests([] {
     kelvora::shell::SpoolForStop();  // answers not yet written are kept for the next start
+    kelvora::shell::StopStatus();
     kelvora::platform::FinishFileWritesForExit(std::chrono::seconds(2));
+    kelvora::shell::RemoveStatus();  // no agent runs: no state to show
     kelvora::log::FlushForExit();
   });
   std::vector<std::string> args(argv + 1, argv + argc);

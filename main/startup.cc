@@ -15,6 +15,7 @@
 #include "platform/path.h"
 #include "platform/process.h"
 #include "thread/kept.h"
+#include "thread/status.h"
 #include "thread/supervisor.h"
 #include "web/server.h"
 
@@ -52,6 +53,15 @@ std::string SpoolFolder() {
 void SpoolForStop() {
   const std::string folder = SpoolFolder();
   if (!folder.empty()) (void)thread::SpoolKeptAnswers(folder);
+}
+
+void StopStatus() { thread::StopStatusWrites(); }
+void RemoveStatus() { thread::RemoveStatusFile(); }
+
+std::string StatusFilePath() {
+  auto exec = conf::execPath();
+  if (!exec) return {};
+  return platform::JoinPath(exec->folder, conf::execStem(*exec) + ".status.json");
 }
 
 std::string LogFilePath(const conf::Config& cfg) {
@@ -113,7 +123,11 @@ int Main(const std::vector<std::string>& args) {
   if (!spool.empty()) thread::WriteSpooledAnswers(spool);
 
   StartExpiryWatch(cfg);
+  // The agent's state, for `check`, support tools and monitoring.
+  thread::StatusSetAgent(platform::CurrentProcessId(), cfg.Version(), cfg.loadedPath);
+  if (const std::string status = StatusFilePath(); !status.empty()) thread::StartStatusFile(status);
   (void)thread::Run();
+  thread::StopStatusFile();
   return 0;
 }
 

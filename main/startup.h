@@ -13,7 +13,7 @@ namespace kelvora::shell {
 int Main(const std::vector<std::string>& args);
 
 // The log file of a loaded configuration: its file name, or one named after
-// the executable in the temporary folder when that is empty.
+// the executable in the user's own folder when that is empty.
 std::string LogFilePath(const conf::Config& cfg);
 
 // "<executable base name>-spool" beside the executable: where a stop puts
@@ -23,5 +23,13 @@ std::string SpoolFolder();
 // For a stop from outside, before the pending writes finish: spools the
 // kept answers (see thread/kept.h).
 void SpoolForStop();
+
+// "<executable base name>.status.json" beside the executable: the running
+// agent's state (thread/status.h). Empty when the executable's path is unknown.
+std::string StatusFilePath();
+// For a stop from outside: no status write starts any more; after the
+// pending writes, RemoveStatus takes the file away (no agent runs).
+void StopStatus();
+void RemoveStatus();
 
 }  // namespace kelvora::shell

@@ -1,6 +1,7 @@
 // The running process: its executable and the system folders it uses.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -25,6 +26,9 @@ void HandleStopRequests(std::function<void()> beforeExit);
 // The system's temporary folder (TMPDIR or /tmp on POSIX, GetTempPathW on
 // Windows), without a trailing separator.
 std::string TempDir();
+
+// This process's id.
+std::int64_t CurrentProcessId();
 
 // A folder only this user can write, for what must not lie in a shared
 // folder (the instance locks, the default log file). POSIX: `runtime`

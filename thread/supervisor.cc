@@ -1,5 +1,7 @@
 #include "thread/supervisor.h"
 
+#include "thread/status.h"
+
 #include <cstdlib>
 #include <map>
 #include <optional>
@@ -50,6 +52,11 @@ void HttpGetFile(const std::string& title, const FolderLock&, const Hooks& hooks
     }
     auto [next, err] = requestHttpGet(*t, seqNo, &kept);
     if (err.What() == ErrorKind::Stopping) return;  // what is not yet written is spooled
+    if (err) {
+      StatusFailure(t->Title, err);
+    } else {
+      StatusSuccess(t->Title, 0, next > seqNo ? next - seqNo : 0);
+    }
     if (!kept.contents.empty()) {
       log::Error(t->Title, "no", next, "contents", static_cast<std::int64_t>(kept.contents.size()), "note",
                  "response files could not be written; the answer is kept and written before the next poll");
@@ -94,12 +101,19 @@ Error Run(const Hooks& hooks) {
       }
       const std::string& type = t->Request.Type;
       if (type == "GET_FILE") {
-        workers.emplace_back([title = t->Title, lock, &hooks] { HttpGetFile(title, lock, hooks); });
+        workers.emplace_back([title = t->Title, lock, &hooks] {
+          HttpGetFile(title, lock, hooks);
+          StatusWorkerStopped(title);
+        });
       } else if (type == "POST_FILE") {
-        workers.emplace_back([title = t->Title, lock, &hooks] { (void)HttpPostFile(title, lock, hooks); });
+        workers.emplace_back([title = t->Title, lock, &hooks] {
+          if (Error e = HttpPostFile(title, lock, hooks)) StatusFailure(title, e);
+          StatusWorkerStopped(title);
+        });
       } else {
         continue;
       }
+      StatusWorkerStarting(t->Title, type);
       log::Info(t->Title, "ClinicID", t->ClinicID);
     }
   }

@@ -14,6 +14,7 @@
 #include "platform/fs.h"
 #include "platform/path.h"
 #include "thread/kept.h"
+#include "thread/status.h"
 #include "thread/request.h"
 
 namespace kelvora::thread {
@@ -227,6 +228,7 @@ bool handleRequestFile(const FolderLock& lock, const platform::WatchItem& event,
       t.Request.File.FolderBak.empty() ? "" : platform::JoinPath(t.Request.File.FolderBak, base);
   log::Info(t.Title, "filename", base, "filesize", static_cast<std::int64_t>(s.content.size()), "filename_bak", bak);
 
+  const std::int64_t seqBefore = state.seqNo;
   if (!rule->ContentType.empty()) {
     // Registered before the upload, so that a stop spools the answer from
     // the moment it has arrived.
@@ -254,8 +256,16 @@ bool handleRequestFile(const FolderLock& lock, const platform::WatchItem& event,
   }
   if (state.err) {
     log::fileLogger().Warn(t.Title, "filename", base, "err", log::ErrMsg(state.err));
+    if (!rule->ContentType.empty()) {
+      StatusFailure(t.Title, state.err);
+      StatusNotSent(path, state.err.Message());
+    }
     remember(state, path, &s.stamp);
     return t.ExitOnError;
+  }
+  if (!rule->ContentType.empty()) {
+    StatusSuccess(t.Title, 1, state.seqNo > seqBefore ? state.seqNo - seqBefore : 0);
+    StatusRequestGone(path);  // sent now, whatever it was before
   }
   if (bak.empty()) {
     remember(state, path, &s.stamp);
@@ -275,7 +285,11 @@ bool rescanRequestFolder(const FolderLock& lock, const conf::Thread& t, WatchSta
   // Forget files that have gone.
   std::unordered_set<std::string> present;
   for (const platform::DirEntry& e : *entries) present.insert(platform::JoinPath(folder, e.name));
-  std::erase_if(state.handled, [&](const auto& h) { return !present.contains(h.first); });
+  std::erase_if(state.handled, [&](const auto& h) {
+    if (present.contains(h.first)) return false;
+    StatusRequestGone(h.first);  // a request not sent has left the folder
+    return true;
+  });
   std::vector<const platform::DirEntry*> todo;
   for (const platform::DirEntry& e : *entries) {
     if (e.infoErr || !e.isRegular || !ruleFor(t, e.name, false)) continue;
@@ -343,6 +357,12 @@ std::pair<bool, Error> httpPostFile(const conf::Thread& t, const FolderLock& loc
         if (rescanRequestFolder(lock, t, state)) return end({false, state.err});
         break;
       case platform::WatchItem::Kind::Event:
+        // A request that was not sent and has left the folder (taken away,
+        // or moved by someone) is no longer waiting.
+        if (item.ops & (platform::kRemove | platform::kRename)) {
+          auto now = platform::StatPathNoFollow(item.path);
+          if (now && !now->exists) StatusRequestGone(item.path);
+        }
         if (!(item.ops & platform::kCreate) &&
             !((item.ops & platform::kWrite) && state.changed.contains(item.path))) {
           continue;

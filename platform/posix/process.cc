@@ -133,6 +133,8 @@ Result<std::string> PrivateFolder(PrivateUse use) {
   return dir;
 }
 
+std::int64_t CurrentProcessId() { return ::getpid(); }
+
 std::string TempDir() {
   const char* t = std::getenv("TMPDIR");
   std::string dir = (t && *t) ? t : "/tmp";

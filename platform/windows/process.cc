@@ -35,6 +35,8 @@ Error StartProcess(const std::string& path) {
   return {};
 }
 
+std::int64_t CurrentProcessId() { return static_cast<std::int64_t>(GetCurrentProcessId()); }
+
 std::string TempDir() {
   wchar_t buf[MAX_PATH + 1];
   DWORD n = GetTempPathW(MAX_PATH + 1, buf);

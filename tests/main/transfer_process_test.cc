@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <nlohmann/json.hpp>
 #include <regex>
 #include <set>
 #include <thread>
@@ -206,6 +207,75 @@ TEST_F(Transfer, OneAgentPerConfigurationAndRequestFolder) {
   EXPECT_TRUE(runs) << r.out << r.err;
   EXPECT_EQ(svc.RequestCount("/up"), 5u);
   EXPECT_EQ(twins("req_bak"), 5) << log();  // no second copy such as TWIN1_2.xml
+}
+
+// The agent's state at a glance: the status file beside the program follows
+// a failing poll and its recovery, a refused upload (its request not sent)
+// and that request leaving the folder; `check` shows the same lines; a stop
+// takes the file away.
+TEST_F(Transfer, TheStatusFileFollowsTheWorkers) {
+  Service svc = tlsService();
+  ASSERT_GT(svc.Start(), 0);
+  Route down;
+  down.status = 503;
+  svc.Set("GET", "/poll", down);
+  Route refuse;
+  refuse.status = 500;
+  svc.Set("POST", "/up", refuse);
+  writeContainer(SharedPKI().clientP12, 10002);
+  writeConfig(10002, pollThread(svc.BaseURL() + "/poll") + ", " + uploadThread(svc.BaseURL() + "/up"));
+  const fs::path file = dir_ / "kelvora-tools.status.json";
+  auto status = [&] {
+    std::error_code ec;
+    if (!fs::exists(file, ec)) return nlohmann::json();
+    auto j = nlohmann::json::parse(ReadText(file), nullptr, false);
+    return j.is_discarded() ? nlohmann::json() : j;
+  };
+  auto worker = [&](const nlohmann::json& j, const std::string& title) {
+    if (j.is_object() && j.contains("workers")) {
+      for (const auto& w : j["workers"]) {
+        if (w.value("title", "") == title) return w;
+      }
+    }
+    return nlohmann::json::object();
+  };
+  auto check = [&] { return RunProcess({agent_, "check"}, dir_.str()).out; };
+
+  BackgroundProcess agent({agent_}, dir_.str());
+  ASSERT_TRUE(WaitFor([&] { return worker(status(), "poll").value("state", "") == "failing"; }, 20)) << log();
+  nlohmann::json j = status();
+  EXPECT_NE(worker(j, "poll").value("last_error", "").find("status:503"), std::string::npos) << j.dump();
+  EXPECT_FALSE(worker(j, "poll").value("failing_since", "").empty()) << j.dump();
+  EXPECT_EQ(j["agent"].value("config", ""), (dir_ / "kelvora-tools.json").string());
+  std::string out = check();
+  EXPECT_TRUE(std::regex_search(out, std::regex("(^|\n)FAIL worker poll: failing since [^\n]*status:503")))
+      << out;
+
+  Route none;
+  none.body = "[]";
+  svc.Set("GET", "/poll", none);
+  ASSERT_TRUE(WaitFor([&] { return worker(status(), "poll").value("state", "") == "ok"; }, 20)) << log();
+  EXPECT_TRUE(worker(status(), "poll").value("last_error", "x").empty() ||
+              worker(status(), "poll").value("failing_since", "x").empty());
+
+  ASSERT_TRUE(waitForWatch()) << log();
+  WriteText(dir_ / "refused.tmp", "<r/>");
+  fs::rename(dir_ / "refused.tmp", dir_ / "req" / "refused.xml");
+  const std::string request = Native((dir_ / "req" / "refused.xml").string());
+  auto notSent = [&] {
+    nlohmann::json s = status();
+    return s.is_object() && s.contains("not_sent") ? s["not_sent"] : nlohmann::json::array();
+  };
+  ASSERT_TRUE(WaitFor([&] { return notSent().size() == 1 && notSent()[0].value("file", "") == request; }, 20))
+      << status().dump() << log();
+  EXPECT_NE(notSent()[0].value("reason", "").find("status:500"), std::string::npos) << status().dump();
+  out = check();
+  EXPECT_NE(out.find("WARN request " + request + ": not sent at "), std::string::npos) << out;
+  fs::remove(dir_ / "req" / "refused.xml");
+  EXPECT_TRUE(WaitFor([&] { return notSent().empty(); }, 20)) << status().dump();
+
+  agent.Stop();
+  EXPECT_FALSE(fs::exists(file)) << "a stop from outside takes the status file away";
 }
 
 }  // namespace

@@ -1,0 +1,264 @@
+#include "thread/status.h"
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <ctime>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "platform/fs.h"
+
+namespace kelvora::thread {
+namespace {
+
+std::int64_t nowSec() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+int localDay(std::int64_t t) {
+  std::time_t tt = static_cast<std::time_t>(t);
+  std::tm tm{};
+#ifdef _WIN32
+  localtime_s(&tm, &tt);
+#else
+  localtime_r(&tt, &tm);
+#endif
+  return (tm.tm_year + 1900) * 1000 + tm.tm_yday;
+}
+
+struct State {
+  std::mutex mu;
+  std::condition_variable cv;
+  AgentStatus agent;
+  int day = 0;
+  std::uint64_t changes = 0;
+  bool stop = false;
+  std::thread writer;
+  std::string path;
+};
+State& state() {
+  static auto* s = new State;  // used until the process ends
+  return *s;
+}
+
+WorkerStatus& worker(State& s, const std::string& title) {
+  auto it = std::find_if(s.agent.workers.begin(), s.agent.workers.end(),
+                         [&](const WorkerStatus& w) { return w.title == title; });
+  if (it != s.agent.workers.end()) return *it;
+  WorkerStatus w;
+  w.title = title;
+  s.agent.workers.push_back(std::move(w));
+  return s.agent.workers.back();
+}
+
+// The counts of the day start again at local midnight.
+void newDay(State& s, std::int64_t now) {
+  const int d = localDay(now);
+  if (d == s.day) return;
+  s.day = d;
+  for (auto& w : s.agent.workers) w.sentToday = w.writtenToday = 0;
+}
+
+template <class F>
+void change(F&& f) {
+  State& s = state();
+  {
+    std::lock_guard lock(s.mu);
+    const std::int64_t now = nowSec();
+    newDay(s, now);
+    if (!f(s, now)) return;  // nothing changed
+    ++s.changes;
+  }
+  s.cv.notify_all();
+}
+
+std::string rfc3339(std::int64_t t) {
+  if (t == 0) return {};
+  std::time_t tt = static_cast<std::time_t>(t);
+  std::tm tm{};
+#ifdef _WIN32
+  localtime_s(&tm, &tt);
+#else
+  localtime_r(&tt, &tm);
+#endif
+  char buf[40];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S%z", &tm);
+  const std::string_view text(buf);
+  if (text.size() < 5) return std::string(text);
+  // +0900 -> +09:00
+  return std::string(text.substr(0, text.size() - 2)) + ":" + std::string(text.substr(text.size() - 2));
+}
+
+}  // namespace
+
+const char* StateName(WorkerState s) {
+  switch (s) {
+    case WorkerState::Starting: return "starting";
+    case WorkerState::Ok: return "ok";
+    case WorkerState::Failing: return "failing";
+    case WorkerState::Stopped: return "stopped";
+  }
+  return "";
+}
+
+void StatusSetAgent(std::int64_t pid, const std::string& version, const std::string& config) {
+  change([&](State& s, std::int64_t now) {
+    s.agent.pid = pid;
+    s.agent.started = now;
+    s.agent.version = version;
+    s.agent.config = config;
+    return true;
+  });
+}
+
+void StatusWorkerStarting(const std::string& title, const std::string& type) {
+  change([&](State& s, std::int64_t) {
+    WorkerStatus& w = worker(s, title);
+    w.type = type;
+    w.state = WorkerState::Starting;
+    return true;
+  });
+}
+
+void StatusWorkerStopped(const std::string& title) {
+  change([&](State& s, std::int64_t) {
+    worker(s, title).state = WorkerState::Stopped;
+    return true;
+  });
+}
+
+void StatusSuccess(const std::string& title, std::int64_t sent, std::int64_t written) {
+  change([&](State& s, std::int64_t now) {
+    WorkerStatus& w = worker(s, title);
+    const bool changed = w.state != WorkerState::Ok || sent > 0 || written > 0 || now - w.lastSuccess >= 60;
+    w.state = WorkerState::Ok;
+    w.failingSince = 0;
+    w.lastSuccess = now;
+    w.sentToday += sent;
+    w.writtenToday += written;
+    // A quiet success (a poll with nothing new) changes only the time: the
+    // file is brought up to date at most once a minute for it.
+    return changed;
+  });
+}
+
+void StatusFailure(const std::string& title, const Error& err) {
+  change([&](State& s, std::int64_t now) {
+    WorkerStatus& w = worker(s, title);
+    const std::string msg = err.Message();
+    if (w.state == WorkerState::Failing && w.lastError == msg) return false;
+    if (w.state != WorkerState::Failing) w.failingSince = now;
+    w.state = WorkerState::Failing;
+    w.lastError = msg;
+    return true;
+  });
+}
+
+void StatusNotSent(const std::string& file, const std::string& reason) {
+  change([&](State& s, std::int64_t now) {
+    auto it = std::find_if(s.agent.notSent.begin(), s.agent.notSent.end(), [&](const NotSent& n) { return n.file == file; });
+    if (it != s.agent.notSent.end()) {
+      if (it->reason == reason) return false;
+      it->reason = reason;
+      it->at = now;
+      return true;
+    }
+    s.agent.notSent.push_back(NotSent{file, reason, now});
+    return true;
+  });
+}
+
+void StatusRequestGone(const std::string& file) {
+  change([&](State& s, std::int64_t) {
+    return std::erase_if(s.agent.notSent, [&](const NotSent& n) { return n.file == file; }) > 0;
+  });
+}
+
+AgentStatus StatusSnapshot() {
+  State& s = state();
+  std::lock_guard lock(s.mu);
+  return s.agent;
+}
+
+std::string StatusJson(const AgentStatus& a) {
+  nlohmann::ordered_json j;
+  j["agent"] = {{"pid", a.pid}, {"started", rfc3339(a.started)}, {"version", a.version}, {"config", a.config}};
+  j["workers"] = nlohmann::ordered_json::array();
+  for (const auto& w : a.workers) {
+    j["workers"].push_back({{"title", w.title},
+                            {"type", w.type},
+                            {"state", StateName(w.state)},
+                            {"last_success", rfc3339(w.lastSuccess)},
+                            {"failing_since", rfc3339(w.failingSince)},
+                            {"last_error", w.lastError},
+                            {"sent_today", w.sentToday},
+                            {"written_today", w.writtenToday}});
+  }
+  j["not_sent"] = nlohmann::ordered_json::array();
+  for (const auto& n : a.notSent) j["not_sent"].push_back({{"file", n.file}, {"reason", n.reason}, {"at", rfc3339(n.at)}});
+  return j.dump(1, '\t', false, nlohmann::json::error_handler_t::replace) + "\n";
+}
+
+void StartStatusFile(const std::string& path) {
+  State& s = state();
+  std::lock_guard guard(s.mu);
+  if (s.writer.joinable()) return;
+  s.path = path;
+  s.writer = std::thread([&s] {
+    std::unique_lock lock(s.mu);
+    std::uint64_t written = ~std::uint64_t{0};
+    for (;;) {
+      // Waits without a time-out: nothing runs at rest.
+      s.cv.wait(lock, [&] { return s.stop || s.changes != written; });
+      if (s.stop) return;
+      written = s.changes;
+      const std::string text = StatusJson(s.agent);
+      lock.unlock();
+      (void)platform::WriteFile(s.path, text, 0666);
+      lock.lock();
+      // At most once a second (a stop does not wait for it).
+      s.cv.wait_for(lock, std::chrono::seconds(1), [&] { return s.stop; });
+    }
+  });
+}
+
+void StopStatusWrites() {
+  State& s = state();
+  {
+    std::lock_guard lock(s.mu);
+    s.stop = true;
+  }
+  s.cv.notify_all();
+}
+
+void RemoveStatusFile() {
+  State& s = state();
+  std::string path;
+  {
+    std::lock_guard lock(s.mu);
+    path = s.path;
+  }
+  if (!path.empty()) (void)platform::RemoveFile(path);
+}
+
+void StopStatusFile() {
+  State& s = state();
+  std::thread writer;
+  std::string path, text;
+  {
+    std::lock_guard lock(s.mu);
+    if (!s.writer.joinable()) return;
+    for (auto& w : s.agent.workers) w.state = WorkerState::Stopped;
+    s.stop = true;
+    writer = std::move(s.writer);
+    path = s.path;
+    text = StatusJson(s.agent);
+  }
+  s.cv.notify_all();
+  writer.join();  // a write under way ends first: the last text is this one
+  (void)platform::WriteFile(path, text, 0666);
+}
+
+}  // namespace kelvora::thread

@@ -1,0 +1,68 @@
+// The agent's live state, in one place: what each worker is doing, and the
+// requests that were not sent. The console title, `check` and the status
+// file beside the program are views of it.
+//
+// Workers report their outcomes (any task may call); StartStatusFile writes
+// the state into a file through the durable write when it changes (at most
+// once a second, nothing at rest) until StopStatusFile. The counts of the
+// day start again at local midnight.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+namespace kelvora::thread {
+
+enum class WorkerState { Starting, Ok, Failing, Stopped };
+const char* StateName(WorkerState s);  // "starting", "ok", "failing", "stopped"
+
+struct WorkerStatus {
+  std::string title, type;
+  WorkerState state = WorkerState::Starting;
+  std::int64_t lastSuccess = 0;   // seconds since 1970; 0: none yet
+  std::int64_t failingSince = 0;  // when the current run of failures began; 0: not failing
+  std::string lastError;          // the error's message, without its stack
+  std::int64_t sentToday = 0, writtenToday = 0;
+};
+
+struct NotSent {
+  std::string file, reason;
+  std::int64_t at = 0;
+};
+
+struct AgentStatus {
+  std::int64_t pid = 0, started = 0;
+  std::string version, config;
+  std::vector<WorkerStatus> workers;
+  std::vector<NotSent> notSent;
+};
+
+void StatusSetAgent(std::int64_t pid, const std::string& version, const std::string& config);
+void StatusWorkerStarting(const std::string& title, const std::string& type);
+void StatusWorkerStopped(const std::string& title);
+// An exchange that went through: `sent` request files, `written` response files.
+void StatusSuccess(const std::string& title, std::int64_t sent, std::int64_t written);
+void StatusFailure(const std::string& title, const Error& err);
+// A request file whose upload failed and that stays in its folder, until it leaves.
+void StatusNotSent(const std::string& file, const std::string& reason);
+void StatusRequestGone(const std::string& file);
+
+AgentStatus StatusSnapshot();
+// The status file's text (JSON; times in RFC 3339 with the local offset).
+std::string StatusJson(const AgentStatus& s);
+
+// Writes the state to `path` whenever it changes, at most once a second.
+void StartStatusFile(const std::string& path);
+// Marks every worker stopped, writes the file a last time, and stops (the
+// agent's own end).
+void StopStatusFile();
+// For a stop from outside, which must be quick: no write is started any
+// more (one under way is finished or cut by the pending-write handling);
+// RemoveStatusFile then takes the file away.
+void StopStatusWrites();
+void RemoveStatusFile();
+
+}  // namespace kelvora::thread
