@@ -275,7 +275,12 @@ TEST_F(Transfer, TheStatusFileFollowsTheWorkers) {
   EXPECT_TRUE(WaitFor([&] { return notSent().empty(); }, 20)) << status().dump();
 
   agent.Stop();
+#ifndef _WIN32  // under Wine the test ends the agent hard (no console event reaches it)
   EXPECT_FALSE(fs::exists(file)) << "a stop from outside takes the status file away";
+#endif
+  // With no agent running, check shows no state from a file left behind.
+  out = check();
+  EXPECT_EQ(out.find("worker poll"), std::string::npos) << out;
 }
 
 }  // namespace
