@@ -20,6 +20,11 @@ void WriteStderr(std::string_view text);
 // printed last is never read. Always false on POSIX.
 bool ConsoleIsOwn();
 
+// Shows `title` as the console window's title: Windows SetConsoleTitleW;
+// POSIX the terminal's title sequence, only when standard output is a
+// terminal (never into a file or a pipe).
+void ShowConsoleTitle(std::string_view title);
+
 // Local broken-down time of t (the system's time zone, daylight saving
 // included). Returns the offset from UTC in seconds.
 long LocalTime(std::time_t t, std::tm& out);

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "platform/console.h"
 #include "platform/fs.h"
 
 namespace kelvora::thread {
@@ -148,12 +149,37 @@ void StatusFailure(const std::string& title, const Error& err) {
   change([&](State& s, std::int64_t now) {
     WorkerStatus& w = worker(s, title);
     const std::string msg = err.Message();
-    if (w.state == WorkerState::Failing && w.lastError == msg) return false;
     if (w.state != WorkerState::Failing) w.failingSince = now;
+    const bool longFailing = now - w.failingSince >= 5 * 60;
+    if (w.state == WorkerState::Failing && w.lastError == msg && w.longFailing == longFailing) return false;
     w.state = WorkerState::Failing;
     w.lastError = msg;
+    w.longFailing = longFailing;
     return true;
   });
+}
+
+Summary Summarize(const AgentStatus& a) {
+  Summary out;
+  std::string failing, longFailing;
+  for (const auto& w : a.workers) {
+    if (w.state != WorkerState::Failing) continue;
+    std::string& list = w.longFailing ? longFailing : failing;
+    list += (list.empty() ? "" : "、") + w.title;
+  }
+  if (!a.notSent.empty() || !longFailing.empty()) {
+    out.level = Glance::Red;
+    out.line = "ケルボラ: 異常";
+    if (!a.notSent.empty()) out.line += " - 未送信の要求 " + std::to_string(a.notSent.size()) + " 件";
+    if (!longFailing.empty()) out.line += " - " + longFailing + " が5分以上失敗しています";
+    out.line += "（「kelvora-tools check」で確認してください）";
+  } else if (!failing.empty()) {
+    out.level = Glance::Yellow;
+    out.line = "ケルボラ: 注意 - " + failing + " が失敗しています（再試行中）";
+  } else {
+    out.line = "ケルボラ: 正常に動作しています";
+  }
+  return out;
 }
 
 void StatusNotSent(const std::string& file, const std::string& reason) {
@@ -215,8 +241,10 @@ void StartStatusFile(const std::string& path) {
       if (s.stop) return;
       written = s.changes;
       const std::string text = StatusJson(s.agent);
+      const std::string title = Summarize(s.agent).line;
       lock.unlock();
       (void)platform::WriteFile(s.path, text, 0666);
+      platform::ShowConsoleTitle(title);
       lock.lock();
       // At most once a second (a stop does not wait for it).
       s.cv.wait_for(lock, std::chrono::seconds(1), [&] { return s.stop; });

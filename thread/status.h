@@ -26,6 +26,7 @@ struct WorkerStatus {
   std::int64_t failingSince = 0;  // when the current run of failures began; 0: not failing
   std::string lastError;          // the error's message, without its stack
   std::int64_t sentToday = 0, writtenToday = 0;
+  bool longFailing = false;  // failing for 5 minutes or more
 };
 
 struct NotSent {
@@ -51,10 +52,21 @@ void StatusNotSent(const std::string& file, const std::string& reason);
 void StatusRequestGone(const std::string& file);
 
 AgentStatus StatusSnapshot();
+
+// The state at a glance: green (all well), yellow (a worker has failed),
+// red (a worker has failed for 5 minutes, or a request was not sent), and
+// one line in Japanese for the console title.
+enum class Glance { Green, Yellow, Red };
+struct Summary {
+  Glance level = Glance::Green;
+  std::string line;
+};
+Summary Summarize(const AgentStatus& s);
 // The status file's text (JSON; times in RFC 3339 with the local offset).
 std::string StatusJson(const AgentStatus& s);
 
-// Writes the state to `path` whenever it changes, at most once a second.
+// Writes the state to `path` whenever it changes, at most once a second, and
+// shows its summary as the console's title.
 void StartStatusFile(const std::string& path);
 // Marks every worker stopped, writes the file a last time, and stops (the
 // agent's own end).

@@ -20,6 +20,8 @@ void writeHandle(DWORD which, std::string_view text) {
 }  // namespace
 
 void WriteStdout(std::string_view text) { writeHandle(STD_OUTPUT_HANDLE, text); }
+
+void ShowConsoleTitle(std::string_view title) { SetConsoleTitleW(Widen(title).c_str()); }
 void WriteStderr(std::string_view text) { writeHandle(STD_ERROR_HANDLE, text); }
 
 bool ConsoleIsOwn() {
