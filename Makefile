@@ -30,11 +30,12 @@ WIN_DEB_PACKAGES := g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix dpkg-d
 
 # make release [VERSION=1.2.0] [SETTINGS=deployment.cmake CONFIG=deployment.json
 #               SIGN_CERT=cert.pem SIGN_KEY=key.pem [SIGN_CHAIN=chain.pem] | SIGN_PKCS12=cert.p12 [SIGN_PASS_FILE=file]]
+#               [PUBLISHED=v1.1.0: refused unless the version sorts after it]
 RELEASE_DIR ?= build-release
 RELEASE_ARGS = --out $(RELEASE_DIR) $(if $(VERSION),--version $(VERSION)) $(if $(SETTINGS),--settings $(SETTINGS)) \
 	$(if $(CONFIG),--config $(CONFIG)) $(if $(SIGN_CERT),--sign-cert $(SIGN_CERT)) $(if $(SIGN_KEY),--sign-key $(SIGN_KEY)) \
 	$(if $(SIGN_CHAIN),--sign-chain $(SIGN_CHAIN)) $(if $(SIGN_PKCS12),--sign-pkcs12 $(SIGN_PKCS12)) \
-	$(if $(SIGN_PASS_FILE),--sign-pass-file $(SIGN_PASS_FILE))
+	$(if $(SIGN_PASS_FILE),--sign-pass-file $(SIGN_PASS_FILE)) $(if $(PUBLISHED),--published $(PUBLISHED))
 
 .PHONY: all deps build test bench demo fuzz windows-deps windows test-windows release clean
 

@@ -13,6 +13,9 @@
 #     --sign-cert PEM --sign-key PEM [--sign-chain PEM]
 #     --sign-pkcs12 P12 [--sign-pass-file FILE]
 #                          the code-signing certificate and key
+#     --published vX.Y.Z   the version the download site publishes now: the
+#                          release must sort after it as the agents compare
+#                          versions (byte by byte: v0.10.0 sorts before v0.9.0)
 #
 # Leaves in DIR: kelvora-tools.exe and setup-kelvora-tools.exe (both with an
 # Authenticode signature), site/version.txt and site/vX.Y.Z/setup-kelvora-tools.zip
@@ -27,8 +30,14 @@ set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 
 out=build-release build="" version="" settings="" config="$ROOT/deploy/kelvora-tools.sample.json"
-cert="" key="" chain="" p12="" passfile=""
+cert="" key="" chain="" p12="" passfile="" published=""
 while [ $# -gt 0 ]; do
+  case $1 in
+    -h|--help) sed -n '2,/^set -e/{/^#/p}' "$0"; exit 0 ;;
+    --out|--build|--version|--settings|--config|--sign-cert|--sign-key|--sign-chain|--sign-pkcs12|--sign-pass-file|--published)
+      if [ $# -lt 2 ] || [ -z "$2" ] || [[ $2 == --* ]]; then echo "release: $1 needs a value" >&2; exit 2; fi ;;
+    *) echo "release: unknown option $1 (see --help)" >&2; exit 2 ;;
+  esac
   case $1 in
     --out) out=$2 ;;
     --build) build=$2 ;;
@@ -40,10 +49,8 @@ while [ $# -gt 0 ]; do
     --sign-chain) chain=$2 ;;
     --sign-pkcs12) p12=$2 ;;
     --sign-pass-file) passfile=$2 ;;
-    -h|--help) sed -n '2,/^set -e/{/^#/p}' "$0"; exit 0 ;;
-    *) echo "release: unknown option $1 (see --help)" >&2; exit 2 ;;
+    --published) published=$2 ;;
   esac
-  [ $# -ge 2 ] || { echo "release: $1 needs a value" >&2; exit 2; }
   shift 2
 done
 
@@ -54,6 +61,14 @@ version=${version#v}
 [ -z "$version" ] || [[ $version =~ ^[0-9]+\.[0-9]+\.[0-9]+$ ]] || fail "VERSION must look like 1.2.0, not '$version'"
 # One source for the version: the project's, unless the release names one.
 [ -n "$version" ] || version=$(sed -n 's/^project(kelvora-tools VERSION \([0-9.]*\).*/\1/p' "$ROOT/CMakeLists.txt")
+# The agents offer a release only when its version text sorts after theirs,
+# byte by byte: a release that does not would never be taken.
+if [ -n "$published" ]; then
+  published=v${published#v}
+  if ! LC_ALL=C awk -v a="v$version" -v b="$published" 'BEGIN { exit !(a > b) }'; then
+    fail "v$version does not sort after the published $published as the agents compare versions (byte by byte); no agent would take it"
+  fi
+fi
 [ -f "$config" ] || fail "no configuration file $config"
 config=$(abs "$config")
 for f in "$settings" "$cert" "$key" "$chain" "$p12" "$passfile"; do
@@ -165,7 +180,26 @@ rm -rf "$out/site"
 site_args=()
 # The detached signature lets agents built for Linux check the same release.
 [ -n "$key" ] && site_args=("$cert" "$key" ${chain:+"$chain"})
+pemdir=""
+if [ -n "$p12" ]; then
+  # The same signer from the PKCS#12 file, as PEM files that live only for
+  # the signature (owner only, removed at once).
+  pemdir=$(mktemp -d)
+  chmod 700 "$pemdir"
+  trap 'rm -rf "$pemdir"' EXIT
+  p12pem() {  # p12pem OUT ARGS...: extracts, with the legacy provider for old files
+    local o=$1; shift
+    openssl pkcs12 -in "$p12" "${passin[@]}" "$@" -out "$o" 2>/dev/null ||
+      openssl pkcs12 -legacy -in "$p12" "${passin[@]}" "$@" -out "$o" 2>/dev/null
+  }
+  p12pem "$pemdir/cert.pem" -nokeys -clcerts || fail "the certificate of $p12 cannot be read"
+  p12pem "$pemdir/key.pem" -nocerts -nodes || fail "the key of $p12 cannot be read"
+  p12pem "$pemdir/chain.pem" -nokeys -cacerts || true
+  site_args=("$pemdir/cert.pem" "$pemdir/key.pem")
+  grep -q 'BEGIN CERTIFICATE' "$pemdir/chain.pem" 2>/dev/null && site_args+=("$pemdir/chain.pem")
+fi
 "$ROOT/release/make-site.sh" "$out/site" "v$version" "$out/setup-kelvora-tools.exe" "${site_args[@]}"
+[ -z "$pemdir" ] || rm -rf "$pemdir"
 (cd "$out" && sha256sum kelvora-tools.exe setup-kelvora-tools.exe site/version.txt \
   "site/v$version/setup-kelvora-tools.zip" > SHA256SUMS)
 
