@@ -19,13 +19,8 @@ std::int64_t nowSec() {
 }
 
 int localDay(std::int64_t t) {
-  std::time_t tt = static_cast<std::time_t>(t);
   std::tm tm{};
-#ifdef _WIN32
-  localtime_s(&tm, &tt);
-#else
-  localtime_r(&tt, &tm);
-#endif
+  platform::LocalTime(static_cast<std::time_t>(t), tm);
   return (tm.tm_year + 1900) * 1000 + tm.tm_yday;
 }
 
@@ -77,13 +72,8 @@ void change(F&& f) {
 
 std::string rfc3339(std::int64_t t) {
   if (t == 0) return {};
-  std::time_t tt = static_cast<std::time_t>(t);
   std::tm tm{};
-#ifdef _WIN32
-  localtime_s(&tm, &tt);
-#else
-  localtime_r(&tt, &tm);
-#endif
+  platform::LocalTime(static_cast<std::time_t>(t), tm);
   char buf[40];
   std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S%z", &tm);
   const std::string_view text(buf);

@@ -15,6 +15,16 @@ using kelvora::testing::SharedPKI;
 using kelvora::testing::Shell;
 using kelvora::testing::TempDir;
 
+// The file's bytes; frees the structure.
+std::string derOf(PKCS12* p12) {
+  unsigned char* der = nullptr;
+  int len = i2d_PKCS12(p12, &der);
+  std::string out(reinterpret_cast<char*>(der), static_cast<std::size_t>(len > 0 ? len : 0));
+  OPENSSL_free(der);
+  PKCS12_free(p12);
+  return out;
+}
+
 // A PKCS#12 file whose first certificate bag is the CA's, built bag by bag.
 std::string caFirstPKCS12(const std::string& pass) {
   const auto& pki = SharedPKI();
@@ -39,11 +49,7 @@ std::string caFirstPKCS12(const std::string& pass) {
   PKCS12_add_safe(&safes, keyBags, -1, 0, nullptr);
   PKCS12* p12 = PKCS12_add_safes(safes, 0);
   PKCS12_set_mac(p12, pass.c_str(), -1, nullptr, 0, 2048, EVP_sha1());
-  unsigned char* der = nullptr;
-  int len = i2d_PKCS12(p12, &der);
-  std::string out(reinterpret_cast<char*>(der), static_cast<std::size_t>(len));
-  OPENSSL_free(der);
-  PKCS12_free(p12);
+  std::string out = derOf(p12);
   sk_PKCS7_pop_free(safes, PKCS7_free);
   sk_PKCS12_SAFEBAG_pop_free(bags, PKCS12_SAFEBAG_free);
   sk_PKCS12_SAFEBAG_pop_free(keyBags, PKCS12_SAFEBAG_free);
@@ -67,11 +73,7 @@ std::string manyDerivations(const std::string& pass, int keys, int iter) {
   PKCS12_add_safe(&safes, bags, -1, 0, nullptr);
   PKCS12* p12 = PKCS12_add_safes(safes, 0);
   PKCS12_set_mac(p12, pass.c_str(), -1, nullptr, 0, 1, EVP_sha1());
-  unsigned char* der = nullptr;
-  int len = i2d_PKCS12(p12, &der);
-  std::string out(reinterpret_cast<char*>(der), static_cast<std::size_t>(len));
-  OPENSSL_free(der);
-  PKCS12_free(p12);
+  std::string out = derOf(p12);
   sk_PKCS7_pop_free(safes, PKCS7_free);
   sk_PKCS12_SAFEBAG_pop_free(bags, PKCS12_SAFEBAG_free);
   EVP_PKEY_free(key);

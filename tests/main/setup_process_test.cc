@@ -51,6 +51,15 @@ std::vector<std::string> withSilentBrowser(const std::string& agent, const fs::p
 #endif
 }
 
+// The set-up form as the page sends it: clinic 10002, the test's request and
+// response folders, and the certificate's bytes under `name`.
+httplib::Result postForm(httplib::Client& web, const fs::path& dir, const std::string& p12, const std::string& name) {
+  return web.Post("/init", httplib::MultipartFormDataItems{{"clinic_id", "10002", "", ""},
+                                                           {"req_folder", (dir / "req").string(), "", ""},
+                                                           {"res_folder", (dir / "res").string(), "", ""},
+                                                           {"p12file", p12, name, "application/x-pkcs12"}});
+}
+
 TEST_F(Transfer, FirstRunSetUpThenTheWorkersRun) {
   REQUIRE_FREE_SETUP_PORT();
   Service svc = tlsService();
@@ -75,11 +84,7 @@ TEST_F(Transfer, FirstRunSetUpThenTheWorkersRun) {
   BackgroundProcess agent(withSilentBrowser(agent_, dir_ / "opener"), dir_.str());
   httplib::Client web("127.0.0.1", kSetupPort);
   ASSERT_TRUE(WaitFor([&] { return static_cast<bool>(web.Get("/html/init.html")); }, 10));
-  auto r = web.Post("/init", httplib::MultipartFormDataItems{
-                                 {"clinic_id", "10002", "", ""},
-                                 {"req_folder", (dir_ / "req").string(), "", ""},
-                                 {"res_folder", (dir_ / "res").string(), "", ""},
-                                 {"p12file", ReadText(p12), "legacy.p12", "application/x-pkcs12"}});
+  auto r = postForm(web, dir_.path(), ReadText(p12), "legacy.p12");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 303);
   EXPECT_EQ(r->get_header_value("Location"), "/html/initok.html");
@@ -135,11 +140,7 @@ TEST_F(Transfer, TheSampleDeploymentWorksFromItsFirstRun) {
   BackgroundProcess agent(withSilentBrowser(agent_, dir_ / "opener"), dir_.str());
   httplib::Client web("127.0.0.1", kSetupPort);
   ASSERT_TRUE(WaitFor([&] { return static_cast<bool>(web.Get("/html/init.html")); }, 10));
-  auto r = web.Post("/init", httplib::MultipartFormDataItems{
-                                 {"clinic_id", "10002", "", ""},
-                                 {"req_folder", (dir_ / "req").string(), "", ""},
-                                 {"res_folder", (dir_ / "res").string(), "", ""},
-                                 {"p12file", p12, "clinic.p12", "application/x-pkcs12"}});
+  auto r = postForm(web, dir_.path(), p12, "clinic.p12");
   ASSERT_TRUE(r);
   ASSERT_EQ(r->get_header_value("Location"), "/html/initok.html");
   // The first poll's answer: the start-up checks are behind us.

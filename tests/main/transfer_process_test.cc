@@ -290,6 +290,15 @@ TEST_F(Transfer, TheStatusFileFollowsTheWorkers) {
 namespace kelvora::testing {
 namespace {
 
+// Fills the small file system at `folder` with a file "filler" until the
+// disk is full.
+void fillUp(const fs::path& folder) {
+  std::ofstream filler(folder / "filler", std::ios::binary);
+  const std::string block(4096, 'x');
+  for (int i = 0; i < 32 && filler.write(block.data(), block.size()).flush(); ++i) {
+  }
+}
+
 // The response folder on a file system that is full: the service's answer is
 // kept, the service is not asked again, and once there is room the answer
 // is written and polling goes on. Nothing the service handed over is lost.
@@ -297,12 +306,7 @@ TEST_F(Transfer, AFullResponseFolderLosesNoAnswer) {
   const fs::path res = dir_ / "res";
   SmallFileSystem fsys(res, "64k");
   if (!fsys.mounted()) GTEST_SKIP() << fsys.error();
-  {
-    std::ofstream filler(res / "filler", std::ios::binary);
-    const std::string block(4096, 'x');
-    for (int i = 0; i < 32 && filler.write(block.data(), block.size()).flush(); ++i) {
-    }
-  }
+  fillUp(res);
   Service svc = tlsService();
   ASSERT_GT(svc.Start(), 0);
   Route r;
@@ -389,12 +393,7 @@ TEST_F(Transfer, ARequestWhoseAnswerWasSpooledIsRecordedAsSent) {
   const fs::path res = dir_ / "res";
   SmallFileSystem fsys(res, "64k");
   if (!fsys.mounted()) GTEST_SKIP() << fsys.error();
-  {
-    std::ofstream filler(res / "filler", std::ios::binary);
-    const std::string block(4096, 'x');
-    for (int i = 0; i < 32 && filler.write(block.data(), block.size()).flush(); ++i) {
-    }
-  }
+  fillUp(res);
   Service svc = tlsService();
   ASSERT_NO_FATAL_FAILURE(setUpEchoUpload(svc));
   BackgroundProcess agent({agent_}, dir_.str());
