@@ -359,7 +359,7 @@ class Checker {
   }
 
   void checkLog(const conf::Config& cfg) {
-    const std::string path = LogFilePath(cfg);
+    const std::string path = LogFilePath(cfg, platform::Make::No);
     const std::int64_t maxMB = cfg.Log.MaxSize > 0 ? cfg.Log.MaxSize : 100;
     auto st = platform::StatPath(path);
     if (st && st->exists) {
@@ -389,7 +389,7 @@ class Checker {
 
   // Warn and Error records of the last 24 hours in the log file.
   void checkRecords(const conf::Config& cfg) {
-    const std::string path = LogFilePath(cfg);
+    const std::string path = LogFilePath(cfg, platform::Make::No);
     auto st = platform::StatPath(path);
     if (!st || !st->exists || !st->isRegular) return;
     auto text = platform::ReadFile(path);

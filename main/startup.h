@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "conf/config.h"
+#include "platform/process.h"
 
 namespace kelvora::shell {
 
@@ -14,7 +15,8 @@ int Main(const std::vector<std::string>& args);
 
 // The log file of a loaded configuration: its file name, or one named after
 // the executable in the user's own folder when that is empty.
-std::string LogFilePath(const conf::Config& cfg);
+// With Make::No (`check`) the user's folder is not made.
+std::string LogFilePath(const conf::Config& cfg, platform::Make make = platform::Make::Yes);
 
 // "<executable base name>-spool" beside the executable: where a stop puts
 // the answers whose files could not be written yet, and from which the next

@@ -36,8 +36,11 @@ std::int64_t CurrentProcessId();
 // that outlives a logout, ${XDG_STATE_HOME:-$HOME/.local/state}/kelvora-tools,
 // made with mode 0700. Either is used only when it is a real folder (not a
 // link) owned by this user that no one else may write; an error says why
-// not. Windows: the user's own temporary folder.
+// not. Windows: the user's own temporary folder. With Make::No nothing is
+// created (for a reader such as `check`): a state folder that does not
+// exist yet is given as it would be made.
 enum class PrivateUse { Runtime, State };
-Result<std::string> PrivateFolder(PrivateUse use);
+enum class Make { Yes, No };
+Result<std::string> PrivateFolder(PrivateUse use, Make make = Make::Yes);
 
 }  // namespace kelvora::platform

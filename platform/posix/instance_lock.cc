@@ -21,8 +21,8 @@ namespace {
 
 // In a folder only this user can write: a lock in a shared folder could be
 // planted, held or removed by another user.
-Result<std::string> lockPath(const std::string& name) {
-  auto dir = PrivateFolder(PrivateUse::Runtime);
+Result<std::string> lockPath(const std::string& name, Make make = Make::Yes) {
+  auto dir = PrivateFolder(PrivateUse::Runtime, make);
   if (!dir) return std::unexpected(dir.error());
   return *dir + "/" + name + ".lock";
 }
@@ -73,7 +73,7 @@ Result<LockState> TryLock(const std::string& name, Handle& kept) {
 }
 
 Result<LockState> PeekLock(const std::string& name) {
-  auto where = lockPath(name);
+  auto where = lockPath(name, Make::No);  // a look changes nothing
   if (!where) return std::unexpected(where.error());
   const std::string& path = *where;
   Handle fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));

@@ -113,7 +113,7 @@ std::string homeFolder() {
 
 }  // namespace
 
-Result<std::string> PrivateFolder(PrivateUse use) {
+Result<std::string> PrivateFolder(PrivateUse use, Make make) {
   if (use == PrivateUse::Runtime) {
     if (const char* r = std::getenv("XDG_RUNTIME_DIR"); r && *r == '/' && !checkPrivate(r)) return std::string(r);
   }
@@ -127,6 +127,12 @@ Result<std::string> PrivateFolder(PrivateUse use) {
   }
   while (base.size() > 1 && base.back() == '/') base.pop_back();
   const std::string dir = base + "/kelvora-tools";
+  if (make == Make::No) {
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0 && errno == ENOENT) return dir;
+    if (Error e = checkPrivate(dir)) return std::unexpected(e);
+    return dir;
+  }
   if (Error e = MakeDirs(base)) return std::unexpected(e);
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(LastSystemError("mkdir", dir));
   if (Error e = checkPrivate(dir)) return std::unexpected(e);

@@ -46,6 +46,6 @@ std::string TempDir() {
 }
 
 // The user's temporary folder is the user's own on Windows.
-Result<std::string> PrivateFolder(PrivateUse) { return TempDir(); }
+Result<std::string> PrivateFolder(PrivateUse, Make) { return TempDir(); }
 
 }  // namespace kelvora::platform

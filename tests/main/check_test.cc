@@ -66,7 +66,16 @@ class Check : public Transfer {
 TEST_F(Check, HealthySetUpIsAllOkAndNothingChanges) {
   WriteText(dir_ / "req" / "waiting.xml", "<w/>");
   const auto before = snapshot();
+#ifndef _WIN32
+  // Not even the user's own folder for locks and the default log is made.
+  SetEnv("XDG_STATE_HOME", (dir_ / "state").string());
+  UnsetEnv("XDG_RUNTIME_DIR");
+#endif
   ProcessResult r = check();
+#ifndef _WIN32
+  UnsetEnv("XDG_STATE_HOME");
+  EXPECT_FALSE(fs::exists(dir_ / "state"));
+#endif
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   const std::string d = kelvora::testing::RegexLiteral(dir_.str());
   const std::string cfg = kelvora::testing::RegexLiteral((dir_ / "kelvora-tools.json").string());
