@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <regex>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -123,6 +124,12 @@ class DeadlineStream : public httplib::Stream {
   std::chrono::milliseconds idle_, whole_;
   bool gotBytes_ = false;
 };
+
+// BoundedServer and DeadlineStream lean on this library version's insides
+// (a member it declares private, httplib::detail functions): a build with
+// another version stops here until they are checked against it.
+static_assert(std::string_view(CPPHTTPLIB_VERSION) == "0.11.4",
+              "web/server.cc adapts cpp-httplib 0.11.4: check BoundedServer and DeadlineStream against this version");
 
 // The library's server with one request per connection, read under the
 // deadlines of DeadlineStream.
