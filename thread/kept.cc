@@ -113,10 +113,15 @@ bool WriteKeptAnswer(const conf::Thread& t, KeptAnswer& kept, std::int64_t& seqN
   auto [reached, err] = ResFiles(t, kept.answer, seqNo, nullptr, nullptr, &kept);
   if (err.What() == ErrorKind::Stopping) return false;
   if (reached) seqNo = reached;
-  if (kept.contents.empty()) {
-    (void)WriteKept([&] { kept.answer = http::Answer(); });
-  }
+  if (kept.contents.empty()) ReleaseKeptAnswer(kept);
   return true;
+}
+
+void ReleaseKeptAnswer(KeptAnswer& kept) {
+  Registry& r = registry();
+  std::lock_guard lock(r.mu);
+  kept.contents.clear();
+  kept.answer = http::Answer();
 }
 
 int SpoolKeptAnswers(const std::string& folder) {

@@ -41,6 +41,9 @@ bool WriteKept(const std::function<void()>& write);
 // the numbers taken. False when the kept answers have been spooled.
 bool WriteKeptAnswer(const conf::Thread& t, KeptAnswer& kept, std::int64_t& seqNo);
 
+// Empties `kept` (registered) under the lock: its answer's memory goes.
+void ReleaseKeptAnswer(KeptAnswer& kept);
+
 // Writes every registered kept answer into `folder` (made when missing), one
 // file each; gives how many. From then on WriteKept writes nothing.
 int SpoolKeptAnswers(const std::string& folder);

@@ -77,12 +77,7 @@ std::pair<std::int64_t, Error> writeAnswer(const conf::Thread& t, http::Answer& 
   auto result = ResFiles(t, keep->answer, seqNo, nullptr, nullptr, keep);
   const bool stopping = result.second.What() == ErrorKind::Stopping;
   // exit_on_error keeps nothing: the worker ends with its error.
-  if (keep->contents.empty() || (t.ExitOnError && !stopping)) {
-    (void)WriteKept([&] {
-      keep->contents.clear();
-      keep->answer = http::Answer();
-    });
-  }
+  if (keep->contents.empty() || (t.ExitOnError && !stopping)) ReleaseKeptAnswer(*keep);
   return result;
 }
 }  // namespace

@@ -100,20 +100,20 @@ Error Run(const Hooks& hooks) {
         lock = slot;
       }
       const std::string& type = t->Request.Type;
+      if (type != "GET_FILE" && type != "POST_FILE") continue;
+      // Before the worker runs: its first outcome must not be overwritten.
+      StatusWorkerStarting(t->Title, type);
       if (type == "GET_FILE") {
         workers.emplace_back([title = t->Title, lock, &hooks] {
           HttpGetFile(title, lock, hooks);
           StatusWorkerStopped(title);
         });
-      } else if (type == "POST_FILE") {
+      } else {
         workers.emplace_back([title = t->Title, lock, &hooks] {
           if (Error e = HttpPostFile(title, lock, hooks)) StatusFailure(title, e);
           StatusWorkerStopped(title);
         });
-      } else {
-        continue;
       }
-      StatusWorkerStarting(t->Title, type);
       log::Info(t->Title, "ClinicID", t->ClinicID);
     }
   }

@@ -388,14 +388,14 @@ Verdict JudgeSubmission(const Form& form, const CreateFunc& create) {
   // and the texts that come back to the form.
   // Beside the error code and its two texts, the location carries what was
   // typed ("id", "req", "res": the form refills every field) and a reason
-  // word the page turns into one line for the user.
+  // word the page turns into one line for the user (clinic_id, missing,
+  // not_folder, access, no_file, password, not_pkcs12, not_saved).
   auto fail = [&](int no, int errCode, std::string value, const std::string& clinicID, const std::string& folder,
                   Error err, std::string_view reason) {
     v.no = no;
     v.errCode = errCode;
     v.value = std::move(value);
     v.err = std::move(err);
-    v.reason = std::string(reason);
     v.location = log::Sprintf("/html/init.html?errcode=%d&clinic_id=%s&folder=%s&id=%s&req=%s&res=%s&reason=%s",
                               errCode, QueryEscape(clinicID), QueryEscape(folder), QueryEscape(echoed(form.clinicID)),
                               QueryEscape(echoed(form.reqFolder)), QueryEscape(echoed(form.resFolder)), reason);

@@ -91,9 +91,6 @@ struct Verdict {
   int errCode = 0;
   std::string value;
   Error err;
-  // Why, for the page's line: clinic_id, missing, not_folder, access,
-  // no_file, password, not_pkcs12, not_saved.
-  std::string reason;
 };
 
 // Checks a submission step by step (clinic ID, both folders, the
