@@ -8,6 +8,7 @@
 #include "log/log.h"
 #include "platform/console.h"
 #include "platform/message_box.h"
+#include "platform/tray_icon.h"
 
 namespace kelvora::log {
 namespace {
@@ -36,6 +37,7 @@ std::string FatalBoxText(std::string_view detail) {
 }
 
 void FatalText(std::string_view text) {
+  platform::RemoveTrayIcon();  // no icon outlives the program
   WriteStderrLine(text);
   // A console window of its own closes with the program: the box keeps the
   // reason on the screen until someone has read it.

@@ -1,5 +1,7 @@
 #include "main/cmd.h"
 
+#include <cstdio>
+
 #include "conf/config.h"
 #include "crypto/container.h"
 #include "log/stderr_log.h"
@@ -85,7 +87,14 @@ CmdResult initCmd(const std::vector<std::string>& args) {
   }
   if (word == "check") {
     if (auto status = parse(checkSet, rest)) return {*status, {}};
-    return {RunCheckCommand(checkSet.GetString("config"), checkSet.GetBool("json")), {}};
+    const int status = RunCheckCommand(checkSet.GetString("config"), checkSet.GetBool("json"));
+    // Started in a window of its own (the icon's 状態を表示, a double
+    // click), the report would close with the program unread.
+    if (platform::ConsoleIsOwn()) {
+      platform::WriteStdout("\nEnter キーを押すと閉じます。\n");
+      for (int c = std::getchar(); c != EOF && c != '\n';) c = std::getchar();
+    }
+    return {status, {}};
   }
   if (word == "run") {
     if (!rest.empty()) {

@@ -127,7 +127,11 @@ int Main(const std::vector<std::string>& args) {
   StartExpiryWatch(cfg);
   // The agent's state, for `check`, support tools and monitoring.
   thread::StatusSetAgent(platform::CurrentProcessId(), cfg.Version(), cfg.loadedPath);
-  if (const std::string status = StatusFilePath(); !status.empty()) thread::StartStatusFile(status);
+  if (const std::string status = StatusFilePath(); !status.empty()) {
+    auto exec = conf::execPath();
+    thread::StartStatusFile(status, {exec ? exec->path : "", LogFilePath(cfg, platform::Make::No),
+                                     exec ? exec->folder : ""});
+  }
   (void)thread::Run();
   thread::StopStatusFile();
   return 0;

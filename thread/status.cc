@@ -217,11 +217,19 @@ std::string StatusJson(const AgentStatus& a) {
   return j.dump(1, '\t', false, nlohmann::json::error_handler_t::replace) + "\n";
 }
 
-void StartStatusFile(const std::string& path) {
+platform::TrayLevel trayLevel(Glance g) {
+  return g == Glance::Red ? platform::TrayLevel::Red
+         : g == Glance::Yellow ? platform::TrayLevel::Yellow
+                               : platform::TrayLevel::Green;
+}
+
+void StartStatusFile(const std::string& path, const platform::TrayPlaces& places) {
   State& s = state();
   std::lock_guard guard(s.mu);
   if (s.writer.joinable()) return;
   s.path = path;
+  const Summary first = Summarize(s.agent);
+  platform::ShowTrayIcon(places, trayLevel(first.level), first.line);
   s.writer = std::thread([&s] {
     std::unique_lock lock(s.mu);
     std::uint64_t written = ~std::uint64_t{0};
@@ -231,10 +239,11 @@ void StartStatusFile(const std::string& path) {
       if (s.stop) return;
       written = s.changes;
       const std::string text = StatusJson(s.agent);
-      const std::string title = Summarize(s.agent).line;
+      const Summary summary = Summarize(s.agent);
       lock.unlock();
       (void)platform::WriteFile(s.path, text, 0666);
-      platform::ShowConsoleTitle(title);
+      platform::ShowConsoleTitle(summary.line);
+      platform::UpdateTrayIcon(trayLevel(summary.level), summary.line);
       lock.lock();
       // At most once a second (a stop does not wait for it).
       s.cv.wait_for(lock, std::chrono::seconds(1), [&] { return s.stop; });
@@ -258,6 +267,7 @@ void RemoveStatusFile() {
     std::lock_guard lock(s.mu);
     path = s.path;
   }
+  platform::RemoveTrayIcon();
   if (!path.empty()) (void)platform::RemoveFile(path);
 }
 
@@ -276,6 +286,7 @@ void StopStatusFile() {
   }
   s.cv.notify_all();
   writer.join();  // a write under way ends first: the last text is this one
+  platform::RemoveTrayIcon();
   (void)platform::WriteFile(path, text, 0666);
 }
 

@@ -4,7 +4,8 @@
 //
 // Workers report their outcomes (any task may call); StartStatusFile writes
 // the state into a file through the durable write when it changes (at most
-// once a second, nothing at rest) until StopStatusFile. The counts of the
+// once a second, nothing at rest) and shows it in the console's title and
+// the notification area's icon, until StopStatusFile. The counts of the
 // day start again at local midnight.
 #pragma once
 
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "platform/tray_icon.h"
 
 namespace kelvora::thread {
 
@@ -66,14 +68,15 @@ Summary Summarize(const AgentStatus& s);
 std::string StatusJson(const AgentStatus& s);
 
 // Writes the state to `path` whenever it changes, at most once a second, and
-// shows its summary as the console's title.
-void StartStatusFile(const std::string& path);
-// Marks every worker stopped, writes the file a last time, and stops (the
-// agent's own end).
+// shows its summary as the console's title and in the notification area
+// (`places`: what the icon's menu opens).
+void StartStatusFile(const std::string& path, const platform::TrayPlaces& places);
+// Marks every worker stopped, writes the file a last time, removes the icon
+// and stops (the agent's own end).
 void StopStatusFile();
 // For a stop from outside, which must be quick: no write is started any
 // more (one under way is finished or cut by the pending-write handling);
-// RemoveStatusFile then takes the file away.
+// RemoveStatusFile then takes the file and the icon away.
 void StopStatusWrites();
 void RemoveStatusFile();
 

@@ -13,8 +13,7 @@ void resolve(HMODULE module, const char* name, Fn& out) {
   out = reinterpret_cast<Fn>(reinterpret_cast<void (*)()>(GetProcAddress(module, name)));
 }
 
-// user32 is loaded at the first box only: a program that never shows one
-// never maps it.
+// user32's box calls, resolved at the first box (a table tests replace).
 const windows::BoxCalls* user32Calls() {
   static const windows::BoxCalls calls = [] {
     windows::BoxCalls c{};

@@ -1,5 +1,7 @@
 #include "platform/process.h"
 
+#include <mutex>
+
 #include "platform/errors.h"
 #include "platform/windows/wincompat.h"
 
@@ -20,10 +22,19 @@ std::function<void()>& beforeExitFn() {
 }
 BOOL WINAPI onConsoleEvent(DWORD) {
   // Runs in a task of its own; the default handler then ends the process.
-  if (beforeExitFn()) beforeExitFn()();
+  // (A program that has a window, as the notification-area icon's, gets no
+  // console event at logoff: the window's end of session runs the stop.)
+  windows::RunStopRequest();
   return FALSE;
 }
 }  // namespace
+
+void windows::RunStopRequest() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (beforeExitFn()) beforeExitFn()();
+  });
+}
 
 void HandleStopRequests(std::function<void()> beforeExit) {
   beforeExitFn() = std::move(beforeExit);

@@ -45,4 +45,9 @@ bool WriteAllTo(HANDLE h, std::string_view data, std::size_t* written = nullptr)
 // are let go. False at a failure (GetLastError says why).
 bool StartDetached(const std::wstring& program, std::wstring commandLine, DWORD flags);
 
+// Runs the stop requested from outside (the handler HandleStopRequests was
+// given) once, whichever comes first: a console close or the end of the
+// session. A second caller waits until it is done.
+void RunStopRequest();
+
 }  // namespace kelvora::platform::windows

@@ -274,10 +274,16 @@ TEST_F(Transfer, TheStatusFileFollowsTheWorkers) {
   fs::remove(dir_ / "req" / "refused.xml");
   EXPECT_TRUE(WaitFor([&] { return notSent().empty(); }, 20)) << status().dump();
 
+#ifdef _WIN32
+  // A logoff: the notification icon's window runs the stop a console close
+  // runs (Wine delivers no console event).
+  ASSERT_TRUE(agent.EndSession()) << "the agent shows no window";
+  ProcessResult ended = agent.Wait(20);
+  EXPECT_EQ(ended.status, 0) << ended.err << log();
+#else
   agent.Stop();
-#ifndef _WIN32  // under Wine the test ends the agent hard (no console event reaches it)
-  EXPECT_FALSE(fs::exists(file)) << "a stop from outside takes the status file away";
 #endif
+  EXPECT_FALSE(fs::exists(file)) << "a stop from outside takes the status file away";
   // With no agent running, check shows no state from a file left behind.
   out = check();
   EXPECT_EQ(out.find("worker poll"), std::string::npos) << out;

@@ -1,9 +1,13 @@
 // The Windows backends as the system sees them: the user32 calls of a box
 // (recorded, no desktop shown), the browser's command line, the console's
-// encodings and the refusal of installers without a trusted signature.
+// encodings, the refusal of installers without a trusted signature, and the
+// notification area's icon (its shell calls recorded, its window real).
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -14,6 +18,7 @@
 #include "platform/fs.h"
 #include "platform/console.h"
 #include "platform/message_box.h"
+#include "platform/tray_icon.h"
 #include "platform/windows/seams.h"
 #include "tests/support/test_support.h"
 
@@ -262,6 +267,215 @@ TEST(WindowsFiles, TemporaryFilesAreHiddenAndClosedToOthersWhileWritten) {
   const DWORD attrs = GetFileAttributesW(std::filesystem::path(target).wstring().c_str());
   EXPECT_FALSE(attrs & FILE_ATTRIBUTE_HIDDEN);
   EXPECT_EQ(ReadText(target), "<a/>");
+}
+
+// The icon's shell calls as the taskbar would get them, from the icon's own
+// window task.
+struct TrayRecording {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::pair<DWORD, NOTIFYICONDATAW>> notes;  // (message, data)
+  std::vector<std::pair<std::wstring, std::wstring>> starts;  // (program, command line)
+  std::vector<DWORD> startFlags;
+  std::vector<std::string> order;  // "delete", "endSession"
+  bool accept = true;
+
+  // Waits (bounded) until `n` shell calls were made.
+  bool waitNotes(std::size_t n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, std::chrono::seconds(10), [&] { return notes.size() >= n; });
+  }
+  std::pair<DWORD, NOTIFYICONDATAW> note(std::size_t i) {
+    std::lock_guard lock(mu);
+    return notes.at(i);
+  }
+};
+TrayRecording* g_tray = nullptr;
+
+BOOL WINAPI recNotify(DWORD message, NOTIFYICONDATAW* data) {
+  std::lock_guard lock(g_tray->mu);
+  g_tray->notes.emplace_back(message, *data);
+  if (message == NIM_DELETE) g_tray->order.push_back("delete");
+  g_tray->cv.notify_all();
+  return g_tray->accept ? TRUE : FALSE;
+}
+bool recStart(const std::wstring& program, std::wstring commandLine, DWORD flags) {
+  std::lock_guard lock(g_tray->mu);
+  g_tray->starts.emplace_back(program, commandLine);
+  g_tray->startFlags.push_back(flags);
+  return true;
+}
+void recEndSession() {
+  std::lock_guard lock(g_tray->mu);
+  g_tray->order.push_back("endSession");
+}
+const windows::TrayCalls kTrayRecording{recNotify, recStart, recEndSession};
+
+class WindowsTray : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    g_tray = &rec_;
+    windows::SetTrayCallsForTesting(&kTrayRecording);
+  }
+  void TearDown() override {
+    RemoveTrayIcon();
+    windows::SetTrayCallsForTesting(nullptr);
+    g_tray = nullptr;
+  }
+  // Shows the icon; the window is real, on the icon's own task.
+  HWND show(const TrayPlaces& places, const std::string& tip) {
+    ShowTrayIcon(places, TrayLevel::Green, tip);
+    HWND window = windows::TrayWindowForTesting();
+    EXPECT_NE(window, nullptr) << "no window could be made: error " << GetLastError();
+    return window;
+  }
+  TrayRecording rec_;
+};
+
+TEST_F(WindowsTray, AddedChangedByStateAndRemoved) {
+  const std::string green = "ケルボラ: 正常に動作しています";
+  HWND window = show({"C:\\kt\\kelvora-tools.exe", "C:\\kt\\kelvora-tools.log", "C:\\kt"}, green);
+  if (!window) return;
+  ASSERT_TRUE(rec_.waitNotes(2));
+  auto [add, added] = rec_.note(0);
+  EXPECT_EQ(add, static_cast<DWORD>(NIM_ADD));
+  EXPECT_EQ(added.hWnd, window);
+  EXPECT_EQ(added.uID, windows::kTrayIconId);
+  EXPECT_EQ(added.uCallbackMessage, windows::kTrayCallbackMessage);
+  EXPECT_EQ(added.uFlags & (NIF_MESSAGE | NIF_ICON | NIF_TIP), static_cast<UINT>(NIF_MESSAGE | NIF_ICON | NIF_TIP));
+  EXPECT_EQ(std::wstring(added.szTip), Widen(green));
+  EXPECT_NE(added.hIcon, nullptr);
+  auto [version, versioned] = rec_.note(1);
+  EXPECT_EQ(version, static_cast<DWORD>(NIM_SETVERSION));
+  EXPECT_EQ(versioned.uVersion, static_cast<UINT>(NOTIFYICON_VERSION_4));
+
+  // Each change: the icon of its colour and the new tip; a balloon only when
+  // the state turns red, once per turn.
+  struct Step {
+    TrayLevel level;
+    std::string tip;
+    bool balloon;
+  };
+  const std::vector<Step> steps = {
+      {TrayLevel::Yellow, "ケルボラ: 注意 - poll が失敗しています（再試行中）", false},
+      {TrayLevel::Red, "ケルボラ: 異常 - 未送信の要求 1 件", true},
+      {TrayLevel::Red, "ケルボラ: 異常 - 未送信の要求 2 件", false},
+      {TrayLevel::Green, green, false},
+      {TrayLevel::Red, "ケルボラ: 異常 - 未送信の要求 1 件", true},
+  };
+  std::vector<HICON> icons = {added.hIcon};
+  std::size_t n = 2;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.tip);
+    UpdateTrayIcon(step.level, step.tip);
+    ASSERT_TRUE(rec_.waitNotes(++n));
+    auto [message, data] = rec_.note(n - 1);
+    EXPECT_EQ(message, static_cast<DWORD>(NIM_MODIFY));
+    EXPECT_EQ(std::wstring(data.szTip), Widen(step.tip));
+    EXPECT_EQ((data.uFlags & NIF_INFO) != 0, step.balloon);
+    if (step.balloon) {
+      EXPECT_EQ(std::wstring(data.szInfo), Widen(step.tip));
+      EXPECT_EQ(data.dwInfoFlags & 0x3, static_cast<DWORD>(NIIF_ERROR));
+    }
+    icons.push_back(data.hIcon);
+  }
+  EXPECT_NE(icons[0], icons[1]);  // green, yellow
+  EXPECT_NE(icons[1], icons[2]);  // yellow, red
+  EXPECT_EQ(icons[2], icons[3]);
+  EXPECT_EQ(icons[0], icons[4]);
+
+  // A tip longer than the taskbar takes is cut, never inside a character.
+  std::string longTip = "ケルボラ: 異常 - ";
+  while (Widen(longTip).size() < 126) longTip += "あ";
+  longTip += "𠀋𠀋𠀋";  // each two UTF-16 units
+  UpdateTrayIcon(TrayLevel::Red, longTip);
+  ASSERT_TRUE(rec_.waitNotes(++n));
+  std::wstring cut = rec_.note(n - 1).second.szTip;
+  EXPECT_LE(cut.size(), 127u);
+  EXPECT_EQ(Widen(longTip).substr(0, cut.size()), cut);
+  EXPECT_FALSE(cut.back() >= 0xD800 && cut.back() <= 0xDBFF) << "half a character at the end";
+
+  // Explorer restarted: the icon is added again, as it is now.
+  SendMessageW(window, RegisterWindowMessageW(L"TaskbarCreated"), 0, 0);
+  ASSERT_TRUE(rec_.waitNotes(n + 1));
+  auto [again, readded] = rec_.note(n);
+  EXPECT_EQ(again, static_cast<DWORD>(NIM_ADD));
+  EXPECT_EQ(std::wstring(readded.szTip), cut);
+  EXPECT_EQ(readded.hIcon, icons[2]);
+
+  RemoveTrayIcon();
+  {
+    std::lock_guard lock(rec_.mu);
+    ASSERT_FALSE(rec_.notes.empty());
+    EXPECT_EQ(rec_.notes.back().first, static_cast<DWORD>(NIM_DELETE));
+    EXPECT_EQ(rec_.notes.back().second.uID, windows::kTrayIconId);
+  }
+  EXPECT_EQ(windows::TrayWindowForTesting(), nullptr);
+  const std::size_t after = rec_.notes.size();
+  UpdateTrayIcon(TrayLevel::Green, green);  // nothing shows any more
+  EXPECT_EQ(rec_.notes.size(), after);
+}
+
+TEST_F(WindowsTray, TheMenusCommandsStartTheirPrograms) {
+  HWND window = show({"C:\\kt tools\\kelvora-tools.exe", "C:\\kt logs\\kelvora-tools.log", "C:\\kt tools"}, "x");
+  if (!window) return;
+  wchar_t sys[MAX_PATH], win[MAX_PATH];
+  const std::wstring system(sys, GetSystemDirectoryW(sys, MAX_PATH));
+  const std::wstring windowsDir(win, GetWindowsDirectoryW(win, MAX_PATH));
+  for (UINT id : {windows::kTrayShowStatus, windows::kTrayOpenLog, windows::kTrayOpenFolder}) {
+    SendMessageW(window, WM_COMMAND, id, 0);
+  }
+  std::lock_guard lock(rec_.mu);
+  ASSERT_EQ(rec_.starts.size(), 3u);
+  // The program's `check` in a console of its own; Notepad and Explorer by
+  // their full paths.
+  EXPECT_EQ(rec_.starts[0].first, L"C:\\kt tools\\kelvora-tools.exe");
+  EXPECT_EQ(rec_.starts[0].second, L"\"C:\\kt tools\\kelvora-tools.exe\" check");
+  EXPECT_EQ(rec_.startFlags[0], static_cast<DWORD>(CREATE_NEW_CONSOLE));
+  EXPECT_EQ(rec_.starts[1].first, system + L"\\notepad.exe");
+  EXPECT_EQ(rec_.starts[1].second, L"notepad.exe \"C:\\kt logs\\kelvora-tools.log\"");
+  EXPECT_EQ(rec_.starts[2].first, windowsDir + L"\\explorer.exe");
+  EXPECT_EQ(rec_.starts[2].second, L"explorer.exe \"C:\\kt tools\"");
+}
+
+TEST_F(WindowsTray, WithoutALogFileTheLogItemDoesNothing) {
+  HWND window = show({"C:\\kt\\kelvora-tools.exe", "", "C:\\"}, "x");
+  if (!window) return;
+  SendMessageW(window, WM_COMMAND, windows::kTrayOpenLog, 0);
+  SendMessageW(window, WM_COMMAND, windows::kTrayOpenFolder, 0);
+  std::lock_guard lock(rec_.mu);
+  ASSERT_EQ(rec_.starts.size(), 1u);
+  EXPECT_EQ(rec_.starts[0].second, L"explorer.exe \"C:\\.\"");  // a final backslash would escape the quote
+}
+
+TEST_F(WindowsTray, TheEndOfTheSessionTakesTheIconAwayThenRunsTheStop) {
+  HWND window = show({"C:\\kt\\kelvora-tools.exe", "", "C:\\kt"}, "x");
+  if (!window) return;
+  ASSERT_TRUE(rec_.waitNotes(1));
+  EXPECT_EQ(SendMessageW(window, WM_QUERYENDSESSION, 0, 0), TRUE);
+  SendMessageW(window, WM_ENDSESSION, TRUE, 0);
+  std::lock_guard lock(rec_.mu);
+  EXPECT_EQ(rec_.order, (std::vector<std::string>{"delete", "endSession"}));
+}
+
+TEST_F(WindowsTray, NoTaskbarYetThenTheIconComesWithIt) {
+  // A start at logon, before Explorer's taskbar is there.
+  rec_.accept = false;
+  HWND window = show({"C:\\kt\\kelvora-tools.exe", "", "C:\\kt"}, "first");
+  if (!window) return;
+  ASSERT_TRUE(rec_.waitNotes(1));
+  UpdateTrayIcon(TrayLevel::Yellow, "second");
+  ASSERT_TRUE(rec_.waitNotes(2));
+  EXPECT_EQ(rec_.note(1).first, static_cast<DWORD>(NIM_ADD));  // still trying to add, not to modify
+  {
+    std::lock_guard lock(rec_.mu);
+    rec_.accept = true;
+  }
+  SendMessageW(window, RegisterWindowMessageW(L"TaskbarCreated"), 0, 0);
+  ASSERT_TRUE(rec_.waitNotes(3));
+  auto [message, data] = rec_.note(2);
+  EXPECT_EQ(message, static_cast<DWORD>(NIM_ADD));
+  EXPECT_EQ(std::wstring(data.szTip), L"second");
 }
 
 }  // namespace

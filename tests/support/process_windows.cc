@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <vector>
 
 #include "tests/support/test_support.h"
 
@@ -229,6 +230,30 @@ ProcessResult BackgroundProcess::Wait(int timeoutSec) {
   auto h = reinterpret_cast<HANDLE>(process_);
   if (WaitForSingleObject(h, static_cast<DWORD>(timeoutSec) * 1000) != WAIT_OBJECT_0) return Stop();
   return finish(exitCode(h));
+}
+
+bool BackgroundProcess::EndSession() {
+  struct Found {
+    DWORD pid;
+    std::vector<HWND> windows;
+  } found{static_cast<DWORD>(pid_), {}};
+  EnumWindows(
+      [](HWND w, LPARAM p) -> BOOL {
+        auto* f = reinterpret_cast<Found*>(p);
+        DWORD owner = 0;
+        GetWindowThreadProcessId(w, &owner);
+        if (owner == f->pid) f->windows.push_back(w);
+        return TRUE;
+      },
+      reinterpret_cast<LPARAM>(&found));
+  DWORD_PTR answer = 0;
+  for (HWND w : found.windows) {
+    SendMessageTimeoutW(w, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF, SMTO_ABORTIFHUNG, 5000, &answer);
+  }
+  for (HWND w : found.windows) {
+    SendMessageTimeoutW(w, WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF, SMTO_ABORTIFHUNG, 10000, &answer);
+  }
+  return !found.windows.empty();
 }
 
 ProcessResult BackgroundProcess::Stop(int) {

@@ -120,6 +120,11 @@ class BackgroundProcess {
   std::string Output() const;
   // Waits for it to end by itself, at most timeoutSec.
   ProcessResult Wait(int timeoutSec);
+#ifdef _WIN32
+  // Tells its top-level windows that the session ends (a logoff), as
+  // Windows does. False when it has none.
+  bool EndSession();
+#endif
 
  private:
   ProcessResult finish(int waitStatus);

@@ -16,6 +16,14 @@ if [ ! -f "$WINEPREFIX/system.reg" ]; then
   wineboot --init >/dev/null 2>&1 || wine64 wineboot --init >/dev/null 2>&1
   wineserver -w
 fi
+# Without a display, windows (the notification icon's) are made by Wine's
+# null driver: they exist and take messages, nothing is drawn. Wine's
+# desktop process reads it at its start: the server is started afresh.
+if [ -z "${DISPLAY:-}" ] && ! grep -q '"Graphics"="null"' "$WINEPREFIX/user.reg" 2>/dev/null; then
+  wine reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f </dev/null >/dev/null 2>&1 || true
+  wineserver -k 2>/dev/null || true
+  wineserver -w
+fi
 wineserver -p 2>/dev/null || true  # one is running already
 # Wine's own services start with the first program; started here, they hold
 # no pipe of ctest's.
