@@ -1,6 +1,7 @@
 #include "thread/status.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <chrono>
 #include <condition_variable>
 #include <ctime>
@@ -73,13 +74,14 @@ void change(F&& f) {
 std::string rfc3339(std::int64_t t) {
   if (t == 0) return {};
   std::tm tm{};
-  platform::LocalTime(static_cast<std::time_t>(t), tm);
+  // The offset from the platform: the Windows C runtime's %z is a zone name.
+  const long offset = platform::LocalTime(static_cast<std::time_t>(t), tm);
   char buf[40];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S%z", &tm);
-  const std::string_view text(buf);
-  if (text.size() < 5) return std::string(text);
-  // +0900 -> +09:00
-  return std::string(text.substr(0, text.size() - 2)) + ":" + std::string(text.substr(text.size() - 2));
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  const int minutes = static_cast<int>((offset < 0 ? -offset : offset) / 60 % (24 * 60));
+  char zone[8];
+  std::snprintf(zone, sizeof zone, "%c%02d:%02d", offset < 0 ? '-' : '+', minutes / 60, minutes % 60);
+  return std::string(buf) + zone;
 }
 
 }  // namespace
@@ -116,6 +118,15 @@ void StatusWorkerStarting(const std::string& title, const std::string& type) {
 void StatusWorkerStopped(const std::string& title) {
   change([&](State& s, std::int64_t) {
     worker(s, title).state = WorkerState::Stopped;
+    return true;
+  });
+}
+
+void StatusWorkerReady(const std::string& title) {
+  change([&](State& s, std::int64_t) {
+    WorkerStatus& w = worker(s, title);
+    if (w.state != WorkerState::Starting) return false;
+    w.state = WorkerState::Ok;
     return true;
   });
 }

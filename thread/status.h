@@ -46,6 +46,9 @@ struct AgentStatus {
 void StatusSetAgent(std::int64_t pid, const std::string& version, const std::string& config);
 void StatusWorkerStarting(const std::string& title, const std::string& type);
 void StatusWorkerStopped(const std::string& title);
+// A worker that waits for work (an upload worker's watch has begun): `ok`
+// unless it has failed since it started.
+void StatusWorkerReady(const std::string& title);
 // An exchange that went through: `sent` request files, `written` response files.
 void StatusSuccess(const std::string& title, std::int64_t sent, std::int64_t written);
 void StatusFailure(const std::string& title, const Error& err);

@@ -340,6 +340,7 @@ std::pair<bool, Error> httpPostFile(const conf::Thread& t, const FolderLock& loc
   };
   // Files that arrived before the watch began are taken now.
   if (rescanRequestFolder(lock, t, state)) return end({false, state.err});
+  StatusWorkerReady(t.Title);
   for (;;) {
     platform::WatchItem item = w.Next();
     switch (item.kind) {

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+#include <regex>
+
 namespace kelvora::thread {
 namespace {
 
@@ -22,6 +25,9 @@ TEST(Status, TransitionsAndTheirGlance) {
   AgentStatus a = StatusSnapshot();
   EXPECT_EQ(find(a, "poll").state, WorkerState::Starting);
   EXPECT_EQ(Summarize(a).level, Glance::Green);
+  StatusWorkerReady("up");  // its watch began: waiting for requests is all well
+  EXPECT_EQ(find(a = StatusSnapshot(), "up").state, WorkerState::Ok);
+  EXPECT_EQ(find(a, "up").lastSuccess, 0);
 
   StatusFailure("poll", Error::Plain("HttpError", "url:https://x/poll, status:503"));
   a = StatusSnapshot();
@@ -51,10 +57,21 @@ TEST(Status, TransitionsAndTheirGlance) {
   StatusRequestGone("/req/a.xml");
   EXPECT_EQ(Summarize(StatusSnapshot()).level, Glance::Green);
 
-  const std::string json = StatusJson(StatusSnapshot());
-  for (const char* key : {"\"agent\"", "\"workers\"", "\"not_sent\"", "\"last_success\"", "\"failing_since\"",
-                          "\"sent_today\"", "\"written_today\""}) {
-    EXPECT_NE(json.find(key), std::string::npos) << key << "\n" << json;
+  StatusSetAgent(42, "v1.2.3", "/opt/kt/kelvora-tools.json");
+  StatusFailure("up", Error::Plain("HttpError", "status:500"));
+  const auto json = nlohmann::json::parse(StatusJson(StatusSnapshot()));
+  for (const char* key : {"pid", "started", "version", "config"}) EXPECT_TRUE(json["agent"].contains(key)) << key;
+  ASSERT_TRUE(json["not_sent"].is_array());
+  ASSERT_EQ(json["workers"].size(), 2u);
+  for (const char* key :
+       {"title", "type", "state", "last_success", "failing_since", "last_error", "sent_today", "written_today"}) {
+    EXPECT_TRUE(json["workers"][0].contains(key)) << key;
+  }
+  // Times in RFC 3339 with the local offset, on every platform.
+  const std::regex rfc3339(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d)");
+  for (const std::string& time : {json["agent"].value("started", ""), json["workers"][0].value("last_success", ""),
+                                 json["workers"][1].value("failing_since", "")}) {
+    EXPECT_TRUE(std::regex_match(time, rfc3339)) << time << "\n" << json.dump(1);
   }
 }
 
