@@ -107,10 +107,10 @@ bool RotatingWriter::Write(std::string_view record) {
   if (writeFailed_.load(std::memory_order_relaxed)) {
     // A batch was lost; start again from a fresh look at the file.
     std::lock_guard io(ioMu_);
-    file_.Close();
+    (void)file_.close(opts_.filename);  // the failure is known already
     writeFailed_ = false;
   }
-  if (!file_.IsOpen() && !openExistingOrNew(record.size())) return false;
+  if (!file_.valid() && !openExistingOrNew(record.size())) return false;
   if (size_ + n > maxSize_ && !rotate()) return false;
   bool wake = flusherIdle_;
   pending_.append(record);
@@ -139,10 +139,8 @@ void RotatingWriter::WriteThrough() {
 void RotatingWriter::writePendingLocked() {
   std::lock_guard io(ioMu_);
   if (pending_.empty()) return;
-  if (file_.IsOpen()) {
-    Error err;
-    file_.Write(pending_, &err);
-    if (err) writeFailed_ = true;
+  if (file_.valid()) {
+    if (platform::os::WriteAll(file_, pending_, opts_.filename)) writeFailed_ = true;
   }
   pending_.clear();
   roomCv_.notify_all();
@@ -165,10 +163,8 @@ void RotatingWriter::flushLoop() {
     std::unique_lock io(ioMu_);
     lock.unlock();
     roomCv_.notify_all();
-    if (file_.IsOpen()) {
-      Error err;
-      file_.Write(batch, &err);
-      if (err) writeFailed_ = true;
+    if (file_.valid()) {
+      if (platform::os::WriteAll(file_, batch, opts_.filename)) writeFailed_ = true;
     }
     io.unlock();
     batch.clear();
@@ -183,7 +179,7 @@ bool RotatingWriter::openExistingOrNew(std::size_t n) {
   if (!st) return false;
   if (!st->exists) return openNew();
   if (st->size + static_cast<std::int64_t>(n) >= maxSize_) return rotate();
-  auto f = platform::File::OpenAppend(opts_.filename);
+  auto f = platform::os::OpenAppend(opts_.filename);
   if (!f) return openNew();
   std::lock_guard io(ioMu_);
   file_ = std::move(*f);
@@ -200,7 +196,8 @@ bool RotatingWriter::openNew() {
   if (st->exists) {
     if (platform::RenamePath(opts_.filename, BackupName(opts_.now()))) return false;
   }
-  auto f = platform::File::CreateNew(opts_.filename, 0666);
+  // Others may read it while it is written (support opens the log).
+  auto f = platform::os::CreateExclusive(opts_.filename, 0666, platform::os::Hidden::No, platform::os::Readers::Yes);
   if (!f) return false;
   std::lock_guard io(ioMu_);
   file_ = std::move(*f);
@@ -212,7 +209,9 @@ bool RotatingWriter::rotate() {
   writePendingLocked();
   {
     std::lock_guard io(ioMu_);
-    file_.Close();
+    // A failed close can be the first word of lost records: said on the
+    // console, the log's other sink.
+    if (Error e = file_.close(opts_.filename)) platform::WriteStderr("log: " + e.Message() + "\n");
   }
   if (!openNew()) return false;
   requestCleanup();

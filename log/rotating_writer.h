@@ -41,7 +41,7 @@
 #include <string_view>
 #include <thread>
 
-#include "platform/file.h"
+#include "platform/os_file.h"
 
 namespace kelvora::log {
 
@@ -98,7 +98,7 @@ class RotatingWriter {
   // ioMu_ guards the file while it is written, opened or rotated.
   std::mutex mu_;
   std::mutex ioMu_;
-  platform::File file_;
+  platform::os::Handle file_;
   std::int64_t size_ = 0;
   std::string pending_;
   std::atomic<bool> writeFailed_{false};  // set by a failed file write

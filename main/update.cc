@@ -14,6 +14,7 @@
 #include "log/log.h"
 #include "platform/code_signature.h"
 #include "platform/file.h"
+#include "platform/os_file.h"
 #include "platform/fs.h"
 #include "platform/path.h"
 #include "platform/process.h"
@@ -281,12 +282,12 @@ class Updater {
   // link someone planted at the name.
   Error writeNew(const std::string& path, std::string_view data, unsigned mode) {
     (void)platform::RemoveFile(path);
-    auto f = platform::File::CreateNew(path, mode);
+    auto f = platform::os::CreateExclusive(path, mode);
     if (!f) return f.error();
-    Error err;
-    f->Write(data, &err);
-    f->Close();
-    return err;
+    Error err = platform::os::WriteAll(*f, data, path);
+    if (!err) err = platform::os::SyncFile(*f, path);
+    Error closed = f->close(path);
+    return err ? err : closed;
   }
 
   UpdateOutcome install(const std::string& published) {
@@ -317,7 +318,7 @@ class Updater {
 
     // Only the owner may run or change it between the check and the start.
     (void)platform::RemoveFile(installer_);
-    auto out = platform::File::CreateNew(installer_, 0700);
+    auto out = platform::os::CreateExclusive(installer_, 0700);
     if (!out) {
       (void)platform::RemoveFile(installer_);  // a half-made file is no installer
       return fail(7, out.error());
@@ -339,15 +340,15 @@ class Updater {
                                                " bytes");
         break;
       }
-      Error werr;
-      out->Write(std::string_view(buf, static_cast<std::size_t>(n)), &werr);
-      if (werr) {
+      if (Error werr = platform::os::WriteAll(*out, std::string_view(buf, static_cast<std::size_t>(n)), installer_)) {
         copyErr = werr;
         break;
       }
     }
     in.reset();
-    out->Close();
+    // What is checked and started is what the disk holds.
+    if (!copyErr) copyErr = platform::os::SyncFile(*out, installer_);
+    if (Error closed = out->close(installer_); !copyErr) copyErr = closed;
     if (copyErr) {
       (void)platform::RemoveFile(installer_);  // half an installer, never signed: nothing to keep
       return fail(8, copyErr);

@@ -1,7 +1,8 @@
-// The file primitives of one operating system, for the platform layer's own
-// file algorithms (fs.cc): each is one system call or a short fixed sequence
-// of them, passes through the fault seam once (platform/fault.h), and names
-// its path in its error. Nothing outside platform/ includes this.
+// The file primitives of one operating system: the one layer through which
+// the program opens, writes and closes files (the platform's own algorithms
+// in fs.cc, the log writer, the update's downloads). Each is one system call
+// or a short fixed sequence of them, passes through the fault seam once
+// (platform/fault.h), and names its path in its error.
 #pragma once
 
 #include <cstdint>
@@ -32,7 +33,9 @@ class Handle {
   Handle(const Handle&) = delete;
   Handle& operator=(const Handle&) = delete;
 
-  bool valid() const { return h_ != kInvalid; }
+  // Windows calls answer -1 (files) or null (most other objects) at a
+  // failure; on POSIX 0 is a descriptor like any other.
+  bool valid() const { return h_ != kInvalid && !(kNullIsInvalid && h_ == 0); }
   std::intptr_t get() const { return h_; }
   std::intptr_t release() {
     std::intptr_t h = h_;
@@ -45,6 +48,11 @@ class Handle {
   void reset();
 
   static constexpr std::intptr_t kInvalid = -1;
+#ifdef _WIN32
+  static constexpr bool kNullIsInvalid = true;
+#else
+  static constexpr bool kNullIsInvalid = false;
+#endif
 
  private:
   std::intptr_t h_ = kInvalid;
@@ -57,8 +65,17 @@ class Handle {
 // `hidden`: a temporary file that other programs must not take for a file
 // of theirs while it is written (Windows: FILE_ATTRIBUTE_HIDDEN until
 // Reveal; POSIX names it with a leading dot and needs nothing more).
+//
+// `readers`: others may read it while it is open (a log file; Windows only,
+// POSIX never locks others out).
 enum class Hidden { No, Yes };
-Result<Handle> CreateExclusive(const std::string& path, unsigned mode, Hidden hidden = Hidden::No);
+enum class Readers { No, Yes };
+Result<Handle> CreateExclusive(const std::string& path, unsigned mode, Hidden hidden = Hidden::No,
+                               Readers readers = Readers::No);
+// Opens an existing file to append to it: never through a link at its name,
+// a plain file or (POSIX) a FIFO that someone reads, never a device, checked
+// on the handle. Windows: others may read, write and delete it meanwhile.
+Result<Handle> OpenAppend(const std::string& path);
 // Makes a file made with Hidden::Yes an ordinary one again, before it gets
 // its final name.
 Error Reveal(const Handle& h, const std::string& path);

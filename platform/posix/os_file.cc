@@ -20,17 +20,17 @@ int fd(const Handle& h) { return static_cast<int>(h.get()); }
 }  // namespace
 
 void Handle::reset() {
-  if (h_ != kInvalid) ::close(static_cast<int>(h_));
+  if (valid()) ::close(static_cast<int>(h_));
   h_ = kInvalid;
 }
 
 Error Handle::close(const std::string& path) {
-  if (h_ == kInvalid) return {};
+  if (!valid()) return {};
   const int rc = ::close(static_cast<int>(release()));
   return rc == 0 ? Error() : LastSystemError("close", path);
 }
 
-Result<Handle> CreateExclusive(const std::string& path, unsigned mode, Hidden) {
+Result<Handle> CreateExclusive(const std::string& path, unsigned mode, Hidden, Readers) {
   if (int code = InjectedFault(FileOp::Create, path)) return std::unexpected(SystemError("open", path, code));
   int f = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode));
   if (f < 0) {
@@ -38,6 +38,21 @@ Result<Handle> CreateExclusive(const std::string& path, unsigned mode, Hidden) {
     return std::unexpected(LastSystemError("open", path));
   }
   return Handle(f);
+}
+
+Result<Handle> OpenAppend(const std::string& path) {
+  if (int code = InjectedFault(FileOp::Create, path)) return std::unexpected(SystemError("open", path, code));
+  // A FIFO without a reader fails here instead of blocking.
+  int f = ::open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (f < 0) return std::unexpected(LastSystemError("open", path));
+  Handle h(f);
+  struct stat st {};
+  if (::fstat(f, &st) != 0) return std::unexpected(LastSystemError("fstat", path));
+  if (!S_ISREG(st.st_mode) && !S_ISFIFO(st.st_mode)) {
+    return std::unexpected(Error::Plain("SystemError", "open " + path + ": not a plain file"));
+  }
+  ::fcntl(f, F_SETFL, O_WRONLY | O_APPEND);  // writes wait again
+  return h;
 }
 
 // A leading dot hides a file on POSIX; nothing to undo.

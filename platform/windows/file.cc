@@ -36,39 +36,6 @@ Result<FileStatus> StatPathNoFollow(const std::string& path) {
   return st;
 }
 
-Result<File> File::OpenAppend(const std::string& path) {
-  HANDLE h = CreateFileW(Widen(path).c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                         nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return std::unexpected(LastSystemError("open", path));
-  return File(reinterpret_cast<std::intptr_t>(h));
-}
-
-Result<File> File::Create(const std::string& path, unsigned) {
-  HANDLE h = CreateFileW(Widen(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                         nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return std::unexpected(LastSystemError("open", path));
-  return File(reinterpret_cast<std::intptr_t>(h));
-}
-
-Result<File> File::CreateNew(const std::string& path, unsigned) {
-  // CREATE_NEW fails on any existing name, a reparse point included.
-  HANDLE h = CreateFileW(Widen(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
-                         FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return std::unexpected(LastSystemError("open", path));
-  return File(reinterpret_cast<std::intptr_t>(h));
-}
-
-std::size_t File::Write(std::string_view data, Error* err) {
-  std::size_t done = 0;
-  if (!windows::WriteAllTo(reinterpret_cast<HANDLE>(handle_), data, &done) && err) *err = LastSystemError("write", "");
-  return done;
-}
-
-void File::Close() {
-  if (handle_ != kInvalid) CloseHandle(reinterpret_cast<HANDLE>(handle_));
-  handle_ = kInvalid;
-}
-
 Error CheckReadWrite(const std::string& path) {
   // Read and write permission as the access check sees it (the read-only
   // attribute; a folder's access lists are left to the first real write).

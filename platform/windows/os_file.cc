@@ -14,23 +14,24 @@ HANDLE handle(const Handle& h) { return reinterpret_cast<HANDLE>(h.get()); }
 }  // namespace
 
 void Handle::reset() {
-  if (h_ != kInvalid) CloseHandle(reinterpret_cast<HANDLE>(h_));
+  if (valid()) CloseHandle(reinterpret_cast<HANDLE>(h_));
   h_ = kInvalid;
 }
 
 Error Handle::close(const std::string& path) {
-  if (h_ == kInvalid) return {};
+  if (!valid()) return {};
   return CloseHandle(reinterpret_cast<HANDLE>(release())) ? Error() : LastSystemError("close", path);
 }
 
-Result<Handle> CreateExclusive(const std::string& path, unsigned, Hidden hidden) {
+Result<Handle> CreateExclusive(const std::string& path, unsigned, Hidden hidden, Readers readers) {
   if (int code = InjectedFault(FileOp::Create, path)) return std::unexpected(SystemError("open", path, code));
   // CREATE_NEW fails on any existing name, a reparse point included.
   // Deletable while open (a process ending mid-write removes it), and no
   // other program may open it meanwhile.
   // A temporary file is hidden while it is written: the terminal must not
   // take it for a response.
-  HANDLE h = CreateFileW(Widen(path).c_str(), GENERIC_WRITE, FILE_SHARE_DELETE, nullptr, CREATE_NEW,
+  const DWORD share = FILE_SHARE_DELETE | (readers == Readers::Yes ? FILE_SHARE_READ : 0);
+  HANDLE h = CreateFileW(Widen(path).c_str(), GENERIC_WRITE, share, nullptr, CREATE_NEW,
                          hidden == Hidden::Yes ? FILE_ATTRIBUTE_HIDDEN : FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     const DWORD e = GetLastError();
@@ -48,6 +49,24 @@ Result<Handle> CreateExclusive(const std::string& path, unsigned, Hidden hidden)
     return std::unexpected(err);
   }
   return Handle(reinterpret_cast<std::intptr_t>(h));
+}
+
+Result<Handle> OpenAppend(const std::string& path) {
+  if (int code = InjectedFault(FileOp::Create, path)) return std::unexpected(SystemError("open", path, code));
+  // Not through a reparse point (a link) at the name.
+  HANDLE h = CreateFileW(Widen(path).c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return std::unexpected(LastSystemError("open", path));
+  Handle out(reinterpret_cast<std::intptr_t>(h));
+  FILE_ATTRIBUTE_TAG_INFO tag{};
+  if (!GetFileInformationByHandleEx(h, FileAttributeTagInfo, &tag, sizeof tag)) {
+    return std::unexpected(LastSystemError("open", path));
+  }
+  if ((tag.FileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0 ||
+      GetFileType(h) != FILE_TYPE_DISK) {
+    return std::unexpected(Error::Plain("SystemError", "open " + path + ": not a plain file"));
+  }
+  return out;
 }
 
 Error Reveal(const Handle& h, const std::string& path) {
