@@ -18,7 +18,10 @@
 // one: that counts as held by another user (otherUser), the process id
 // unknown.
 //
-// May be called from any task; the lock belongs to the process.
+// POSIX: may be called from any task; the lock belongs to the process.
+// Windows: a mutex belongs to the task that took it and is given up
+// (abandoned, which the next taker counts as free) when that task ends: take
+// it on a task that lives as long as the process, the main task.
 #pragma once
 
 #include <cstdint>
