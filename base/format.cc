@@ -49,6 +49,30 @@ bool isPrintable(char32_t c) {
   return isPrintableSlow(c);
 }
 
+}  // namespace
+
+void AppendQueryEscaped(std::string& out, std::string_view v) {
+  for (unsigned char c : v) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+        c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      AppendHexByte(out, c, kHexUpper);
+    }
+  }
+}
+
+std::string QueryEscape(std::string_view s) {
+  std::string out;
+  AppendQueryEscaped(out, s);
+  return out;
+}
+
+namespace {
+
 void appendHex(std::string& out, const char* prefix, unsigned long v, int width) {
   char buf[16];
   std::snprintf(buf, sizeof buf, "%0*lx", width, v);

@@ -72,6 +72,18 @@ void WalkUtf8(std::string_view s, Ascii&& ascii, Rune&& rune, Bad&& bad) {
 // "... (<n> bytes)".
 std::string Echoed(std::string_view s, std::size_t max = 256);
 
+// The digits of a byte in hexadecimal, as two characters ("0a" or "0A").
+inline constexpr std::string_view kHexLower = "0123456789abcdef", kHexUpper = "0123456789ABCDEF";
+inline void AppendHexByte(std::string& out, unsigned char b, std::string_view digits = kHexLower) {
+  out += digits[b >> 4];
+  out += digits[b & 15];
+}
+
+// The escape of a URL's query and of a form's values: letters, digits and
+// "-_.~" as they are, a blank as "+", every other byte as %XX.
+void AppendQueryEscaped(std::string& out, std::string_view s);
+std::string QueryEscape(std::string_view s);
+
 bool NeedsQuoting(std::string_view s);
 // Appends s in double quotes with escapes, whatever its content.
 void AppendQuoted(std::string& out, std::string_view s);

@@ -271,7 +271,6 @@ Error decode(const Node& j, R& r, const std::string& where) {
 // --- writing ----------------------------------------------------------------
 
 void writeString(std::string& out, std::string_view s) {
-  static const char* hex = "0123456789abcdef";
   out += '"';
   log::WalkUtf8(
       s,
@@ -290,8 +289,7 @@ void writeString(std::string& out, std::string_view s) {
           default:
             if (b < 0x20) {
               out += "\\u00";
-              out += hex[b >> 4];
-              out += hex[b & 15];
+              log::AppendHexByte(out, b);
             } else {
               out += static_cast<char>(b);
             }

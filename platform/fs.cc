@@ -79,7 +79,7 @@ int FinishFileWritesForExit(std::chrono::milliseconds limit) {
   return cut;
 }
 
-std::string TempSibling(const std::string& path) {
+std::string RandomName() {
   thread_local std::mt19937_64 gen([] {
     std::random_device rd;
     std::seed_seq seq{rd(), rd(), static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count()),
@@ -88,7 +88,11 @@ std::string TempSibling(const std::string& path) {
   }());
   char tag[20];
   std::snprintf(tag, sizeof tag, "%016llx", static_cast<unsigned long long>(gen()));
-  return JoinPath(DirName(path), "." + BaseName(path) + "." + tag + ".tmp");
+  return tag;
+}
+
+std::string TempSibling(const std::string& path) {
+  return JoinPath(DirName(path), "." + BaseName(path) + "." + RandomName() + ".tmp");
 }
 
 Result<std::string> ReadFile(const std::string& path) {

@@ -50,6 +50,9 @@ Error NameTakenError(const std::string& path);
 // lets a program ask for it: not on Windows, whose NTFS logs them itself).
 Error SyncFolder(const std::string& folder);
 
+// 16 hexadecimal digits, new at every call (a generator per task, seeded
+// from the system's randomness): names nobody can guess or take first.
+std::string RandomName();
 // A fresh temporary name in the folder of `path`: a leading "." and a
 // ".tmp" end, so that no file rule or reader of the folder takes it.
 std::string TempSibling(const std::string& path);

@@ -147,8 +147,8 @@ const char* typeAt(std::string_view s, std::size_t i) {
 Error invalidCharacter(std::string_view s, std::size_t i, std::string_view context) {
   const auto c = static_cast<unsigned char>(s[i]);
   std::string shown = c >= 0x20 && c < 0x7F ? "'" + std::string(1, static_cast<char>(c)) + "'"
-                                           : "byte 0x" + std::string(1, "0123456789abcdef"[c >> 4]) +
-                                                 std::string(1, "0123456789abcdef"[c & 15]);
+                                           : "byte 0x";
+  if (shown.starts_with("byte")) log::AppendHexByte(shown, c);
   return syntax(i, "invalid character " + shown + " " + std::string(context));
 }
 

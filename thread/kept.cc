@@ -132,9 +132,7 @@ int SpoolKeptAnswers(const std::string& folder) {
   for (const auto& [kept, title] : r.kept) {
     if (kept->contents.empty()) continue;
     if (n == 0) (void)platform::MakeDirs(folder);
-    // A fresh name: ".answer.<random>.tmp" without its dot and ending.
-    const std::string tmp = platform::BaseName(platform::TempSibling(platform::JoinPath(folder, "answer")));
-    const std::string path = platform::JoinPath(folder, tmp.substr(1, tmp.size() - 5) + std::string(kSpoolExt));
+    const std::string path = platform::JoinPath(folder, "answer." + platform::RandomName() + std::string(kSpoolExt));
     if (Error e = platform::WriteFile(path, spoolText(title, *kept), 0600, platform::Existing::Keep)) {
       log::Error(title, "spool", path, "err", log::ErrMsg(e), "note", "an answer not yet written is lost at this stop");
       continue;

@@ -8,22 +8,6 @@
 namespace kelvora::thread {
 namespace {
 
-void appendEscaped(std::string& out, std::string_view v) {
-  static const char* hex = "0123456789ABCDEF";
-  for (unsigned char c : v) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-        c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-}
-
 std::string withQuery(const std::string& url, const std::string& qs) { return qs.empty() ? url : url + "?" + qs; }
 
 http::ServiceClient& clientOf(const conf::Thread& t) {
@@ -50,7 +34,7 @@ std::string makeQueryString(const std::optional<Params>& params, const Params* v
       if (values) {
         if (auto it = values->find(name); it != values->end()) v = &it->second;
       }
-      appendEscaped(qs, *v);
+      log::AppendQueryEscaped(qs, *v);
       qs += '&';
     }
   }

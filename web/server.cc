@@ -397,8 +397,8 @@ Verdict JudgeSubmission(const Form& form, const CreateFunc& create) {
     v.value = std::move(value);
     v.err = std::move(err);
     v.location = log::Sprintf("/html/init.html?errcode=%d&clinic_id=%s&folder=%s&id=%s&req=%s&res=%s&reason=%s",
-                              errCode, QueryEscape(clinicID), QueryEscape(folder), QueryEscape(echoed(form.clinicID)),
-                              QueryEscape(echoed(form.reqFolder)), QueryEscape(echoed(form.resFolder)), reason);
+                              errCode, log::QueryEscape(clinicID), log::QueryEscape(folder), log::QueryEscape(echoed(form.clinicID)),
+                              log::QueryEscape(echoed(form.reqFolder)), log::QueryEscape(echoed(form.resFolder)), reason);
     return v;
   };
   if (!std::regex_match(form.clinicID, clinicIDPattern())) return fail(1, 1, form.clinicID, "", "", {}, "clinic_id");
@@ -451,24 +451,6 @@ Verdict JudgeSubmission(const Form& form, const CreateFunc& create) {
 
 void TellSetUpAddress(const std::string& url) {
   log::WriteStderrLine("open " + url + " in a browser (ブラウザで " + url + " を開いて初期設定をしてください)");
-}
-
-std::string QueryEscape(std::string_view v) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : v) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-        c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
 }
 
 Error Serve(std::span<const assets::File> files, Options opts) {

@@ -98,8 +98,4 @@ struct Verdict {
 // when empty) for a valid one.
 Verdict JudgeSubmission(const Form& form, const CreateFunc& create);
 
-// The form encoding of a URL query component: letters, digits and - _ . ~
-// stay, a blank becomes "+", every other byte "%XX".
-std::string QueryEscape(std::string_view s);
-
 }  // namespace kelvora::web

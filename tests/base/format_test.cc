@@ -132,5 +132,10 @@ TEST(JoinOperands, BlankOnlyBetweenTwoNonTexts) {
   EXPECT_EQ(JoinOperands(c, 4), "1 2x3");
 }
 
+TEST(QueryEscape, FormEncoding) {
+  EXPECT_EQ(QueryEscape("C:\\oqs\\req"), "C%3A%5Coqs%5Creq");
+  EXPECT_EQ(QueryEscape("a b-_.~&é"), "a+b-_.~%26%C3%A9");
+}
+
 }  // namespace
 }  // namespace kelvora::log

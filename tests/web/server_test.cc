@@ -429,10 +429,5 @@ TEST(SetupServerPort, TakenPortIsAnError) {
   EXPECT_NE(e.Message().find("listen tcp 127.0.0.1:" + std::to_string(o.port)), std::string::npos) << e.Message();
 }
 
-TEST(QueryEscape, FormEncoding) {
-  EXPECT_EQ(QueryEscape("C:\\oqs\\req"), "C%3A%5Coqs%5Creq");
-  EXPECT_EQ(QueryEscape("a b-_.~&é"), "a+b-_.~%26%C3%A9");
-}
-
 }  // namespace
 }  // namespace kelvora::web
