@@ -194,6 +194,20 @@ Fetched fetchVersion(const std::string& downloadURL, long timeoutSec) {
 
 bool sortsBefore(std::string_view a, std::string_view b) { return a < b; }  // byte-wise, shorter first
 
+// The steps of a download and an installer's start, by the numbers the box
+// and the record show (support reads them; there is no step 9).
+enum class Step : int {
+  Request = 1,          // the archive could not be asked for
+  Status = 2,           // the site answered other than 200
+  Body = 3,             // the answer broke off
+  SaveArchive = 4,      // the archive could not be written
+  OpenArchive = 5,      // it is no readable archive
+  FindInstaller = 6,    // it holds no installer
+  CreateInstaller = 7,  // the installer's file could not be made
+  CopyInstaller = 8,    // the installer could not be copied out whole
+  StartInstaller = 10,  // its signature was refused, or it did not start
+};
+
 std::string downloadFailure(int step) {
   return log::Sprintf("ツールのダウンロードに失敗しました(%d)。現在のバージョンでツールを起動します。", step);
 }
@@ -264,13 +278,14 @@ class Updater {
   }
 
  private:
-  UpdateOutcome fail(int step, const Error& err, long status = 0) {
-    const std::string text = step <= 3 ? downloadFailure(step) : installerFailure(step);
-    gui::ShowErrMsgBox(gui::kCaption, text);
+  UpdateOutcome fail(Step at, const Error& err, long status = 0) {
+    const int step = static_cast<int>(at);
+    const bool download = at <= Step::Body;
+    gui::ShowErrMsgBox(gui::kCaption, download ? downloadFailure(step) : installerFailure(step));
     const auto no = static_cast<std::int64_t>(step);
-    if (step == 2) {
+    if (at == Step::Status) {
       log::fileLogger().Error("VersionCheck", "no", no, "dlUrl", dlUrl_, "statusCode", static_cast<std::int64_t>(status));
-    } else if (step <= 3) {
+    } else if (download) {
       log::fileLogger().Error("VersionCheck", "no", no, "dlUrl", dlUrl_, "err", err);
     } else {
       log::fileLogger().Error("VersionCheck", "no", no, "dlUrl", dlUrl_, "zipFile", archive_, "err", err);
@@ -295,11 +310,11 @@ class Updater {
     log::fileLogger().Debug("VersionCheck", "dlUrl", dlUrl_);
     Fetched d = fetch(dlUrl_, Limits{opts_.downloadTotalSec, kMaxDownload, opts_.downloadLowSpeedBytes,
                                      opts_.downloadLowSpeedSec});
-    if (d.outcome == Fetched::Outcome::RequestFailed) return fail(1, d.err);
-    if (d.outcome == Fetched::Outcome::Status) return fail(2, {}, d.status);
-    if (d.outcome == Fetched::Outcome::BodyFailed) return fail(3, d.err);
+    if (d.outcome == Fetched::Outcome::RequestFailed) return fail(Step::Request, d.err);
+    if (d.outcome == Fetched::Outcome::Status) return fail(Step::Status, {}, d.status);
+    if (d.outcome == Fetched::Outcome::BodyFailed) return fail(Step::Body, d.err);
 
-    if (Error e = writeNew(archive_, d.body, 0600)) return fail(4, e);
+    if (Error e = writeNew(archive_, d.body, 0600)) return fail(Step::SaveArchive, e);
     d.body = std::string();
 
     int zerr = 0;
@@ -309,19 +324,19 @@ class Updater {
       zip_error_init_with_code(&ze, zerr);
       Error e = Error::Plain("ZipError", zip_error_strerror(&ze));
       zip_error_fini(&ze);
-      return fail(5, e);
+      return fail(Step::OpenArchive, e);
     }
     zip_int64_t entry = findEntry(zip.get(), kInstallerName);
-    if (entry < 0) return fail(6, {});
+    if (entry < 0) return fail(Step::FindInstaller, {});
     ZipFilePtr in(zip_fopen_index(zip.get(), static_cast<zip_uint64_t>(entry), 0));
-    if (!in) return fail(6, zipError(zip.get()));
+    if (!in) return fail(Step::FindInstaller, zipError(zip.get()));
 
     // Only the owner may run or change it between the check and the start.
     (void)platform::RemoveFile(installer_);
     auto out = platform::os::CreateExclusive(installer_, 0700);
     if (!out) {
       (void)platform::RemoveFile(installer_);  // a half-made file is no installer
-      return fail(7, out.error());
+      return fail(Step::CreateInstaller, out.error());
     }
     const std::uint64_t maxBytes = opts_.maxInstallerBytes ? opts_.maxInstallerBytes : deploy::kMaxInstallerBytes;
     std::uint64_t copied = 0;
@@ -351,13 +366,13 @@ class Updater {
     if (Error closed = out->close(installer_); !copyErr) copyErr = closed;
     if (copyErr) {
       (void)platform::RemoveFile(installer_);  // half an installer, never signed: nothing to keep
-      return fail(8, copyErr);
+      return fail(Step::CopyInstaller, copyErr);
     }
 
     std::string signature;
     if (zip_int64_t s = findEntry(zip.get(), kSignatureName); s >= 0) signature = readEntry(zip.get(), s);
-    if (Error e = platform::VerifyCodeSignature(installer_, signature, deploy::kUpdatePublisher)) return fail(10, e);
-    if (Error e = platform::StartProcess(installer_)) return fail(10, e);
+    if (Error e = platform::VerifyCodeSignature(installer_, signature, deploy::kUpdatePublisher)) return fail(Step::StartInstaller, e);
+    if (Error e = platform::StartProcess(installer_)) return fail(Step::StartInstaller, e);
     gui::ShowInfoMsgBox(gui::kCaption, "新しいツールに更新する準備が完了しました。ツールを終了します。");
     return UpdateOutcome::InstallerStarted;
   }

@@ -22,7 +22,7 @@ Hooks DefaultHooks() {
         std::this_thread::sleep_for(d);
         return true;
       },
-      [](const conf::Thread& t, const FolderLock& lock) { return httpPostFile(t, lock); },
+      [](const conf::Thread& t, const FolderLock& lock) { return WatchRequestFolder(t, lock); },
       [](int status) {
         log::Flush();
         std::_Exit(status);

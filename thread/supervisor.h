@@ -30,7 +30,7 @@ using WatchFn = std::function<std::pair<bool, Error>(const conf::Thread&, const 
 struct Hooks {
   // Pauses the calling worker; false stops it (tests step workers this way).
   std::function<bool(std::chrono::seconds)> pause;  // default: sleep, true
-  WatchFn watch;                                    // default: httpPostFile
+  WatchFn watch;                                    // default: WatchRequestFolder (watch.h)
   std::function<void(int)> exit;                    // default: flush logs, end the process
 };
 Hooks DefaultHooks();

@@ -308,7 +308,7 @@ bool rescanRequestFolder(const FolderLock& lock, const conf::Thread& t, WatchSta
   return false;
 }
 
-std::pair<bool, Error> httpPostFile(const conf::Thread& t, const FolderLock& lock, platform::Clock& clock) {
+std::pair<bool, Error> WatchRequestFolder(const conf::Thread& t, const FolderLock& lock, platform::Clock& clock) {
   if (t.Request.File.Folder.empty()) {
     // An empty folder would mean the working folder: refuse to watch it.
     Error e = log::Errorf("config:POST_FILE, title:%s, err:request folder is empty; this worker does not run",

@@ -32,7 +32,7 @@ namespace kelvora::thread {
 
 // Runs until the watch ends; gives the retry flag (true only when the watcher
 // reported an error and exit_on_error is off) and the watch's error.
-std::pair<bool, Error> httpPostFile(const conf::Thread& t, const FolderLock& lock,
+std::pair<bool, Error> WatchRequestFolder(const conf::Thread& t, const FolderLock& lock,
                                     platform::Clock& clock = platform::RealClock());
 
 // A file as it was when handled: a later rescan does not take it again

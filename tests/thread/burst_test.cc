@@ -61,7 +61,7 @@ TEST(Burst, NothingLostNothingSentTwice) {
   kelvora::testing::StepClock clock;
   clock.Close();
   FolderLock lock = std::make_shared<std::mutex>();
-  auto watch = std::async(std::launch::async, [&] { return httpPostFile(t, lock, clock); });
+  auto watch = std::async(std::launch::async, [&] { return WatchRequestFolder(t, lock, clock); });
   // A first file holds the worker in its settle pause while the rest arrive.
   WriteText(dir / "req" / "f0999.xml", "<n>first</n>");
   ASSERT_TRUE(WaitFor([&] { return clock.Pauses() > 0; }, 10)) << logs.File();

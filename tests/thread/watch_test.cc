@@ -339,7 +339,7 @@ TEST_F(Watch, FileReplacedDuringItsUploadIsSentAgain) {
   t_.URL = svc_.BaseURL() + "/slow";
   kelvora::testing::StepClock clock;
   WriteText(dir_ / "req" / "a.xml", "<version1/>");
-  auto f = std::async(std::launch::async, [&] { return httpPostFile(t_, lock_, clock); });
+  auto f = std::async(std::launch::async, [&] { return WatchRequestFolder(t_, lock_, clock); });
   ASSERT_EQ(uploading.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready) << logs();
   WriteText(dir_ / "req" / "a.xml", "<version2/>");  // rewritten in place
   replaced.set_value();
@@ -419,7 +419,7 @@ TEST_F(Watch, TwoWorkersOnOneFolderTakeTurns) {
 // matches them) are dropped until the watch logs one.
 std::future<std::pair<bool, Error>> startWatch(const conf::Thread& t, const FolderLock& lock,
                                               const std::function<std::string()>& logs) {
-  auto f = std::async(std::launch::async, [&t, lock] { return httpPostFile(t, lock); });
+  auto f = std::async(std::launch::async, [&t, lock] { return WatchRequestFolder(t, lock); });
   for (int i = 0; i < 100; ++i) {
     std::string probe = "probe" + std::to_string(i);
     WriteText(fs::path(t.Request.File.Folder) / probe, "");
@@ -459,7 +459,7 @@ TEST_F(Watch, LostChangesAreFoundByReadingTheFolder) {
   if (auto f = std::ifstream("/proc/sys/fs/inotify/max_queued_events")) f >> limit;
   kelvora::testing::StepClock clock;
   clock.Close();  // the first file holds the worker until everything has arrived
-  auto f = std::async(std::launch::async, [&] { return httpPostFile(t_, lock_, clock); });
+  auto f = std::async(std::launch::async, [&] { return WatchRequestFolder(t_, lock_, clock); });
   WriteText(dir_ / "req" / "first.xml", "<first/>");
   ASSERT_TRUE(WaitFor([&] { return clock.Pauses() > 0; }, 10)) << logs();
   for (int i = 0; i < limit + 1000; ++i) WriteText(dir_ / "req" / ("n" + std::to_string(i) + ".tmp"), "");
@@ -488,7 +488,7 @@ TEST_F(Watch, AWatchTakesWhatArrivedBeforeItOnce) {
   t_.Request.File.FolderBak.clear();  // uploaded files stay
   WriteText(dir_ / "req" / "early.xml", "<early/>");
   for (int round = 0; round < 2; ++round) {
-    auto f = std::async(std::launch::async, [&] { return httpPostFile(t_, lock_, clock); });
+    auto f = std::async(std::launch::async, [&] { return WatchRequestFolder(t_, lock_, clock); });
     ASSERT_TRUE(WaitFor([&] { return svc_.RequestCount("/up") >= 1; }, 10)) << logs();
     // Restart the watch the way a watcher error does.
     fs::rename(dir_ / "req", dir_ / "req-away");
@@ -501,13 +501,13 @@ TEST_F(Watch, AWatchTakesWhatArrivedBeforeItOnce) {
 
 TEST_F(Watch, SetupFailuresEndWithoutRetry) {
   t_.Request.File.Folder = (dir_ / "absent").string();
-  auto [retry, err] = httpPostFile(t_, lock_);
+  auto [retry, err] = WatchRequestFolder(t_, lock_);
   EXPECT_FALSE(retry);
   EXPECT_TRUE(err);
   EXPECT_NE(logs().find("level=WARN msg=up func=w.Add(t.Request.File.Folder) err="), std::string::npos) << logs();
 
   t_.Request.File.Folder.clear();  // would otherwise watch the working folder
-  std::tie(retry, err) = httpPostFile(t_, nullptr);
+  std::tie(retry, err) = WatchRequestFolder(t_, nullptr);
   EXPECT_FALSE(retry);
   ASSERT_TRUE(err);
   EXPECT_NE(err.Message().find("request folder is empty"), std::string::npos);
