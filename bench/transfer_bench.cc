@@ -183,7 +183,8 @@ int main(int argc, char** argv) {
               fresh.cpu * 1e6, fresh.connections, polls, curlFresh * 1e6);
   Row("poll CPU: agent / one curl process", agentCpu / curlOne, "<= 0.5", agentCpu / curlOne <= 0.5);
   Row("poll CPU: agent / curl's further poll, once a second", agentCpu / curlFurther);
-  Row("poll CPU less the synced file write: agent / the same", (agentCpu - durable) / curlFurther);
+  const double lessWrite = (agentCpu - durable) / curlFurther;
+  Row("poll CPU less the synced file write: agent / the same", lessWrite, "<= 1.3", lessWrite <= 1.3);
   Row("poll CPU, a new connection each: agent / one curl process", fresh.cpu / curlFresh);
   Row("poll CPU: agent / curl per poll", agentCpu / curlEach);
   Row("new TLS connections of the agent after its first poll", static_cast<double>(agentConns), "0", agentConns == 0);

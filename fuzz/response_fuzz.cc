@@ -6,10 +6,25 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 #include "conf/config.h"
 #include "platform/path.h"
+#include "thread/contents.h"
 #include "thread/response.h"
+
+namespace {
+// The texts of a body as the response writer takes them, one at a time.
+kelvora::Result<std::vector<std::string>> decodeContents(kelvora::thread::Contents::Type type,
+                                                          const std::string& body) {
+  auto contents = kelvora::thread::Contents::Decode(type, body);
+  if (!contents) return std::unexpected(contents.error());
+  std::vector<std::string> out;
+  std::string scratch;
+  for (std::size_t i = 0; i < contents->size(); ++i) out.emplace_back(contents->At(i, scratch));
+  return out;
+}
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
@@ -19,8 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   t.Response.FolderBak = "/bak";
   switch (data[0] % 3) {
     case 0: {
-      t.Response.Type = "json_array";
-      auto ours = kelvora::thread::decodeContents(t, input);
+      auto ours = decodeContents(kelvora::thread::Contents::Type::JsonArray, input);
       // A body the reference parser reads as null or an array of at most
       // 10,000 texts must give exactly those texts; any other body it
       // reads must fail here too.
@@ -43,11 +57,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       }
       break;
     }
-    case 1:
-      t.Response.Type = "json_array_base64";
-      (void)kelvora::thread::decodeContents(t, input);
-      (void)kelvora::thread::decodeBase64(input);
+    case 1: {
+      (void)decodeContents(kelvora::thread::Contents::Type::JsonArrayBase64, input);
+      std::string out;
+      (void)kelvora::thread::DecodeBase64Into(input, &out);
       break;
+    }
     default: {
       t.Response.File.Prefix = "R";
       t.Response.File.Infixs = std::vector<std::string>{"${X-N}", "${seq_no}"};

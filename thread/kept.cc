@@ -110,7 +110,7 @@ bool WriteKept(const std::function<void()>& write) {
 
 bool WriteKeptAnswer(const conf::Thread& t, KeptAnswer& kept, std::int64_t& seqNo) {
   // Content by content under the lock (ResFiles with the answer live).
-  auto [reached, err] = ResFiles(t, kept.answer, seqNo, nullptr, nullptr, &kept);
+  auto [reached, err, unwritten] = ResFiles(t, kept.answer, seqNo, ResScope::Live(kept));
   if (err.What() == ErrorKind::Stopping) return false;
   if (reached) seqNo = reached;
   if (kept.contents.empty()) ReleaseKeptAnswer(kept);
@@ -176,8 +176,7 @@ void WriteSpooledAnswers(const std::string& folder) {
       log::Warn("spool", "file", path, "title", title, "note", "no worker of this title is configured; the file stays");
       continue;
     }
-    std::vector<OwedFile> still;
-    (void)ResFiles(*t, k.answer, 0, &still, &k.contents);
+    std::vector<OwedFile> still = ResFiles(*t, k.answer, 0, ResScope::Owed(k.contents)).unwritten;
     if (!still.empty()) {
       // What was written now is not written again: the file keeps only what
       // is still owed, under the names just given.

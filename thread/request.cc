@@ -49,7 +49,10 @@ namespace {
 // written; what stays owed stays there.
 std::pair<std::int64_t, Error> writeAnswer(const conf::Thread& t, http::Answer& answer, std::int64_t seqNo,
                                            KeptAnswer* keep) {
-  if (!keep) return ResFiles(t, answer, seqNo);
+  if (!keep) {
+    ResWritten w = ResFiles(t, answer, seqNo);
+    return {w.seqNo, std::move(w.err)};
+  }
   if (!WriteKept([&] {
         keep->answer = std::move(answer);
         keep->contents.clear();
@@ -58,11 +61,11 @@ std::pair<std::int64_t, Error> writeAnswer(const conf::Thread& t, http::Answer& 
     log::Error(t.Title, "url", answer.url, "note", "the agent is stopping; an answer that arrived now is not written");
     return {seqNo, stoppingError()};
   }
-  auto result = ResFiles(t, keep->answer, seqNo, nullptr, nullptr, keep);
-  const bool stopping = result.second.What() == ErrorKind::Stopping;
+  ResWritten w = ResFiles(t, keep->answer, seqNo, ResScope::Live(*keep));
+  const bool stopping = w.err.What() == ErrorKind::Stopping;
   // exit_on_error keeps nothing: the worker ends with its error.
   if (keep->contents.empty() || (t.ExitOnError && !stopping)) ReleaseKeptAnswer(*keep);
-  return result;
+  return {w.seqNo, std::move(w.err)};
 }
 }  // namespace
 

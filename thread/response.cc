@@ -103,21 +103,6 @@ static Contents::Type contentsType(const conf::Thread& t) {
   return Contents::Type::Single;
 }
 
-Result<std::vector<std::string>> decodeContents(const conf::Thread& t, const std::string& body) {
-  auto contents = Contents::Decode(contentsType(t), body);
-  if (!contents) return std::unexpected(contents.error());
-  std::vector<std::string> out;
-  std::string scratch;
-  for (std::size_t i = 0; i < contents->size(); ++i) out.emplace_back(contents->At(i, scratch));
-  return out;
-}
-
-Result<std::string> decodeBase64(std::string_view text) {
-  std::string out;
-  if (Error e = DecodeBase64Into(text, &out)) return std::unexpected(e);
-  return out;
-}
-
 std::string makeValue(std::size_t index, const std::string& part, std::int64_t seqNo, const HeaderValues& vals,
                       bool* fromHeader) {
   std::string v;
@@ -250,10 +235,8 @@ Error writeBackup(std::string& pathBak, std::string_view content) {
 
 }  // namespace
 
-std::pair<std::int64_t, Error> ResFiles(const conf::Thread& t, const http::Answer& answer, std::int64_t seqNo,
-                                        std::vector<OwedFile>* unwritten, const std::vector<OwedFile>* only,
-                                        KeptAnswer* live) {
-  if (t.Response.Type.empty() || t.Response.Folder.empty()) return {0, {}};
+ResWritten ResFiles(const conf::Thread& t, const http::Answer& answer, std::int64_t seqNo, const ResScope& scope) {
+  if (t.Response.Type.empty() || t.Response.Folder.empty()) return {};
 
   HeaderValues vals;
   if (t.Response.Headers) {
@@ -264,11 +247,11 @@ std::pair<std::int64_t, Error> ResFiles(const conf::Thread& t, const http::Answe
     }
   }
 
-  if (answer.bodyErr) return {0, bodyError(answer, answer.bodyErr)};
+  if (answer.bodyErr) return {0, bodyError(answer, answer.bodyErr), {}};
   // The whole answer is checked before the first file is written; its
   // contents are then taken one at a time from the body received.
   auto contents = Contents::Decode(contentsType(t), answer.body);
-  if (!contents) return {0, bodyError(answer, contents.error())};
+  if (!contents) return {0, bodyError(answer, contents.error()), {}};
   std::string scratch;
 
   log::Debug(t.Title, "ReqType", t.Request.Type, "valsMap", vals, "len(fcs)",
@@ -279,6 +262,9 @@ std::pair<std::int64_t, Error> ResFiles(const conf::Thread& t, const http::Answe
   // list under the kept answers' lock once it is written (or stays, under
   // the names it was given, when it cannot be). A stop that spools it
   // meanwhile spools exactly what is not yet written.
+  const std::vector<OwedFile>* only = scope.owed;
+  KeptAnswer* const live = scope.live;
+  std::vector<OwedFile> unwritten;  // not for a live answer: its list says
   std::vector<OwedFile> resumed;
   if (live) {
     const bool fresh = live->contents.empty();
@@ -286,18 +272,16 @@ std::pair<std::int64_t, Error> ResFiles(const conf::Thread& t, const http::Answe
       std::vector<OwedFile> all;
       all.reserve(contents->size());
       for (std::size_t i = 0; i < contents->size(); ++i) all.push_back(OwedFile::Unnamed(i));
-      if (!WriteKept([&] { live->contents = std::move(all); })) return {seqNo, stoppingError()};
+      if (!WriteKept([&] { live->contents = std::move(all); })) return {seqNo, stoppingError(), {}};
     } else {
       resumed = live->contents;
       only = &resumed;
     }
-    unwritten = nullptr;
   }
 
   Error last;         // the outcome of the last write made
   Error failedWrite;  // the first response file that could not be written
   std::set<std::string> resFolders, bakFolders;  // synced once, after all of their new names
-  if (unwritten) unwritten->clear();
   std::optional<std::pair<std::int64_t, Error>> ended;  // exit_on_error: the first failure ends the answer
   for (std::size_t i = 0; i < contents->size() && !ended; ++i) {
     const OwedFile* owed = nullptr;
@@ -377,7 +361,7 @@ std::pair<std::int64_t, Error> ResFiles(const conf::Thread& t, const http::Answe
     };
     if (!live) {
       one();
-      if (stillOwed && unwritten) unwritten->push_back(std::move(*stillOwed));
+      if (stillOwed) unwritten.push_back(std::move(*stillOwed));
       continue;
     }
     // The write and the list's change are one step for a stop that spools.
@@ -392,9 +376,9 @@ std::pair<std::int64_t, Error> ResFiles(const conf::Thread& t, const http::Answe
         live->contents.erase(at);
       }
     });
-    if (!go) return {seqNo, stoppingError()};  // spooled: what is left is in the spool
+    if (!go) return {seqNo, stoppingError(), {}};  // spooled: what is left is in the spool
   }
-  if (ended) return *ended;
+  if (ended) return {ended->first, std::move(ended->second), std::move(unwritten)};
   // The answers' names reach the disk before the caller removes the request
   // they answer (a power cut must not keep the removal and lose the names).
   for (const auto& folder : resFolders) {
@@ -409,7 +393,7 @@ std::pair<std::int64_t, Error> ResFiles(const conf::Thread& t, const http::Answe
       last = e;
     }
   }
-  return {seqNo, failedWrite ? failedWrite : last};
+  return {seqNo, failedWrite ? failedWrite : last, std::move(unwritten)};
 }
 
 Error stoppingError() {

@@ -25,19 +25,12 @@ namespace kelvora::thread {
 
 using HeaderValues = std::map<std::string, std::vector<std::string>>;
 
-// Writes the answer's files; gives the sequence number reached and an error:
-// the first response file that could not be written, else the outcome of the
-// last write made (or of reading/decoding the body, with 0). Every file is
-// whole under its name (written aside and moved there) and never replaces
-// a file: while a name is taken in the response or backup folder the
-// sequence number counts on to the next free name.
-//
+struct KeptAnswer;
+
 // A content of an answer whose response file is still owed, and the name it
 // was given when its write failed: a later write uses that name again (so the
 // file and its backup copy, written at the first attempt, share it, and a
 // retry takes no new sequence number). No name (a spooled answer): a new one.
-struct KeptAnswer;
-
 struct OwedFile {
   std::size_t index = 0;
   std::string path, pathBak;
@@ -51,23 +44,44 @@ struct OwedFile {
   }
 };
 
-// `unwritten`, when given, receives the contents whose response file could
-// not be written (a full disk, say; not a name the rules or the system
-// refuse, which can never be written), so that the
-// caller can keep the answer and write them later; `only`, when given,
-// writes just those contents of the answer, each under the name it was
-// given, its backup copy only when that is owed too.
-//
-// `live`, when given, is an answer registered as kept (kept.h) whose body is
-// `answer`: `unwritten` and `only` are then not used. Its contents list is
-// what it still owes at every moment: all of the answer's contents when the
-// list is empty at the call (a fresh answer), else the ones it lists; each
-// leaves the list once written, or stays under the names it was given, in
-// one step under the kept answers' lock. Once the kept answers have been
-// spooled (a stop), nothing more is written and the error is stoppingError().
-std::pair<std::int64_t, Error> ResFiles(const conf::Thread& t, const http::Answer& answer, std::int64_t seqNo,
-                                        std::vector<OwedFile>* unwritten = nullptr,
-                                        const std::vector<OwedFile>* only = nullptr, KeptAnswer* live = nullptr);
+// Which of an answer's contents a write takes.
+struct ResScope {
+  // Every content, under new names.
+  static ResScope All() { return {}; }
+  // Just these contents, each under the name it was given, its backup copy
+  // only when that is owed too (a kept answer written again).
+  static ResScope Owed(const std::vector<OwedFile>& owed) { return {&owed, nullptr}; }
+  // An answer registered as kept (kept.h) whose body is the answer written.
+  // Its contents list is what it still owes at every moment: all of the
+  // answer's contents when the list is empty at the call (a fresh answer),
+  // else the ones it lists; each leaves the list once written, or stays
+  // under the names it was given, in one step under the kept answers' lock.
+  // Once the kept answers have been spooled (a stop), nothing more is
+  // written and the error is stoppingError().
+  static ResScope Live(KeptAnswer& kept) { return {nullptr, &kept}; }
+
+  const std::vector<OwedFile>* owed = nullptr;
+  KeptAnswer* live = nullptr;
+};
+
+struct ResWritten {
+  std::int64_t seqNo = 0;  // the sequence number reached
+  // The first response file that could not be written, else the outcome of
+  // the last write made (or of reading or decoding the body, with 0).
+  Error err;
+  // All and Owed: the contents whose response file could not be written (a
+  // full disk, say; not a name the rules or the system refuse, which can
+  // never be written), so that the caller can keep the answer and write
+  // them later. Live: empty (the kept answer's list says).
+  std::vector<OwedFile> unwritten;
+};
+
+// Writes the answer's files. Every file is whole under its name (written
+// aside and moved there) and never replaces a file: while a name is taken in
+// the response or backup folder the sequence number counts on to the next
+// free name.
+ResWritten ResFiles(const conf::Thread& t, const http::Answer& answer, std::int64_t seqNo,
+                    const ResScope& scope = ResScope::All());
 
 // "the agent is stopping; what is not yet written is spooled" (ErrorKind::Stopping).
 Error stoppingError();
@@ -88,13 +102,5 @@ std::string makeValue(std::size_t index, const std::string& part, std::int64_t s
 bool CheckAndAddDuplFile(const conf::Thread& t, std::string_view content, const std::string& path);
 // Records the name a content was finally written under.
 void RecordDuplFile(const conf::Thread& t, std::string_view content, const std::string& path);
-
-// The contents an answer body stands for under the thread's response type:
-// the body itself, or the texts of a JSON array (decoded from Base64 for
-// "json_array_base64"). Text that is not valid Unicode becomes U+FFFD.
-Result<std::vector<std::string>> decodeContents(const conf::Thread& t, const std::string& body);
-
-// Decodes standard Base64 with padding; line breaks are ignored.
-Result<std::string> decodeBase64(std::string_view text);
 
 }  // namespace kelvora::thread

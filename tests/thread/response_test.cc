@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include <cerrno>
 #include <cstring>
 
@@ -20,6 +22,11 @@ namespace {
 
 using kelvora::testing::ReadText;
 using kelvora::testing::TempDir;
+
+// A write's outcome as a tuple, for std::tie.
+std::tuple<std::int64_t, Error, std::vector<OwedFile>> written(ResWritten w) {
+  return {w.seqNo, std::move(w.err), std::move(w.unwritten)};
+}
 using kelvora::testing::WriteText;
 namespace fs = std::filesystem;
 
@@ -92,7 +99,7 @@ TEST_F(ResponseFiles, NamesAndContents) {
     t_.Response.Type = c.type;
     t_.Response.File.Infixs = c.infixs;
     t_.Response.Headers = c.headerNames;
-    auto [seq, err] = ResFiles(t_, answer(c.body, c.headers), 5);
+    auto [seq, err, unwritten] = ResFiles(t_, answer(c.body, c.headers), 5);
     EXPECT_FALSE(err) << c.name << ": " << err.Message();
     EXPECT_EQ(seq, c.seq) << c.name;
     std::vector<std::string> want;
@@ -108,7 +115,7 @@ TEST_F(ResponseFiles, NamesAndContents) {
 
 TEST_F(ResponseFiles, DateTemplates) {
   t_.Response.File.Infixs = std::vector<std::string>{"${cur_datetime}", "_", "${seq_no}", "_", "${cur_date}"};
-  ASSERT_FALSE(ResFiles(t_, answer("x"), 0).second);
+  ASSERT_FALSE(ResFiles(t_, answer("x"), 0).err);
   auto names = files("res");
   ASSERT_EQ(names.size(), 1u);
   EXPECT_TRUE(std::regex_match(names[0], std::regex(R"(RES_\d{14}_1_\d{8}\.xml)"))) << names[0];
@@ -138,7 +145,7 @@ TEST_F(ResponseFiles, BadBodiesWriteNothing) {
   };
   for (const auto& c : cases) {
     t_.Response.Type = c.type;
-    auto [seq, err] = ResFiles(t_, answer(c.body), 3);
+    auto [seq, err, unwritten] = ResFiles(t_, answer(c.body), 3);
     EXPECT_EQ(seq, 0) << c.body;
     ASSERT_TRUE(err) << c.body;
     EXPECT_EQ(err.Message().rfind(c.message, 0), 0u) << err.Message();
@@ -147,7 +154,7 @@ TEST_F(ResponseFiles, BadBodiesWriteNothing) {
   // A body that did not arrive whole.
   http::Answer a = answer("");
   a.bodyErr = Error::Plain("TimeoutError", "GET \"https://svc/poll\": Timeout was reached");
-  auto [seq, err] = ResFiles(t_, a, 3);
+  auto [seq, err, unwritten] = ResFiles(t_, a, 3);
   EXPECT_EQ(seq, 0);
   EXPECT_EQ(err.Message(),
             "url:https://svc/poll, status:200, err:GET \"https://svc/poll\": Timeout was reached: GET "
@@ -156,15 +163,15 @@ TEST_F(ResponseFiles, BadBodiesWriteNothing) {
 
 TEST_F(ResponseFiles, NoTypeOrFolderIgnoresTheAnswer) {
   t_.Response.Type = "";
-  auto [seq, err] = ResFiles(t_, answer("x"), 9);
+  auto [seq, err, unwritten] = ResFiles(t_, answer("x"), 9);
   EXPECT_EQ(seq, 0);
   EXPECT_FALSE(err);
   t_.Response.Type = "single";
   t_.Response.Folder = "";
   http::Answer a = answer("x");
   a.bodyErr = Error::Plain("HttpError", "unread");  // the body is not even looked at
-  EXPECT_EQ(ResFiles(t_, a, 9).first, 0);
-  EXPECT_FALSE(ResFiles(t_, a, 9).second);
+  EXPECT_EQ(ResFiles(t_, a, 9).seqNo, 0);
+  EXPECT_FALSE(ResFiles(t_, a, 9).err);
   EXPECT_EQ(logs_.File(), "");
 }
 
@@ -182,7 +189,7 @@ TEST_F(ResponseFiles, HeaderItemsCannotLeaveTheFolder) {
                            // no valid UTF-8, or a line break in disguise
                            "bad\xff", "half\xe3\x81", "nel\u0085x", "ls\u2028x", "ps\u2029x"}) {
     logs_.Clear();
-    auto [seq, err] = ResFiles(t_, answer(R"(["X"])", {{"X-Name", item}}), 0);
+    auto [seq, err, unwritten] = ResFiles(t_, answer(R"(["X"])", {{"X-Name", item}}), 0);
     EXPECT_TRUE(err) << item;
     EXPECT_EQ(seq, 1) << item;  // exit_on_error off: the count reached is returned
     EXPECT_NE(logs_.Console().find("level=ERROR msg=poll filename="), std::string::npos) << item;
@@ -192,7 +199,7 @@ TEST_F(ResponseFiles, HeaderItemsCannotLeaveTheFolder) {
   EXPECT_TRUE(files("bak").empty());
   EXPECT_FALSE(fs::exists(dir_.path() / "evil"));
   for (std::string item : {"CONSOLE", "COM10", "nul_1", "a.b"}) {  // only look alike
-    auto [seq, err] = ResFiles(t_, answer(R"(["X"])", {{"X-Name", item}}), 0);
+    auto [seq, err, unwritten] = ResFiles(t_, answer(R"(["X"])", {{"X-Name", item}}), 0);
     EXPECT_FALSE(err) << item << ": " << err.Message();
     EXPECT_TRUE(fs::exists(dir_ / "res" / item)) << item;
   }
@@ -204,7 +211,7 @@ TEST_F(ResponseFiles, FailingWrites) {
   // exit_on_error off: every file that could not be written logs an Error
   // line (and no Info line for a file that is not there); the failure comes
   // back with the count reached.
-  auto [seq, err] = ResFiles(t_, answer(R"(["A", "B"])"), 0);
+  auto [seq, err, unwritten] = ResFiles(t_, answer(R"(["A", "B"])"), 0);
   EXPECT_EQ(seq, 2);
   EXPECT_TRUE(err);
   EXPECT_EQ(logs_.ConsoleLines(), 2u) << logs_.Console();
@@ -212,7 +219,7 @@ TEST_F(ResponseFiles, FailingWrites) {
   // A failed response write is a failure of the exchange, whatever its
   // backup copy did.
   t_.Response.FolderBak = (dir_ / "bak").string();
-  std::tie(seq, err) = ResFiles(t_, answer(R"(["A"])"), 0);
+  std::tie(seq, err, std::ignore) = written(ResFiles(t_, answer(R"(["A"])"), 0));
   EXPECT_EQ(seq, 1);
   EXPECT_TRUE(err);
   EXPECT_EQ(ReadText(dir_ / "bak" / "RES_1.xml"), "A");
@@ -220,7 +227,7 @@ TEST_F(ResponseFiles, FailingWrites) {
   // exit_on_error on: the first failure ends the answer with 0.
   t_.ExitOnError = true;
   logs_.Clear();
-  std::tie(seq, err) = ResFiles(t_, answer(R"(["A", "B"])"), 0);
+  std::tie(seq, err, std::ignore) = written(ResFiles(t_, answer(R"(["A", "B"])"), 0));
   EXPECT_EQ(seq, 0);
   EXPECT_TRUE(err);
   EXPECT_EQ(logs_.ConsoleLines(), 1u) << logs_.Console();
@@ -230,7 +237,7 @@ TEST_F(ResponseFiles, FailingWrites) {
   t_.Response.Folder = (dir_ / "res").string();
   t_.Response.FolderBak = (dir_ / "nobak").string();
   logs_.Clear();
-  std::tie(seq, err) = ResFiles(t_, answer(R"(["A"])"), 0);
+  std::tie(seq, err, std::ignore) = written(ResFiles(t_, answer(R"(["A"])"), 0));
   EXPECT_TRUE(err);
   EXPECT_NE(logs_.File().find("level=WARN msg=poll filenameBak=" + (dir_ / "nobak").string()), std::string::npos)
       << logs_.File();
@@ -252,15 +259,14 @@ TEST_F(ResponseFiles, OwedFilesKeepTheirNames) {
     return full && op == platform::FileOp::Create ? kDiskFull : 0;
   });
   const http::Answer a = answer(R"(["A", "B", "C"])");
-  std::vector<OwedFile> owed;
-  auto [seq, err] = ResFiles(t_, a, 10, &owed, nullptr);
+  auto [seq, err, owed] = ResFiles(t_, a, 10);
   EXPECT_TRUE(err);
   ASSERT_EQ(owed.size(), 3u);
   EXPECT_EQ(files("bak"), (std::vector<std::string>{"RES_11.xml", "RES_12.xml", "RES_13.xml"}));
 
   // Still full: the same names, no new number, no further copy.
   std::vector<OwedFile> still;
-  std::tie(seq, err) = ResFiles(t_, a, 13, &still, &owed);
+  std::tie(seq, err, still) = written(ResFiles(t_, a, 13, ResScope::Owed(owed)));
   EXPECT_EQ(seq, 13);
   EXPECT_EQ(still.size(), 3u);
   EXPECT_EQ(files("bak").size(), 3u);
@@ -268,7 +274,7 @@ TEST_F(ResponseFiles, OwedFilesKeepTheirNames) {
   // Room again; a file has been placed under the name of the second.
   platform::SetFileFaultForTesting({});
   WriteText(dir_ / "res" / "RES_12.xml", "someone else's");
-  std::tie(seq, err) = ResFiles(t_, a, 13, &still, &owed);
+  std::tie(seq, err, still) = written(ResFiles(t_, a, 13, ResScope::Owed(owed)));
   platform::SetFileFaultForTesting({});
   EXPECT_FALSE(err) << err.Message();
   EXPECT_TRUE(still.empty());
@@ -289,11 +295,11 @@ TEST_F(ResponseFiles, OwedFilesKeepTheirNames) {
   platform::SetFileFaultForTesting([&](platform::FileOp op, const std::string& path) {
     return op == platform::FileOp::Create && (path.starts_with(res) || path.starts_with(bak)) ? kDiskFull : 0;
   });
-  std::tie(seq, err) = ResFiles(t_, answer(R"(["D"])"), 0, &owed, nullptr);
+  std::tie(seq, err, owed) = written(ResFiles(t_, answer(R"(["D"])"), 0));
   ASSERT_EQ(owed.size(), 1u);
   EXPECT_TRUE(owed[0].backupOwed);
   platform::SetFileFaultForTesting({});
-  std::tie(seq, err) = ResFiles(t_, answer(R"(["D"])"), 1, &still, &owed);
+  std::tie(seq, err, still) = written(ResFiles(t_, answer(R"(["D"])"), 1, ResScope::Owed(owed)));
   EXPECT_FALSE(err) << err.Message();
   EXPECT_EQ(ReadText(dir_ / "res" / "RES_1.xml"), "D");
   EXPECT_EQ(ReadText(dir_ / "bak" / "RES_1.xml"), "D");
@@ -308,7 +314,7 @@ TEST_F(ResponseFiles, NeverReplacesAFile) {
   WriteText(dir_ / "bak" / "RES_2.xml", "older copy");
   // The response folder alone decides the name: RES_1 is taken there, RES_2
   // is free there (its copy takes the next free name in the backup folder).
-  auto [seq, err] = ResFiles(t_, answer("new"), 0);
+  auto [seq, err, unwritten] = ResFiles(t_, answer("new"), 0);
   EXPECT_FALSE(err) << err.Message();
   EXPECT_EQ(seq, 2);
   EXPECT_EQ(ReadText(dir_ / "res" / "RES_1.xml"), "unread");
@@ -326,7 +332,7 @@ TEST_F(ResponseFiles, NeverReplacesAFile) {
   WriteText(dir_ / "res" / "RES_FIXED.xml", "first");
   WriteText(dir_ / "bak" / "RES_FIXED_2.xml", "older copy");
   logs_.Clear();
-  std::tie(seq, err) = ResFiles(t_, answer("second"), 0);
+  std::tie(seq, err, std::ignore) = written(ResFiles(t_, answer("second"), 0));
   EXPECT_FALSE(err) << err.Message();
   EXPECT_EQ(seq, 1);
   EXPECT_EQ(ReadText(dir_ / "res" / "RES_FIXED.xml"), "first");
@@ -343,7 +349,7 @@ TEST_F(ResponseFiles, NeverReplacesAFile) {
   fs::remove(dir_ / "res" / "RES_FIXED.xml");
   fs::remove(dir_ / "res" / "RES_FIXED_2.xml");
   WriteText(dir_ / "bak" / "RES_FIXED.xml", "taken earlier");
-  std::tie(seq, err) = ResFiles(t_, answer("third"), 0);
+  std::tie(seq, err, std::ignore) = written(ResFiles(t_, answer("third"), 0));
   EXPECT_FALSE(err) << err.Message();
   EXPECT_EQ(ReadText(dir_ / "res" / "RES_FIXED.xml"), "third");
   EXPECT_EQ(ReadText(dir_ / "bak" / "RES_FIXED.xml"), "taken earlier");
@@ -369,7 +375,7 @@ TEST_F(ResponseFiles, EachFailingFileCallLeavesWholeFilesOnly) {
           fs::create_directory(dir_ / d);
         }
         logs_.Clear();
-        err = ResFiles(t_, answer(R"(["first content", "second"])"), 0).second;
+        err = ResFiles(t_, answer(R"(["first content", "second"])"), 0).err;
       },
       [&](const kelvora::testing::InjectedFault& f) {
         EXPECT_EQ(kelvora::testing::TempFilesUnder(dir_.path()), std::vector<std::string>{});
@@ -403,7 +409,7 @@ TEST_F(ResponseFiles, FullDiskLeavesNoPartialFile) {
   t_.Response.Type = "json_array";
   t_.Response.Folder = (small / "res").string();
   const std::string big(300 * 1024, 'b'), fits(100 * 1024, 'f');
-  auto [seq, err] = ResFiles(t_, answer("[\"" + fits + "\", \"" + big + "\"]"), 0);
+  auto [seq, err, unwritten] = ResFiles(t_, answer("[\"" + fits + "\", \"" + big + "\"]"), 0);
   EXPECT_TRUE(err);
   EXPECT_NE(err.Message().find(std::strerror(ENOSPC)), std::string::npos) << err.Message();
   EXPECT_EQ(ReadText(small / "res" / "RES_1.xml"), fits);
@@ -425,7 +431,7 @@ TEST_F(ResponseFiles, ModesFollowTheUmask) {
     fs::remove_all(dir_ / "bak");
     fs::create_directory(dir_ / "res");
     fs::create_directory(dir_ / "bak");
-    auto [seq, err] = ResFiles(t_, answer("x"), 0);
+    auto [seq, err, unwritten] = ResFiles(t_, answer("x"), 0);
     ::umask(old);
     ASSERT_FALSE(err) << err.Message();
     for (const char* d : {"res", "bak"}) {
@@ -442,7 +448,7 @@ TEST_F(ResponseFiles, DuplicateCheck) {
   std::vector<std::int64_t> seqs;
   std::int64_t seq = 0;
   for (int i = 0; i < 4; ++i) {
-    seq = ResFiles(t_, answer("same"), seq).first;
+    seq = ResFiles(t_, answer("same"), seq).seqNo;
     seqs.push_back(seq);
   }
   EXPECT_EQ(seqs, (std::vector<std::int64_t>{1, 2, 3, 4}));  // skipped answers still use a number
@@ -450,7 +456,7 @@ TEST_F(ResponseFiles, DuplicateCheck) {
   EXPECT_EQ(files("res"), (std::vector<std::string>{"RES_1.xml", "RES_3.xml"}));
   // Without a backup folder there is no check at all.
   t_.Response.FolderBak.clear();
-  seq = ResFiles(t_, answer("same"), seq).first;
+  seq = ResFiles(t_, answer("same"), seq).seqNo;
   EXPECT_EQ(files("res").size(), 3u);
 }
 
