@@ -118,9 +118,12 @@ namespace {
 struct Exchange {
   Answer answer;
   const std::function<bool(long)>* accept = nullptr;
+  const std::function<bool(std::string_view)>* sink = nullptr;  // null: the body is kept
+  std::uint64_t max = 0;  // the answer's bound
   bool headersDone = false;
   bool refused = false;
   bool tooLarge = false;
+  bool sinkRefused = false;
   CURL* handle = nullptr;
   // A body without a Content-Length arrives in pieces of at most kPiece
   // bytes, joined once it is whole: a string that grows by doubling would
@@ -206,7 +209,7 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t n, void* userp) {
 
 std::size_t onBody(char* data, std::size_t size, std::size_t n, void* userp) {
   auto* x = static_cast<Exchange*>(userp);
-  const std::uint64_t max = g_maxAnswer.load();
+  const std::uint64_t max = x->max;
   if (!x->headersDone) {
     x->headersDone = true;
     curl_easy_getinfo(x->handle, CURLINFO_RESPONSE_CODE, &x->answer.status);
@@ -222,7 +225,7 @@ std::size_t onBody(char* data, std::size_t size, std::size_t n, void* userp) {
       return 0;
     }
     // The whole body in one allocation, without regrowth.
-    if (announced > 0) {
+    if (announced > 0 && !x->sink) {
       x->announced = true;
       x->answer.body.reserve(static_cast<std::size_t>(announced));
     }
@@ -233,6 +236,11 @@ std::size_t onBody(char* data, std::size_t size, std::size_t n, void* userp) {
     return 0;
   }
   x->received += len;
+  if (x->sink) {
+    if ((*x->sink)(std::string_view(data, len))) return len;
+    x->sinkRefused = true;
+    return 0;
+  }
   if (x->announced && x->answer.body.size() + len <= x->answer.body.capacity()) {
     x->answer.body.append(data, len);
     return len;
@@ -301,6 +309,7 @@ void ServiceClient::SetMaxAnswerBytesForTesting(std::uint64_t bytes) {
 // and for a POST only by 307 and 308, which send the body again. Any other
 // redirect comes back as its own status, which the caller refuses.
 Result<Answer> ServiceClient::Perform(const Request& req, const std::function<bool(long)>& accept) {
+  if (req.follow == Follow::Download) return performDownload(req, accept);
   constexpr int kMaxRedirects = 5;
   Request hop = req;
   auto acceptOrRedirect = [&](long status) { return isRedirect(status) ? false : accept(status); };
@@ -321,6 +330,32 @@ Result<Answer> ServiceClient::Perform(const Request& req, const std::function<bo
   }
 }
 
+Result<Answer> ServiceClient::performDownload(const Request& req, const std::function<bool(long)>& accept) {
+  constexpr int kMaxRedirects = 10;
+  Request hop = req;
+  hop.method = "GET";
+  const UrlParts first = parseURL(req.url, "", nullptr);
+  auto acceptOrRedirect = [&](long status) { return isRedirect(status) ? false : accept(status); };
+  for (int n = 0;; ++n) {
+    auto answer = performOnce(hop, acceptOrRedirect);
+    if (!answer || !isRedirect(answer->status)) return answer;
+    auto location = answer->Header("Location");
+    if (!location || location->empty()) return answer;
+    const std::string where = "GET \"" + req.url + "\": ";
+    if (n == kMaxRedirects) {
+      return std::unexpected(Error::Plain("HttpError", where + "stopped after " + std::to_string(kMaxRedirects) +
+                                                           " redirects"));
+    }
+    std::string next;
+    const UrlParts to = parseURL(hop.url, *location, &next);
+    if (!first.ok || !to.ok || to.scheme != first.scheme) {
+      return std::unexpected(Error::Plain("HttpError", where + "redirect to \"" + *location +
+                                                           "\" refused: it leaves " + first.scheme));
+    }
+    hop.url = next;
+  }
+}
+
 namespace {
 
 // Sets every option of one exchange on a pooled handle; gives the request
@@ -335,6 +370,11 @@ HeaderList configure(ServiceClient::Impl* impl, CURL* h, const Request& req, Exc
   // libcurl takes a long, which is 32 bits on Windows.
   const std::int64_t timeoutMs = std::min<std::int64_t>(req.timeoutSec, LONG_MAX / 1000) * 1000;
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeoutMs));
+  if (req.connectTimeoutSec > 0) curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, req.connectTimeoutSec);
+  if (req.lowSpeedSec > 0) {
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, req.lowSpeedBytes);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, req.lowSpeedSec);
+  }
   // Redirects are Perform's decision; no compressed answers are asked for,
   // so the size bound holds for what is kept.
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
@@ -378,7 +418,11 @@ Result<Answer> classify(CURLcode rc, Exchange& x, const Request& req, const char
   if (rc == CURLE_WRITE_ERROR && x.tooLarge) {
     x.answer.body = std::string();
     x.answer.bodyErr = Error::Plain("HttpError", req.method + " \"" + req.url + "\": the answer is larger than " +
-                                                     std::to_string(g_maxAnswer.load()) + " bytes");
+                                                     std::to_string(x.max) + " bytes");
+    return std::move(x.answer);
+  }
+  if (rc == CURLE_WRITE_ERROR && x.sinkRefused) {
+    x.answer.bodyErr = Error::Plain("HttpError", req.method + " \"" + req.url + "\": the body could not be kept");
     return std::move(x.answer);
   }
   if (x.answer.status >= 200) {
@@ -405,6 +449,8 @@ Result<Answer> ServiceClient::performOnce(const Request& req, const std::functio
   Exchange x;
   x.accept = &accept;
   x.handle = h;
+  x.sink = req.sink ? &req.sink : nullptr;
+  x.max = req.maxBody ? req.maxBody : g_maxAnswer.load();
   char errbuf[CURL_ERROR_SIZE] = {};
   CURLcode rc;
   {

@@ -28,12 +28,36 @@
 
 namespace kelvora::http {
 
+// Which redirects an exchange follows.
+enum class Follow {
+  // Only those that keep the request what it was (a service's): the same
+  // scheme, host and port, at most 5, for a POST only 307 and 308. Any other
+  // comes back as its own status.
+  SameOrigin,
+  // As a download client follows them (a download site behind a CDN or a
+  // moved host): GET only, up to 10, to any host, never to another scheme
+  // (https stays https, http stays http). A refused or 11th redirect fails
+  // the exchange. What is downloaded is trusted for its signature, not for
+  // where it came from.
+  Download,
+};
+
 struct Request {
   std::string method;  // "GET" or "POST"
   std::string url;
   std::string_view body;    // POST only; its length is sent in advance
   std::string contentType;  // POST only
   std::int64_t timeoutSec = 30;  // bounds the whole exchange, body included
+  Follow follow = Follow::SameOrigin;
+  std::uint64_t maxBody = 0;  // the answer's bound; 0: the deployment's
+  long connectTimeoutSec = 0;  // 0: only the whole exchange's bound
+  // The least progress that counts (bytes over seconds; 0: none): a slow
+  // download fails rather than hold its caller for ever.
+  long lowSpeedBytes = 0, lowSpeedSec = 0;
+  // When set, the accepted body goes to `sink` piece by piece as it arrives
+  // and is not kept in the answer (memory: a buffer, not the download). A
+  // sink that answers false ends the exchange; the answer's bodyErr says so.
+  std::function<bool(std::string_view)> sink;
 };
 
 struct Answer {
@@ -87,6 +111,7 @@ class ServiceClient {
  private:
   explicit ServiceClient(std::unique_ptr<Impl> impl);
   Result<Answer> performOnce(const Request& req, const std::function<bool(long)>& accept);
+  Result<Answer> performDownload(const Request& req, const std::function<bool(long)>& accept);
   std::unique_ptr<Impl> impl_;
 };
 

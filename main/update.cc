@@ -1,16 +1,17 @@
 #include "main/update.h"
 
-#include <curl/curl.h>
-#include <openssl/ssl.h>
 #include <zip.h>
 
 #include <cstdlib>
+#include <functional>
 #include <memory>
+#include <string_view>
 
 #include "base/owned.h"
 #include "build_settings.h"
 #include "conf/config.h"
 #include "gui/msgbox.h"
+#include "http/client.h"
 #include "log/log.h"
 #include "platform/code_signature.h"
 #include "platform/file.h"
@@ -18,7 +19,6 @@
 #include "platform/fs.h"
 #include "platform/path.h"
 #include "platform/process.h"
-#include "platform/trusted_roots.h"
 
 namespace kelvora::shell {
 namespace {
@@ -26,7 +26,6 @@ namespace {
 // Opened read-only: nothing to write back, so the archive is discarded.
 using ZipPtr = Owned<zip_t, zip_discard>;
 using ZipFilePtr = Owned<zip_file_t, zip_fclose>;
-using CurlPtr = Owned<CURL, curl_easy_cleanup>;
 
 constexpr std::string_view kArchiveName = "setup-kelvora-tools.zip";
 constexpr std::string_view kInstallerName = "setup-kelvora-tools.exe";
@@ -52,136 +51,36 @@ struct Fetched {
   Error err;
 };
 
-struct Transfer {
-  CURL* handle;
-  const Limits* limits;
-  bool headersDone = false;
-  bool refused = false;
-  bool tooLarge = false;
-  bool location = false;  // the answer whose headers are being read has a Location
-  long status = 0;
-  std::string body;
-};
-
-bool startsWithNoCase(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    const char c = text[i] >= 'A' && text[i] <= 'Z' ? static_cast<char>(text[i] - 'A' + 'a') : text[i];
-    if (c != prefix[i]) return false;
-  }
-  return true;
-}
-
-// The status is taken when the final answer's headers are complete, so an
-// answer cut off or stalled before its body still counts as answered (with
-// its status), not as a request that failed. A redirect is not the final
-// answer: libcurl follows it (within the limits fetch sets) and the headers
-// of the next answer come through here again.
-std::size_t onHeader(char* data, std::size_t size, std::size_t n, void* userp) {
-  auto* t = static_cast<Transfer*>(userp);
-  const std::size_t len = size * n;
-  const std::string_view line(data, len);
-  if (t->headersDone) return len;
-  if (startsWithNoCase(line, "http/")) {
-    t->location = false;  // a new answer's status line
-    return len;
-  }
-  if (startsWithNoCase(line, "location:")) {
-    t->location = line.find_first_not_of(" \t\r\n", 9) != std::string_view::npos;
-    return len;
-  }
-  if (len > 2 || (len > 0 && data[0] != '\r' && data[0] != '\n')) return len;
-  long code = 0;
-  curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &code);
-  if (code < 200) return len;  // an interim answer; the real one follows
-  if (code >= 300 && code < 400 && code != 304 && t->location) return len;  // followed
-  t->headersDone = true;
-  t->status = code;
-  if (code != 200) {
-    t->refused = true;
-    return 0;
-  }
-  return len;
-}
-
-std::size_t onBody(char* data, std::size_t size, std::size_t n, void* userp) {
-  auto* t = static_cast<Transfer*>(userp);
-  if (!t->headersDone) {
-    t->headersDone = true;
-    curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &t->status);
-    if (t->status != 200) {
-      t->refused = true;
-      return 0;
-    }
-  }
-  if (t->body.size() + size * n > t->limits->maxBody) {
-    t->tooLarge = true;
-    return 0;
-  }
-  t->body.append(data, size * n);
-  return size * n;
-}
-
-// The system's trusted roots (SSL_CERT_FILE wins where it is set), beside
-// libcurl's own bundle.
-CURLcode sslContext(CURL*, void* ctx, void*) {
-  (void)platform::AddSystemRoots(SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ctx)));
-  return CURLE_OK;
-}
-
-// A plain GET: the server checked against the trusted roots, no client
-// certificate. Redirects are followed as a download client follows them (a
-// download site behind a CDN or a moved host): up to 10, to any host, but
-// never away from the configured scheme (https stays https; an http site
-// stays http). What is downloaded is trusted for its signature, not for
-// where it came from.
-Fetched fetch(const std::string& url, const Limits& limits) {
-  CurlPtr h(curl_easy_init());
-  if (!h) {
-    Fetched f;
+// A GET under the download policy of the http layer's default client (the
+// server checked against the trusted roots, no client certificate,
+// redirects followed as a download client follows them). With `sink`, the
+// body goes there as it arrives instead of into `body`.
+Fetched fetch(const std::string& url, const Limits& limits, std::function<bool(std::string_view)> sink = {}) {
+  http::Request req;
+  req.method = "GET";
+  req.url = url;
+  req.timeoutSec = limits.totalSec;
+  req.follow = http::Follow::Download;
+  req.maxBody = limits.maxBody;
+  req.connectTimeoutSec = 30;
+  req.lowSpeedBytes = limits.lowSpeedBytes;
+  req.lowSpeedSec = limits.lowSpeedSec;
+  req.sink = std::move(sink);
+  auto answer = http::ServiceClient::Default().Perform(req, [](long status) { return status == 200; });
+  Fetched f;
+  if (!answer) {
     f.outcome = Fetched::Outcome::RequestFailed;
-    f.err = Error::Plain("HttpError", "Get \"" + url + "\": libcurl could not make a handle");
+    f.err = answer.error();
     return f;
   }
-  Transfer t{h.get(), &limits, false, false, false, false, 0, {}};
-  char errbuf[CURL_ERROR_SIZE] = {};
-  curl_easy_setopt(h.get(), CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h.get(), CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(h.get(), CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h.get(), CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(h.get(), CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(h.get(), CURLOPT_REDIR_PROTOCOLS_STR, startsWithNoCase(url, "https:") ? "https" : "http");
-  curl_easy_setopt(h.get(), CURLOPT_SSL_CTX_FUNCTION, &sslContext);
-  curl_easy_setopt(h.get(), CURLOPT_CONNECTTIMEOUT, 30L);
-  curl_easy_setopt(h.get(), CURLOPT_TIMEOUT, limits.totalSec);
-  if (limits.lowSpeedSec > 0) {
-    curl_easy_setopt(h.get(), CURLOPT_LOW_SPEED_LIMIT, limits.lowSpeedBytes);
-    curl_easy_setopt(h.get(), CURLOPT_LOW_SPEED_TIME, limits.lowSpeedSec);
-  }
-  curl_easy_setopt(h.get(), CURLOPT_HEADERFUNCTION, &onHeader);
-  curl_easy_setopt(h.get(), CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, &onBody);
-  curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, &t);
-  CURLcode rc = curl_easy_perform(h.get());
-  if (!t.headersDone && rc == CURLE_OK) curl_easy_getinfo(h.get(), CURLINFO_RESPONSE_CODE, &t.status);
-
-  Fetched f;
-  f.status = t.status;
-  auto error = [&] {
-    std::string text = errbuf[0] ? errbuf : curl_easy_strerror(rc);
-    return Error::Plain("HttpError", "Get \"" + url + "\": " + text);
-  };
-  if (t.refused || (rc == CURLE_OK && t.status != 200)) {
+  f.status = answer->status;
+  if (answer->status != 200) {
     f.outcome = Fetched::Outcome::Status;
-  } else if (t.tooLarge) {
+  } else if (answer->bodyErr) {
     f.outcome = Fetched::Outcome::BodyFailed;
-    f.err = Error::Plain("HttpError", "Get \"" + url + "\": the answer is larger than " +
-                                          std::to_string(limits.maxBody) + " bytes");
-  } else if (rc != CURLE_OK) {
-    f.outcome = t.headersDone ? Fetched::Outcome::BodyFailed : Fetched::Outcome::RequestFailed;
-    f.err = error();
+    f.err = answer->bodyErr;
   } else {
-    f.body = std::move(t.body);
+    f.body = std::move(answer->body);
   }
   return f;
 }
@@ -293,29 +192,27 @@ class Updater {
     return UpdateOutcome::Failed;
   }
 
-  // Files in the shared temporary folder are made anew, never through a
-  // link someone planted at the name.
-  Error writeNew(const std::string& path, std::string_view data, unsigned mode) {
-    (void)platform::RemoveFile(path);
-    auto f = platform::os::CreateExclusive(path, mode);
-    if (!f) return f.error();
-    Error err = platform::os::WriteAll(*f, data, path);
-    if (!err) err = platform::os::SyncFile(*f, path);
-    Error closed = f->close(path);
-    return err ? err : closed;
-  }
-
   UpdateOutcome install(const std::string& published) {
     dlUrl_ = cfg_.DownloadURL + published + "/" + std::string(kArchiveName);
     log::fileLogger().Debug("VersionCheck", "dlUrl", dlUrl_);
-    Fetched d = fetch(dlUrl_, Limits{opts_.downloadTotalSec, kMaxDownload, opts_.downloadLowSpeedBytes,
-                                     opts_.downloadLowSpeedSec});
+    // Streamed into the archive as it arrives, never held whole in memory.
+    (void)platform::RemoveFile(archive_);
+    auto saved = platform::os::CreateExclusive(archive_, 0600);
+    if (!saved) return fail(Step::SaveArchive, saved.error());
+    Error writeErr;
+    Fetched d = fetch(dlUrl_,
+                      Limits{opts_.downloadTotalSec, kMaxDownload, opts_.downloadLowSpeedBytes, opts_.downloadLowSpeedSec},
+                      [&](std::string_view piece) {
+                        writeErr = platform::os::WriteAll(*saved, piece, archive_);
+                        return !writeErr;
+                      });
+    if (!writeErr && d.outcome == Fetched::Outcome::Ok) writeErr = platform::os::SyncFile(*saved, archive_);
+    if (Error closed = saved->close(archive_); !writeErr) writeErr = closed;
+    if (writeErr || d.outcome != Fetched::Outcome::Ok) (void)platform::RemoveFile(archive_);  // half an archive
+    if (writeErr) return fail(Step::SaveArchive, writeErr);
     if (d.outcome == Fetched::Outcome::RequestFailed) return fail(Step::Request, d.err);
     if (d.outcome == Fetched::Outcome::Status) return fail(Step::Status, {}, d.status);
     if (d.outcome == Fetched::Outcome::BodyFailed) return fail(Step::Body, d.err);
-
-    if (Error e = writeNew(archive_, d.body, 0600)) return fail(Step::SaveArchive, e);
-    d.body = std::string();
 
     int zerr = 0;
     ZipPtr zip(zip_open(archive_.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &zerr));

@@ -71,7 +71,10 @@ std::pair<std::int64_t, Error> writeAnswer(const conf::Thread& t, http::Answer& 
 
 std::pair<std::int64_t, Error> requestHttpGet(const conf::Thread& t, std::int64_t seqNo, KeptAnswer* keep) {
   std::string url = withQuery(t.URL, makeQueryString(t.Request.QueryParams, nullptr));
-  http::Request req{"GET", url, {}, {}, t.Request.TimeoutSec};
+  http::Request req;
+  req.method = "GET";
+  req.url = url;
+  req.timeoutSec = t.Request.TimeoutSec;
   auto answer = clientOf(t).Perform(req, [](long status) { return status == 200; });
   if (!answer) {
     const Error& e = answer.error();
@@ -86,7 +89,12 @@ std::pair<std::int64_t, Error> requestHttpPostFile(const conf::Thread& t, std::s
                                                    std::int64_t seqNo, KeptAnswer* keep) {
   Params values{{"file_name", fileName}};
   std::string url = withQuery(t.URL, makeQueryString(t.Request.QueryParams, &values));
-  http::Request req{"POST", url, content, contentType, t.Request.TimeoutSec};
+  http::Request req;
+  req.method = "POST";
+  req.url = url;
+  req.body = content;
+  req.contentType = contentType;
+  req.timeoutSec = t.Request.TimeoutSec;
   auto accepted = [](long status) { return status >= 200 && status <= 299; };
   auto answer = clientOf(t).Perform(req, accepted);
   if (!answer) return {0, log::WrapPrefix(answer.error(), "url:" + url)};

@@ -279,6 +279,42 @@ TEST_F(Requests, ChunkedAnswersStayNearTheBound) {
   http::ServiceClient::SetMaxAnswerBytesForTesting(0);
 }
 
+// A download handed to a sink is never held whole: what is live stays near
+// one piece, whatever its size; a sink that cannot keep a piece ends it.
+TEST_F(Requests, ADownloadGoesToItsSinkAsItArrives) {
+  if (!kelvora::testing::kCounting) GTEST_SKIP() << "allocations are not counted here";
+  constexpr std::size_t MiB = 1 << 20, size = 24 * MiB;
+  Route r;
+  r.chunkedBytes = size;
+  svc_.Set("GET", "/download", r);
+  for (const bool keeps : {true, false}) {
+    http::Request req;
+    req.method = "GET";
+    req.url = svc_.BaseURL() + "/download";
+    req.follow = http::Follow::Download;
+    req.maxBody = 2 * size;
+    std::size_t received = 0;
+    req.sink = [&](std::string_view piece) {
+      received += piece.size();
+      return keeps;
+    };
+    Result<http::Answer> answer;
+    const std::size_t peak = kelvora::testing::PeakDuring(
+        [&] { answer = http::ServiceClient::Default().Perform(req, [](long s) { return s == 200; }); });
+    ASSERT_TRUE(answer) << keeps;
+    EXPECT_TRUE(answer->body.empty());
+    if (keeps) {
+      EXPECT_FALSE(answer->bodyErr) << answer->bodyErr.Message();
+      EXPECT_EQ(received, size);
+    } else {
+      ASSERT_TRUE(answer->bodyErr);
+      EXPECT_NE(answer->bodyErr.Message().find("could not be kept"), std::string::npos) << answer->bodyErr.Message();
+      EXPECT_LT(received, size);
+    }
+    EXPECT_LE(peak, 2 * MiB) << keeps;
+  }
+}
+
 TEST_F(Requests, SendingFailuresNameTheUrl) {
   t_.URL = "http://127.0.0.1:1/x";
   auto [seq, err] = requestHttpGet(t_, 3);
