@@ -105,9 +105,7 @@ class Checker {
 
   bool checkConfig() {
     conf::Config& cfg = conf::Get();
-    cfg.version = buildid::kVersion;
-    cfg.commitHash = buildid::kCommitHash;
-    cfg.configPath = opts_.configPath;
+    StampConfig(cfg, opts_.configPath);
     std::string path = opts_.configPath;
     if (path.empty()) {
       if (auto exec = conf::execPath()) path = conf::defaultConfigPath(*exec);

@@ -7,6 +7,7 @@
 #include "log/stderr_log.h"
 #include "main/build_id.h"
 #include "main/check.h"
+#include "main/startup.h"
 #include "main/flags.h"
 #include "platform/console.h"
 #include "platform/file.h"
@@ -62,9 +63,7 @@ CmdResult initCmd(const std::vector<std::string>& args) {
       return {1, {}};
     }
     conf::Config& cfg = conf::Get();
-    cfg.version = buildid::kVersion;
-    cfg.commitHash = buildid::kCommitHash;
-    cfg.configPath.clear();
+    StampConfig(cfg, "");  // these commands always use the default path
     if (Error e = conf::Load(conf::ServiceClients::Skip)) {
       log::Fatal(e.Message() + " (configuration file " + cfg.configPath + ")");
     }

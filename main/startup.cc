@@ -78,14 +78,18 @@ std::string LogFilePath(const conf::Config& cfg, platform::Make make) {
   return platform::JoinPath(platform::TempDir(), stem + ".log");
 }
 
+void StampConfig(conf::Config& cfg, const std::string& configPath) {
+  cfg.version = buildid::kVersion;
+  cfg.commitHash = buildid::kCommitHash;
+  cfg.configPath = configPath;
+}
+
 int Main(const std::vector<std::string>& args) {
   CmdResult cmd = initCmd(args);
   if (cmd.exitStatus) return *cmd.exitStatus;
 
   conf::Config& cfg = conf::Get();
-  cfg.version = buildid::kVersion;
-  cfg.commitHash = buildid::kCommitHash;
-  cfg.configPath = cmd.configPath;
+  StampConfig(cfg, cmd.configPath);
   if (Error e = conf::Load()) fatalConfig(e);
 
   const bool firstRun = !cfg.Init;

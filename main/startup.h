@@ -13,6 +13,11 @@ namespace kelvora::shell {
 // gives the process's exit status. Fatal stops end the process inside.
 int Main(const std::vector<std::string>& args);
 
+// Writes the build's identity (release version, short commit hash) and the
+// path the next load reads (empty: the default) into the configuration
+// record, as every command that loads the configuration does first.
+void StampConfig(conf::Config& cfg, const std::string& configPath);
+
 // The log file of a loaded configuration: its file name, or one named after
 // the executable in the user's own folder when that is empty.
 // With Make::No (`check`) the user's folder is not made.
