@@ -11,7 +11,6 @@
 #include "crypto/pkcs12.h"
 #include "http/client.h"
 #include "log/log.h"
-#include "main/build_id.h"
 #include "main/cert_expiry.h"
 #include "main/instance.h"
 #include "main/startup.h"
