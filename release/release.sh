@@ -19,7 +19,8 @@
 #
 # Leaves in DIR: kelvora-tools.exe and setup-kelvora-tools.exe (both with an
 # Authenticode signature), site/version.txt and site/vX.Y.Z/setup-kelvora-tools.zip
-# (copy site/ to the download site), and SHA256SUMS of those four.
+# (copy site/ to the download site), third-party-versions.txt (the record of
+# tools/deps/versions.txt) and SHA256SUMS of those five.
 #
 # A development release (no --settings) makes its own CA and code-signing
 # certificate in DIR/dev-signing/ unless signing inputs are given. A release
@@ -200,8 +201,10 @@ if [ -n "$p12" ]; then
 fi
 "$ROOT/release/make-site.sh" "$out/site" "v$version" "$out/setup-kelvora-tools.exe" "${site_args[@]}"
 [ -z "$pemdir" ] || rm -rf "$pemdir"
+# The third-party versions the program was built from, beside the sums.
+cp "$ROOT/tools/deps/versions.txt" "$out/third-party-versions.txt"
 (cd "$out" && sha256sum kelvora-tools.exe setup-kelvora-tools.exe site/version.txt \
-  "site/v$version/setup-kelvora-tools.zip" > SHA256SUMS)
+  "site/v$version/setup-kelvora-tools.zip" third-party-versions.txt > SHA256SUMS)
 
 echo "release: v$version in $out"
 if [ -z "$settings" ]; then

@@ -7,12 +7,33 @@
 #
 #   sources_init <apt folder>   derives the list and refreshes it
 #   versions <package>          the versions the mirror lists, newest first
+#   recorded source|installed <package>
+#                               the version tools/deps/versions.txt records
+#   check_installed             says which installed packages differ from
+#                               the record
 #   fetch <package> <prefix> [version...]
-#                               unpacks the first of the versions given (else
-#                               the newest) that the mirror serves into
-#                               ./<package>, Debian's patches applied, and
-#                               notes it in <prefix>/VERSIONS
+#                               unpacks the first of the versions given, else
+#                               the recorded one, else the newest, that the
+#                               mirror serves into ./<package>, Debian's
+#                               patches applied, and notes it in
+#                               <prefix>/VERSIONS. The recorded version's .dsc
+#                               must have the recorded hash; another version
+#                               is taken with a word that it differs.
 APT_OPTS=()
+RECORD="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/versions.txt"
+
+recorded() {
+  awk -v k="$1" -v p="$2" '$1 == k && $2 == p { print $3 }' "$RECORD"
+}
+
+check_installed() {
+  local p r v
+  for p in $(awk '$1 == "installed" { print $2 }' "$RECORD"); do
+    r=$(recorded installed "$p")
+    v=$(dpkg-query -W -f='${Version}' "$p" 2>/dev/null) || v="(not installed)"
+    [ "$v" = "$r" ] || echo "build-deps: $p $v is installed; tools/deps/versions.txt records $r" >&2
+  done
+}
 
 sources_init() {
   local apt=$1 codename
@@ -56,11 +77,22 @@ print("\n".join(sorted(vs, key=functools.cmp_to_key(cmp), reverse=True)))'
 }
 
 fetch() {
-  local p=$1 prefix=$2 v
+  local p=$1 prefix=$2 v want hash dsc
   shift 2
-  for v in "$@" $(versions "$p"); do
+  want=$(recorded source "$p")
+  hash=$(awk -v p="$p" '$1 == "source" && $2 == p { print $4 }' "$RECORD")
+  for v in "$@" $want $(versions "$p"); do
     if apt-get "${APT_OPTS[@]}" -qq source --download-only "$p=$v" >/dev/null 2>"$p.fetch.log"; then
-      dpkg-source -x "${p}_${v#*:}.dsc" "$p" >/dev/null 2>>"$p.fetch.log"
+      dsc="${p}_${v#*:}.dsc"
+      if [ "$v" = "$want" ]; then
+        if [ "$(sha256sum "$dsc" | cut -d' ' -f1)" != "$hash" ]; then
+          echo "build-deps: $dsc does not have the hash tools/deps/versions.txt records" >&2
+          return 1
+        fi
+      else
+        echo "build-deps: taking $p $v; tools/deps/versions.txt records ${want:-no version}" >&2
+      fi
+      dpkg-source -x "$dsc" "$p" >/dev/null 2>>"$p.fetch.log"
       echo "$p $v" >> "$prefix/VERSIONS"
       return 0
     fi

@@ -10,7 +10,8 @@
 #     library that needs the shared C++ runtime).
 # Both are built from Debian's source packages of the versions installed here
 # (libcurl4-openssl-dev, libcpp-httplib-dev); a version whose files are not
-# served falls back to the newest that is.
+# served falls back to the recorded one, then the newest that is. Installed
+# packages that differ from tools/deps/versions.txt are named.
 #
 #   tools/linux/build-deps.sh <build folder>
 #
@@ -32,6 +33,8 @@ installed() {  # the source version of an installed binary package
     exit 1
   }
 }
+. "$HERE/../deps/sources.sh"
+check_installed
 curl_version=$(installed libcurl4-openssl-dev)
 httplib_version=$(installed libcpp-httplib-dev)
 key=$( { cat "$0" "$HERE/../deps/sources.sh" "$HERE/../deps/curl.sh"; echo "curl $curl_version httplib $httplib_version"; cc --version | head -1; } |
@@ -42,7 +45,6 @@ if [ -f "$PREFIX/.complete" ]; then
   exit 0
 fi
 
-. "$HERE/../deps/sources.sh"
 . "$HERE/../deps/curl.sh"
 step() { echo "build-deps: $* ($(date +%T))"; }
 WORK="$CACHE_ROOT/work-linux-$key"

@@ -7,15 +7,13 @@
 #
 # The sources come through `apt-get source` with a source list derived from
 # this machine's apt configuration (tools/deps/sources.sh); no host name is
-# written in the tree.
-# For each package the newest version the mirror serves is taken; a version
-# whose files are not served falls back to the next older one.
+# written in the tree. For each package the version tools/deps/versions.txt
+# records is taken, its .dsc checked against the recorded hash; one the
+# mirror no longer serves falls back to the newest served, with a word that
+# it differs from the record.
 #
-# The prefix's name carries a hash of this script and of the versions the
-# mirror lists. A prefix built by this same script is used as it is, before
-# the mirror is asked anything: a warm build needs no network, and a Debian
-# point release does not rebuild everything (remove ~/.cache/kelvora-tools
-# to take newer sources).
+# The prefix's name carries a hash of these scripts and of the record: a warm
+# build asks the mirror nothing, and a new record builds anew.
 set -euo pipefail
 
 BUILD_DIR=${1:?usage: build-deps.sh <build folder>}
@@ -23,16 +21,16 @@ HOST=x86_64-w64-mingw32
 HERE=$(cd "$(dirname "$0")" && pwd)
 CACHE_ROOT=${KELVORA_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/kelvora-tools}
 JOBS=${JOBS:-$(nproc)}
-PACKAGES=(zlib openssl curl libzip cpp-httplib googletest)
 
 mkdir -p "$CACHE_ROOT" "$BUILD_DIR"
 BUILD_DIR=$(cd "$BUILD_DIR" && pwd)
 
-SCRIPT_KEY=$(cat "$0" "$HERE/toolchain.cmake" "$HERE/../deps/sources.sh" "$HERE/../deps/curl.sh" | sha256sum | cut -c1-12)
-LAST="$CACHE_ROOT/mingw-last-$SCRIPT_KEY"
-if [ -f "$LAST/.complete" ]; then
-  ln -sfn "$(readlink -f "$LAST")" "$BUILD_DIR/deps"
-  echo "build-deps: using $(readlink -f "$LAST")"
+KEY=$(cat "$0" "$HERE/toolchain.cmake" "$HERE/../deps/sources.sh" "$HERE/../deps/curl.sh" "$HERE/../deps/versions.txt" |
+  sha256sum | cut -c1-12)
+PREFIX="$CACHE_ROOT/mingw-$KEY"
+ln -sfn "$PREFIX" "$BUILD_DIR/deps"
+if [ -f "$PREFIX/.complete" ]; then
+  echo "build-deps: using $PREFIX"
   exit 0
 fi
 
@@ -41,23 +39,8 @@ fi
 . "$HERE/../deps/curl.sh"
 sources_init "$CACHE_ROOT/apt"
 
-listing=""
-for p in "${PACKAGES[@]}"; do
-  v=$(versions "$p" | tr '\n' ' ')
-  [ -n "$v" ] || { echo "build-deps: the mirror lists no source package $p" >&2; exit 1; }
-  listing+="$p: $v"$'\n'
-done
-key=$( { cat "$0" "$HERE/toolchain.cmake" "$HERE/../deps/sources.sh" "$HERE/../deps/curl.sh"; printf '%s' "$listing"; } | sha256sum | cut -c1-12)
-PREFIX="$CACHE_ROOT/mingw-$key"
-ln -sfn "$PREFIX" "$BUILD_DIR/deps"
-if [ -f "$PREFIX/.complete" ]; then
-  ln -sfn "$PREFIX" "$LAST"
-  echo "build-deps: using $PREFIX"
-  exit 0
-fi
-
 # --- fetch and build ---------------------------------------------------------
-WORK="$CACHE_ROOT/work-$key"
+WORK="$CACHE_ROOT/work-$KEY"
 rm -rf "$WORK" "$PREFIX"
 mkdir -p "$WORK" "$PREFIX"/{include,lib}
 cd "$WORK"
@@ -111,7 +94,6 @@ cmake -S googletest -B googletest/build "${CMAKE_CROSS[@]}" -DBUILD_GMOCK=ON -DI
 cmake --build googletest/build -j "$JOBS" >/dev/null && cmake --install googletest/build >/dev/null
 
 touch "$PREFIX/.complete"
-ln -sfn "$PREFIX" "$LAST"
 rm -rf "$WORK"
 step "done: $PREFIX"
 cat "$PREFIX/VERSIONS"
