@@ -1,6 +1,7 @@
 #include "thread/status.h"
 
 #include <algorithm>
+#include <map>
 #include <cstdio>
 #include <chrono>
 #include <condition_variable>
@@ -34,6 +35,10 @@ struct State {
   bool stop = false;
   std::thread writer;
   std::string path;
+  // When a success of each worker last changed the state: successes alone
+  // (a later time, higher counts) bring the file up to date at most once a
+  // minute, so a busy worker does not rewrite it every second.
+  std::map<std::string, std::int64_t> successShown;
 };
 State& state() {
   static auto* s = new State;  // used until the process ends
@@ -134,14 +139,14 @@ void StatusWorkerReady(const std::string& title) {
 void StatusSuccess(const std::string& title, std::int64_t sent, std::int64_t written) {
   change([&](State& s, std::int64_t now) {
     WorkerStatus& w = worker(s, title);
-    const bool changed = w.state != WorkerState::Ok || sent > 0 || written > 0 || now - w.lastSuccess >= 60;
+    std::int64_t& shown = s.successShown[title];
+    const bool changed = w.state != WorkerState::Ok || now - shown >= 60;
     w.state = WorkerState::Ok;
     w.failingSince = 0;
     w.lastSuccess = now;
     w.sentToday += sent;
     w.writtenToday += written;
-    // A quiet success (a poll with nothing new) changes only the time: the
-    // file is brought up to date at most once a minute for it.
+    if (changed) shown = now;
     return changed;
   });
 }
