@@ -71,14 +71,17 @@ CmdResult initCmd(const std::vector<std::string>& args) {
     const std::string& in = convSet.GetString("in");
     // A certificate file or container is a few KiB: only a regular file,
     // and not one past the bound (a device or FIFO never ends).
+    // Checked and read through one handle.
     constexpr std::int64_t kMaxInput = 16 << 20;
-    auto st = platform::StatPath(in);
-    if (!st) log::Fatal(in, st.error());
-    if (!st->exists) log::Fatal(in + ": no such file");
-    if (!st->isRegular) log::Fatal(in + ": not a regular file");
-    if (st->size > kMaxInput) log::Fatal(in + ": larger than 16 MiB; not a certificate file");
-    auto data = platform::ReadFile(in);
-    if (!data) log::Fatal(in, data.error());
+    auto data = platform::ReadRegularFile(in, nullptr, kMaxInput);
+    if (!data) {
+      const Error& e = data.error();
+      if (e.IsNotFound()) log::Fatal(in + ": no such file");
+      if (e.Message().find("larger than") != std::string::npos) {
+        log::Fatal(in + ": larger than 16 MiB; not a certificate file");
+      }
+      log::Fatal(in, e);
+    }
     auto dir = word == "enc" ? crypto::Direction::Encrypt : crypto::Direction::Decrypt;
     auto del = convSet.GetBool("delete") ? crypto::DeleteInput::Yes : crypto::DeleteInput::No;
     if (Error e = crypto::Convert(dir, in, std::move(*data), del)) log::Fatal(e.Message());

@@ -101,10 +101,18 @@ Result<std::string> ReadFile(const std::string& path) {
   return os::ReadAll(*h, path);
 }
 
-Result<std::string> ReadRegularFile(const std::string& path, FileStatus* atRead) {
+Result<std::string> ReadRegularFile(const std::string& path, FileStatus* atRead, std::int64_t maxBytes) {
   // Checked and read through one handle: what is read is what was checked.
   auto h = os::OpenRead(path, /*regularOnly=*/true);
   if (!h) return std::unexpected(h.error());
+  if (maxBytes >= 0) {
+    auto st = os::Status(*h, path);
+    if (!st) return std::unexpected(st.error());
+    if (st->size > maxBytes) {
+      return std::unexpected(
+          Error::Plain("SystemError", "read " + path + ": larger than " + std::to_string(maxBytes) + " bytes"));
+    }
+  }
   auto data = os::ReadAll(*h, path);
   if (data && atRead) {
     if (auto st = os::Status(*h, path)) *atRead = *st;

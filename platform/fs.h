@@ -16,8 +16,10 @@ Result<std::string> ReadFile(const std::string& path);
 // Reads a file that others may have placed: only a regular file, never
 // through a link, and never blocking on a FIFO or device (opened without
 // waiting and examined after the open). `atRead`, when given, receives the
-// file's status as it was when the last byte was read.
-Result<std::string> ReadRegularFile(const std::string& path, FileStatus* atRead = nullptr);
+// file's status as it was when the last byte was read. A file larger than
+// `maxBytes` (when not negative) is refused before it is read.
+Result<std::string> ReadRegularFile(const std::string& path, FileStatus* atRead = nullptr,
+                                    std::int64_t maxBytes = -1);
 
 // What a write does when a file (or link) is already at its final name.
 enum class Existing { Replace, Keep };
