@@ -17,11 +17,16 @@
 //
 //   build/bench/transfer_bench [polls]
 #include <sys/resource.h>
+#include <unistd.h>
+#include <sys/wait.h>
+#include <csignal>
 
+#include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "bench/bench_support.h"
 #include "platform/fs.h"
@@ -39,15 +44,21 @@ double threadCpu() {
 }
 
 // CPU per answer file written as the agent writes it (a temporary file,
-// synced, renamed into place), in `dir`.
-double durableWriteCpu(const fs::path& dir, int n) {
+// synced, renamed into place, the folder synced), in `dir`. `pause`: the
+// writes paced as the agent's are, with a pause before each (the task idle
+// in between, as between polls: each write then costs about twice what
+// back-to-back writes do here); zero: back to back.
+double durableWriteCpu(const fs::path& dir, int n, std::chrono::milliseconds pause) {
   fs::create_directories(dir);
   const std::string body(1024, 'a');
-  const double t0 = threadCpu();
+  double cpu = 0;
   for (int i = 0; i < n; ++i) {
+    if (pause.count() > 0) std::this_thread::sleep_for(pause);
+    const double t0 = threadCpu();
     if (kelvora::platform::WriteFile((dir / ("p" + std::to_string(i))).string(), body, 0644)) return -1;
+    cpu += threadCpu() - t0;
   }
-  return (threadCpu() - t0) / n;
+  return cpu / n;
 }
 
 double childrenCpu() {
@@ -76,6 +87,36 @@ std::size_t filesIn(const fs::path& dir) {
   std::size_t n = 0;
   for (const auto& e : fs::directory_iterator(dir)) n += e.is_regular_file();
   return n;
+}
+
+// One curl process polling `url` once a second, each answer to a file of its
+// own in `outDir`: its CPU per poll from its first answer on; -1 at a
+// failure.
+double curlFurtherCpu(const std::string& tls, const std::string& url, const fs::path& outDir, int polls) {
+  fs::create_directories(outDir);
+  {
+    std::ofstream cfg(outDir / "curl.cfg");
+    for (int i = 0; i < polls; ++i) cfg << "url = \"" << url << "\"\noutput = \"" << (outDir / ("a" + std::to_string(i))).string() << "\"\n";
+  }
+  const std::string cmd = "exec curl " + tls + "--rate 1/s -K " + (outDir / "curl.cfg").string();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  if (pid < 0) return -1;
+  auto answers = [&] { return filesIn(outDir) - 1; };  // less the configuration
+  double cpu = -1;
+  if (WaitFor([&] { return answers() >= 1; }, 30)) {
+    const double cpu0 = ProcessCpu(pid);
+    if (WaitFor([&] { return answers() >= static_cast<std::size_t>(polls); }, polls * 3 + 30)) {
+      cpu = (ProcessCpu(pid) - cpu0) / (polls - 1);
+    }
+  }
+  int status = 0;
+  if (cpu < 0) kill(pid, SIGKILL);
+  waitpid(pid, &status, 0);
+  return cpu;
 }
 
 struct AgentPolls {
@@ -135,20 +176,20 @@ int main(int argc, char** argv) {
   const long conns1 = svc.Connections();
   const double curlOneTotal = curlCpu(tls + allPolls);
   const long curlOneConns = svc.Connections() - conns1;
-  // The same process polling once a second, as the agent does, less a
-  // process making one poll: its cost of a further poll.
-  const double curlPaced = curlCpu(tls + "--rate 1/s " + allPolls);
-  const double curlSingle = curlCpu(tls + curlPolls(dir / "curl1.cfg", url, out, 1));
+  // The same process polling once a second, as the agent does, measured
+  // as the agent is: from its first answer on (a difference of two
+  // processes' totals was as noisy as the start-up they share).
+  const double curlFurther = curlFurtherCpu(tls, url, dir / "paced", polls);
   double curlEachTotal = 0;
   for (int i = 0; i < polls && curlEachTotal >= 0; ++i) {
     const double c = curlCpu(tls + "-o " + out + " " + url);
     curlEachTotal = c < 0 ? -1 : curlEachTotal + c;
   }
-  if (curlOneTotal < 0 || curlPaced < 0 || curlSingle < 0 || curlEachTotal < 0) return 1;
+  if (curlOneTotal < 0 || curlFurther <= 0 || curlEachTotal < 0) return 1;
   const double curlOne = curlOneTotal / polls;
-  const double curlFurther = (curlPaced - curlSingle) / (polls - 1);
   const double curlEach = curlEachTotal / polls;
-  const double durable = durableWriteCpu(dir / "writes", polls);
+  const double durableHot = durableWriteCpu(dir / "writes", polls, std::chrono::milliseconds(0));
+  const double durable = durableWriteCpu(dir / "paced-writes", polls, std::chrono::milliseconds(100));
   svc.Stop();
 
   // 3: a service that closes idle connections, so each poll is a new TLS
@@ -176,8 +217,9 @@ int main(int argc, char** argv) {
   std::printf("ratio agent / one curl process %.2f (goal 0.5: %s); agent / curl per poll %.3f\n", agentCpu / curlOne,
               agentCpu / curlOne <= 0.5 ? "met" : "NOT met", agentCpu / curlEach);
   std::printf("one curl process polling once a second: %.0f us a further poll (its start and first handshake left out); of the "
-              "agent's poll, the durable write of the answer file takes %.0f us\n",
-              curlFurther * 1e6, durable * 1e6);
+              "agent's poll, the durable write of the answer file takes %.0f us (paced as the agent's; %.0f us back to "
+              "back)\n",
+              curlFurther * 1e6, durable * 1e6, durableHot * 1e6);
   std::printf("a new TLS connection for each poll, the system's whole root bundle trusted: agent %.0f us per poll "
               "(%ld connections for %d polls); one curl process %.0f us\n",
               fresh.cpu * 1e6, fresh.connections, polls, curlFresh * 1e6);
