@@ -154,7 +154,7 @@ std::string functionName(std::string_view sig) {
 
 }  // namespace
 
-std::string log::FunctionNameForTesting(std::string_view signature) { return functionName(signature); }
+std::string base::FunctionNameForTesting(std::string_view signature) { return functionName(signature); }
 
 Error Error::Plain(std::string kind, std::string message) {
   return Plain(ErrorKind::Other, std::move(kind), std::move(message));
@@ -208,7 +208,7 @@ std::string Error::FullText() const {
   return out;
 }
 
-namespace log {
+namespace base {
 
 [[gnu::noinline]] Error newStackedError(std::string kind, std::string message) {
   auto rep = std::make_shared<Error::Rep>();
@@ -239,9 +239,9 @@ namespace log {
   return Error(std::move(rep));
 }
 
-}  // namespace log
+}  // namespace base
 
-void AppendValue(std::string& out, const Error& e, log::Form) {
+void AppendValue(std::string& out, const Error& e, base::Form) {
   if (!e) {
     out += "<nil>";
     return;

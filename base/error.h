@@ -22,13 +22,13 @@
 namespace kelvora {
 
 class Error;
-namespace log {
+namespace base {
 Error Wrap(Error e);
 Error WrapPrefix(Error e, std::string_view prefix);
 Error newStackedError(std::string kind, std::string message);
 // The function name shown in a stack entry for a demangled signature.
 std::string FunctionNameForTesting(std::string_view signature);
-}  // namespace log
+}  // namespace base
 
 // What a failure was, for callers that act on it (the kind's text is for
 // the records). Platform errors get theirs from the system's code, in one
@@ -92,9 +92,9 @@ class Error {
   };
   explicit Error(std::shared_ptr<const Rep> rep) : rep_(std::move(rep)) {}
 
-  friend Error log::Wrap(Error e);
-  friend Error log::WrapPrefix(Error e, std::string_view prefix);
-  friend Error log::newStackedError(std::string kind, std::string message);
+  friend Error base::Wrap(Error e);
+  friend Error base::WrapPrefix(Error e, std::string_view prefix);
+  friend Error base::newStackedError(std::string kind, std::string message);
 
   std::shared_ptr<const Rep> rep_;
 };
@@ -104,9 +104,9 @@ template <class T>
 using Result = std::expected<T, Error>;
 
 // Value form of an error: its message; <nil> when empty.
-void AppendValue(std::string& out, const Error& e, log::Form form);
+void AppendValue(std::string& out, const Error& e, base::Form form);
 
-namespace log {
+namespace base {
 
 // An empty error gives an empty error; a stack-carrying error comes back
 // unchanged; any other error gets the stack of the caller of Wrap.
@@ -124,5 +124,5 @@ template <class... Args>
   return newStackedError("PlainError", Sprintf(format, args...));
 }
 
-}  // namespace log
+}  // namespace base
 }  // namespace kelvora

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 
-namespace kelvora::log {
+namespace kelvora::base {
 
 std::string Echoed(std::string_view s, std::size_t max) {
   if (s.size() <= max) return std::string(s);
@@ -282,4 +282,4 @@ std::string JoinOperands(const FormatArg* args, std::size_t n) {
   return out;
 }
 
-}  // namespace kelvora::log
+}  // namespace kelvora::base

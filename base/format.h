@@ -25,7 +25,7 @@
 #include <utility>
 #include <vector>
 
-namespace kelvora::log {
+namespace kelvora::base {
 
 enum class Form { Plain, Named };
 
@@ -255,4 +255,4 @@ std::string Sprintf(std::string_view format, const Args&... args) {
 // operands only when neither of them is a text.
 std::string JoinOperands(const FormatArg* args, std::size_t n);
 
-}  // namespace kelvora::log
+}  // namespace kelvora::base

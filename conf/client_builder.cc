@@ -26,7 +26,7 @@ Result<std::shared_ptr<const crypto::Identity>> OpenContainer(const Thread& t) {
   if (Error e = crypto::Decrypt(*data); e || !crypto::IsPKCS12(*data)) {
     crypto::Wipe(*data);
     // The key comes from the configuration's clinic ID, not the thread's.
-    return fail(log::Sprintf("does not open with clinic ID %d (made for another clinic, or damaged)",
+    return fail(base::Sprintf("does not open with clinic ID %d (made for another clinic, or damaged)",
                              crypto::KeyClinicID()));
   }
   std::string password = t.Request.P12Password.empty() ? DefaultPassword(t.ClinicID) : t.Request.P12Password;
@@ -44,7 +44,7 @@ Result<std::shared_ptr<http::ServiceClient>> BuildServiceClient(const Thread& t)
   if (!t.Request.P12File.empty()) {
     auto id = OpenContainer(t);
     if (!id) {
-      return std::unexpected(log::Errorf("certificate container %s of %s: %s", t.Request.P12File, t.Title,
+      return std::unexpected(base::Errorf("certificate container %s of %s: %s", t.Request.P12File, t.Title,
                                          id.error().Message()));
     }
     if (Error e = http::CheckSystemRoots()) return std::unexpected(e);

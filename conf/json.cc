@@ -248,7 +248,7 @@ Error decode(const Node& j, R& r, const std::string& where) {
         } else {
           if (found || (m.flags & kNotInFile)) return;
           const char* k = m.key;
-          if (exact ? key == k : log::EqualFold(key, k)) {
+          if (exact ? key == k : base::EqualFold(key, k)) {
             found = true;
             if (value.isNull()) {
               using FT = std::remove_cvref_t<decltype(field)>;
@@ -272,7 +272,7 @@ Error decode(const Node& j, R& r, const std::string& where) {
 
 void writeString(std::string& out, std::string_view s) {
   out += '"';
-  log::WalkUtf8(
+  base::WalkUtf8(
       s,
       [&](unsigned char b) {
         switch (b) {
@@ -289,7 +289,7 @@ void writeString(std::string& out, std::string_view s) {
           default:
             if (b < 0x20) {
               out += "\\u00";
-              log::AppendHexByte(out, b);
+              base::AppendHexByte(out, b);
             } else {
               out += static_cast<char>(b);
             }

@@ -67,7 +67,7 @@ void inherit(Thread& t, const Config::ThreadGlobalT& g) {
 }  // namespace
 
 int levelValue(std::string_view name) {
-  const std::string l = log::AsciiLower(name);
+  const std::string l = base::AsciiLower(name);
   if (l == "debug") return -4;
   if (l == "info") return 0;
   if (l == "error") return 8;
@@ -114,7 +114,7 @@ std::shared_ptr<Thread> GetThread(const std::string& title) {
 
 Error Load(ServiceClients clients, Writes writes) {
   auto exec = execPath();
-  if (!exec) return log::Wrap(exec.error());
+  if (!exec) return base::Wrap(exec.error());
   State& s = state();
   std::unique_lock lock(s.mu);
   s.titles.clear();
@@ -125,8 +125,8 @@ Error Load(ServiceClients clients, Writes writes) {
   if (s.stored.configPath.empty()) s.stored.configPath = defaultConfigPath(*exec);
 
   auto text = platform::ReadFile(s.stored.configPath);
-  if (!text) return log::Wrap(text.error());
-  if (Error e = parseConfig(*text, fresh)) return log::Wrap(e);
+  if (!text) return base::Wrap(text.error());
+  if (Error e = parseConfig(*text, fresh)) return base::Wrap(e);
   fresh.loadedPath = s.stored.configPath;
 
   crypto::Init(fresh.ThreadGlobal.ClinicID);
@@ -151,7 +151,7 @@ Error Load(ServiceClients clients, Writes writes) {
     for (const auto& t : *fresh.Threads) {
       if (t->Title.empty()) continue;
       if (titles.contains(t->Title)) {
-        return log::Errorf("config:load, title:%s, duplicate:true", t->Title);
+        return base::Errorf("config:load, title:%s, duplicate:true", t->Title);
       }
       titles.emplace(t->Title, t);
       replaceAll(t->URL, "${part_url}", fresh.ThreadGlobal.PartURL);

@@ -67,7 +67,7 @@ std::string Encrypt(std::string_view plain) {
 
 Error Decrypt(std::string& data) {
   if (data.size() < kIVSize) {
-    return log::Errorf("crypto:decrypt, size:%d, err:container is shorter than its %d-byte header",
+    return base::Errorf("crypto:decrypt, size:%d, err:container is shorter than its %d-byte header",
                        data.size(), kIVSize);
   }
   unsigned char iv[kIVSize];

@@ -179,9 +179,9 @@ UrlParts parseURL(const std::string& base, const std::string& location, std::str
     };
     p.ok = part(CURLUPART_SCHEME, 0, p.scheme) && part(CURLUPART_HOST, 0, p.host) &&
            part(CURLUPART_PORT, CURLU_DEFAULT_PORT, p.port);
-    p.scheme = log::AsciiLower(p.scheme);
-    p.host = log::AsciiLower(p.host);
-    p.port = log::AsciiLower(p.port);
+    p.scheme = base::AsciiLower(p.scheme);
+    p.host = base::AsciiLower(p.host);
+    p.port = base::AsciiLower(p.port);
     if (p.ok && resolved) (void)part(CURLUPART_URL, 0, *resolved);
   }
   return p;
@@ -265,7 +265,7 @@ std::size_t onBody(char* data, std::size_t size, std::size_t n, void* userp) {
 
 std::optional<std::string> Answer::Header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (log::AsciiEqualFold(k, name)) return v;
+    if (base::AsciiEqualFold(k, name)) return v;
   }
   return std::nullopt;
 }

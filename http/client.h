@@ -119,10 +119,10 @@ class ServiceClient {
 Error CheckSystemRoots();
 
 // Value form for log records: what the client does, never its key.
-inline void AppendValue(std::string& out, const ServiceClient& c, log::Form form) {
-  out += form == log::Form::Named ? "{ClientCertificate:" : "{";
+inline void AppendValue(std::string& out, const ServiceClient& c, base::Form form) {
+  out += form == base::Form::Named ? "{ClientCertificate:" : "{";
   out += c.HasClientCertificate() ? "true" : "false";
-  out += form == log::Form::Named ? " VerifyServer:" : " ";
+  out += form == base::Form::Named ? " VerifyServer:" : " ";
   out += c.VerifiesServer() ? "true}" : "false}";
 }
 

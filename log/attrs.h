@@ -31,10 +31,10 @@ template <class V, class... Rest>
 void AppendAttrs(std::string& out, std::string_view key, const V& value, const Rest&... rest) {
   static_assert(sizeof...(Rest) % 2 == 0, "attributes come as key/value pairs");
   out += ' ';
-  AppendText(out, key);
+  base::AppendText(out, key);
   out += '=';
   if constexpr (std::is_convertible_v<const V&, std::string_view>) {
-    AppendText(out, std::string_view(value));
+    base::AppendText(out, std::string_view(value));
   } else if constexpr (std::same_as<V, bool>) {
     out += value ? "true" : "false";
   } else if constexpr (std::same_as<V, ErrorText>) {
@@ -46,8 +46,9 @@ void AppendAttrs(std::string& out, std::string_view key, const V& value, const R
     out.append(buf, r.ptr);
   } else {
     std::string v;
-    AppendValue(v, value, Form::Named);
-    AppendText(out, v);
+    using base::AppendValue;  // and the overloads beside each value's type
+    AppendValue(v, value, base::Form::Named);
+    base::AppendText(out, v);
   }
   AppendAttrs(out, rest...);
 }

@@ -62,7 +62,7 @@ void AppendRecordHead(std::string& out, std::chrono::system_clock::time_point t,
   out += " level=";
   out += LevelName(level);
   out += " msg=";
-  AppendText(out, msg);
+  base::AppendText(out, msg);
 }
 
 namespace detail {
@@ -132,7 +132,7 @@ class LateRecords {
       // From the last hole back, so the earlier offsets stay right.
       for (auto it = r.holes.rbegin(); it != r.holes.rend(); ++it) {
         std::string text;
-        AppendText(text, it->second.FullText());
+        base::AppendText(text, it->second.FullText());
         r.line.insert(it->first, text);
       }
       logger_.write(r.line);
@@ -160,7 +160,7 @@ void AppendErrorText(std::string& out, const ErrorText& e) {
     detail::g_holes->emplace_back(out.size(), e.err);
     return;
   }
-  AppendText(out, e.Text());
+  base::AppendText(out, e.Text());
 }
 
 Logger::Logger(int minLevel, Sink sink, Locking locking, Deferral deferral)

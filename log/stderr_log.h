@@ -29,8 +29,8 @@ std::string FatalBoxText(std::string_view detail);
 // operands only when neither is a text.
 template <class... Args>
 [[noreturn]] void Fatal(const Args&... args) {
-  const FormatArg list[] = {MakeFormatArg(args)...};
-  FatalText(JoinOperands(list, sizeof...(Args)));
+  const base::FormatArg list[] = {base::MakeFormatArg(args)...};
+  FatalText(base::JoinOperands(list, sizeof...(Args)));
 }
 
 // "LEVEL message key=value ..."; records below INFO are not written.

@@ -61,7 +61,7 @@ void ReportExpiry(const std::vector<CertInUse>& certs, std::int64_t now) {
       case Expiry::Urgent:
         log::Warn("certificate", "titles", c.titles, "subject", c.facts.subject, "expires", date, "days", s.daysLeft);
         if (s.level == Expiry::Urgent) {
-          std::thread([text = log::Sprintf("クライアント証明書の有効期限が近づいています。\n（期限: %s、残り%d日）\n"
+          std::thread([text = base::Sprintf("クライアント証明書の有効期限が近づいています。\n（期限: %s、残り%d日）\n"
                                            "証明書を更新してください。",
                                            date, s.daysLeft)] { gui::ShowInfoMsgBox(gui::kCaption, text); })
               .detach();
@@ -69,7 +69,7 @@ void ReportExpiry(const std::vector<CertInUse>& certs, std::int64_t now) {
         break;
       case Expiry::Expired:
         log::Error("certificate", "titles", c.titles, "subject", c.facts.subject, "expired", date, "days", s.daysLeft);
-        std::thread([text = log::Sprintf("クライアント証明書の有効期限が切れています。\n（期限: %s）\n"
+        std::thread([text = base::Sprintf("クライアント証明書の有効期限が切れています。\n（期限: %s）\n"
                                          "証明書を更新してください。",
                                          date)] { gui::ShowErrMsgBox(gui::kCaption, text); })
             .detach();

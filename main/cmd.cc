@@ -112,7 +112,7 @@ CmdResult initCmd(const std::vector<std::string>& args) {
       detail = versionSet.GetBool("detail");
     }
     if (detail) {
-      platform::WriteStdout(log::Sprintf("Version\t\t: %s\nCommit hash\t: %s\n%s versin\t: %s\n", buildid::kVersion,
+      platform::WriteStdout(base::Sprintf("Version\t\t: %s\nCommit hash\t: %s\n%s versin\t: %s\n", buildid::kVersion,
                                          buildid::kCommitHash, buildid::kToolchainName, buildid::kToolchainVersion));
     } else {
       platform::WriteStdout(std::string(buildid::kVersion) + "\n");

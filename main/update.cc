@@ -108,10 +108,10 @@ enum class Step : int {
 };
 
 std::string downloadFailure(int step) {
-  return log::Sprintf("ツールのダウンロードに失敗しました(%d)。現在のバージョンでツールを起動します。", step);
+  return base::Sprintf("ツールのダウンロードに失敗しました(%d)。現在のバージョンでツールを起動します。", step);
 }
 std::string installerFailure(int step) {
-  return log::Sprintf("ツールのインストーラーの起動に失敗しました(%d)。現在のバージョンでツールを起動します。", step);
+  return base::Sprintf("ツールのインストーラーの起動に失敗しました(%d)。現在のバージョンでツールを起動します。", step);
 }
 
 Error zipError(zip_t* z) { return Error::Plain("ZipError", zip_strerror(z)); }

@@ -74,7 +74,7 @@ Result<std::size_t> scanString(std::string_view s, std::size_t i, bool& plain) {
       ++i;
       continue;
     }
-    auto [rune, len] = log::DecodeRune(s, i);
+    auto [rune, len] = base::DecodeRune(s, i);
     if (len == 0) {
       plain = false;  // becomes U+FFFD
       ++i;
@@ -119,7 +119,7 @@ void unescape(std::string_view s, std::string& out) {
       ++i;
       continue;
     }
-    auto [rune, len] = log::DecodeRune(s, i);
+    auto [rune, len] = base::DecodeRune(s, i);
     if (len == 0) {
       out += "\xEF\xBF\xBD";
       ++i;
@@ -148,7 +148,7 @@ Error invalidCharacter(std::string_view s, std::size_t i, std::string_view conte
   const auto c = static_cast<unsigned char>(s[i]);
   std::string shown = c >= 0x20 && c < 0x7F ? "'" + std::string(1, static_cast<char>(c)) + "'"
                                            : "byte 0x";
-  if (shown.starts_with("byte")) log::AppendHexByte(shown, c);
+  if (shown.starts_with("byte")) base::AppendHexByte(shown, c);
   return syntax(i, "invalid character " + shown + " " + std::string(context));
 }
 

@@ -34,7 +34,7 @@ std::string makeQueryString(const std::optional<Params>& params, const Params* v
       if (values) {
         if (auto it = values->find(name); it != values->end()) v = &it->second;
       }
-      log::AppendQueryEscaped(qs, *v);
+      base::AppendQueryEscaped(qs, *v);
       qs += '&';
     }
   }
@@ -78,9 +78,9 @@ std::pair<std::int64_t, Error> requestHttpGet(const conf::Thread& t, std::int64_
   auto answer = clientOf(t).Perform(req, [](long status) { return status == 200; });
   if (!answer) {
     const Error& e = answer.error();
-    return {0, log::WrapPrefix(e, log::Sprintf("url:%s, err:%+v", url, e.Message()))};
+    return {0, base::WrapPrefix(e, base::Sprintf("url:%s, err:%+v", url, e.Message()))};
   }
-  if (answer->status != 200) return {0, log::Errorf("url:%s, status:%d", url, answer->status)};
+  if (answer->status != 200) return {0, base::Errorf("url:%s, status:%d", url, answer->status)};
   return writeAnswer(t, *answer, seqNo, keep);
 }
 
@@ -97,8 +97,8 @@ std::pair<std::int64_t, Error> requestHttpPostFile(const conf::Thread& t, std::s
   req.timeoutSec = t.Request.TimeoutSec;
   auto accepted = [](long status) { return status >= 200 && status <= 299; };
   auto answer = clientOf(t).Perform(req, accepted);
-  if (!answer) return {0, log::WrapPrefix(answer.error(), "url:" + url)};
-  if (!accepted(answer->status)) return {0, log::Errorf("url:%s, status:%d", url, answer->status)};
+  if (!answer) return {0, base::WrapPrefix(answer.error(), "url:" + url)};
+  if (!accepted(answer->status)) return {0, base::Errorf("url:%s, status:%d", url, answer->status)};
   return writeAnswer(t, *answer, seqNo, keep);
 }
 

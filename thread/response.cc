@@ -44,7 +44,7 @@ bool unsafeName(std::string_view s) {
       ++i;
       continue;
     }
-    auto [rune, len] = log::DecodeRune(s, i);
+    auto [rune, len] = base::DecodeRune(s, i);
     if (len == 0) return true;
     if ((rune >= 0x80 && rune <= 0x9F) || rune == 0x2028 || rune == 0x2029) return true;
     i += len;
@@ -58,7 +58,7 @@ bool windowsReservedName(std::string_view name) {
   if (!name.empty() && (name.back() == '.' || name.back() == ' ')) return true;
   std::string stem(name.substr(0, name.find('.')));
   while (!stem.empty() && stem.back() == ' ') stem.pop_back();
-  stem = log::AsciiLower(stem);
+  stem = base::AsciiLower(stem);
   if (stem == "con" || stem == "prn" || stem == "aux" || stem == "nul") return true;
   if (stem.size() >= 4 && (stem.starts_with("com") || stem.starts_with("lpt"))) {
     std::string_view n = std::string_view(stem).substr(3);
@@ -83,7 +83,7 @@ std::vector<std::string> splitComma(const std::string& s) {
 }
 
 Error bodyError(const http::Answer& a, const Error& cause) {
-  return log::WrapPrefix(cause, log::Sprintf("url:%s, status:%d, err:%+v", a.url, a.status, cause.Message()));
+  return base::WrapPrefix(cause, base::Sprintf("url:%s, status:%d, err:%+v", a.url, a.status, cause.Message()));
 }
 
 struct DuplTable {
@@ -134,7 +134,7 @@ ResFileName makeResFileName(std::size_t index, const conf::Thread& t, std::int64
     bool fromHeader = false;
     std::string v = makeValue(index, part, seqNo, vals, &fromHeader);
     if (fromHeader && !r.err && unsafeName(v)) {
-      r.err = log::Errorf("makeResFileName, part:%s, value:%s, err:a header value cannot lead outside the folder",
+      r.err = base::Errorf("makeResFileName, part:%s, value:%s, err:a header value cannot lead outside the folder",
                           part, v);
     }
     anyFromHeader = anyFromHeader || fromHeader;
@@ -148,7 +148,7 @@ ResFileName makeResFileName(std::size_t index, const conf::Thread& t, std::int64
   add(f.Suffix);
   add(f.Ext);
   if (anyFromHeader && !r.err && windowsReservedName(name)) {
-    r.err = log::Errorf("makeResFileName, name:%s, err:a header value makes a name Windows refuses or reads as a device",
+    r.err = base::Errorf("makeResFileName, name:%s, err:a header value makes a name Windows refuses or reads as a device",
                         name);
   }
   if (!t.Response.FolderBak.empty()) r.pathBak = platform::JoinPath(t.Response.FolderBak, name);

@@ -79,7 +79,7 @@ Settled settle(const conf::Thread& t, const std::string& path, const std::string
   for (std::int64_t attempt = 0; attempt <= retry;) {
     state.clock->Pause(100ms);
     ++attempt;
-    s.retryText = log::Sprintf("%d/%d", attempt, retry);
+    s.retryText = base::Sprintf("%d/%d", attempt, retry);
     auto st = platform::StatPathNoFollow(path);
     state.err = st ? (st->exists ? Error() : platform::NotFoundError("stat", path)) : st.error();
     if (state.err) {
@@ -311,7 +311,7 @@ bool rescanRequestFolder(const FolderLock& lock, const conf::Thread& t, WatchSta
 std::pair<bool, Error> WatchRequestFolder(const conf::Thread& t, const FolderLock& lock, platform::Clock& clock) {
   if (t.Request.File.Folder.empty()) {
     // An empty folder would mean the working folder: refuse to watch it.
-    Error e = log::Errorf("config:POST_FILE, title:%s, err:request folder is empty; this worker does not run",
+    Error e = base::Errorf("config:POST_FILE, title:%s, err:request folder is empty; this worker does not run",
                           t.Title);
     log::Error(t.Title, "func", "w.Add(t.Request.File.Folder)", "err", e);
     return {false, e};

@@ -178,7 +178,7 @@ class Server {
       res.status = 403;
       if (submission) {
         log::Record(log::Level::Error, "init", "refused", "foreign request", "host",
-                    log::Echoed(req.get_header_value("Host")), "origin", log::Echoed(origin));
+                    base::Echoed(req.get_header_value("Host")), "origin", base::Echoed(origin));
         res.set_content("Forbidden: the set-up form can only be sent from this computer's set-up page\n",
                         "text/plain; charset=utf-8");
       } else {
@@ -242,7 +242,7 @@ class Server {
     res.status = 303;
     res.set_header("Location", v.location);
     if (!v.created) {
-      log::Record(log::Level::Error, "init", "no", v.no, "errCode", v.errCode, "value", log::Echoed(v.value), "err",
+      log::Record(log::Level::Error, "init", "no", v.no, "errCode", v.errCode, "value", base::Echoed(v.value), "err",
                   v.err);
       return;
     }
@@ -292,9 +292,9 @@ Verdict JudgeSubmission(const Form& form, const CreateFunc& create) {
     v.errCode = errCode;
     v.value = std::move(value);
     v.err = std::move(err);
-    v.location = log::Sprintf("/html/init.html?errcode=%d&clinic_id=%s&folder=%s&id=%s&req=%s&res=%s&reason=%s",
-                              errCode, log::QueryEscape(clinicID), log::QueryEscape(folder), log::QueryEscape(echoed(form.clinicID)),
-                              log::QueryEscape(echoed(form.reqFolder)), log::QueryEscape(echoed(form.resFolder)), reason);
+    v.location = base::Sprintf("/html/init.html?errcode=%d&clinic_id=%s&folder=%s&id=%s&req=%s&res=%s&reason=%s",
+                              errCode, base::QueryEscape(clinicID), base::QueryEscape(folder), base::QueryEscape(echoed(form.clinicID)),
+                              base::QueryEscape(echoed(form.reqFolder)), base::QueryEscape(echoed(form.resFolder)), reason);
     return v;
   };
   if (!std::regex_match(form.clinicID, clinicIDPattern())) return fail(1, 1, form.clinicID, "", "", {}, "clinic_id");

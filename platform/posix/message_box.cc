@@ -33,7 +33,7 @@ bool isYes(std::string s) {
   while (!s.empty() && (s.back() == '\r' || s.back() == ' ' || s.back() == '\t')) s.pop_back();
   std::size_t i = 0;
   while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
-  s = log::AsciiLower(s.substr(i));
+  s = base::AsciiLower(s.substr(i));
   return s == "y" || s == "yes";
 }
 

@@ -4,7 +4,7 @@
 
 #include "log/attrs.h"
 
-namespace kelvora::log {
+namespace kelvora::base {
 namespace {
 
 TEST(Error, EmptyMeansSuccess) {
@@ -53,11 +53,11 @@ TEST(Error, FullTextNamesKindMessageAndTheCallerFirst) {
 #endif
   EXPECT_NE(second.find("error_test.cc:"), std::string::npos) << text;
   EXPECT_NE(second.find(" (0x"), std::string::npos) << text;
-  EXPECT_NE(text.find("\tkelvora::log::(anonymous namespace)::makeFormatted: [[gnu::noinline]] Error makeFormatted() {"),
+  EXPECT_NE(text.find("\tkelvora::base::(anonymous namespace)::makeFormatted: [[gnu::noinline]] Error makeFormatted() {"),
             std::string::npos)
       << text;
   // A calling frame names the line of the call, not the line after it.
-  EXPECT_NE(text.find("\tkelvora::log::(anonymous namespace)::Error_FullTextNamesKindMessageAndTheCallerFirst_Test::"
+  EXPECT_NE(text.find("\tkelvora::base::(anonymous namespace)::Error_FullTextNamesKindMessageAndTheCallerFirst_Test::"
                       "TestBody: Error e = makeFormatted();\n"),
             std::string::npos)
       << text;
@@ -88,14 +88,14 @@ TEST(Error, FunctionNamesWithoutParameters) {
 TEST(Error, FullTextAsAttributeIsOneQuotedValue) {
   Error e = Wrap(Error::Plain("SystemError", "denied"));
   std::string out;
-  AppendAttrs(out, "err", e.FullText());
+  log::AppendAttrs(out, "err", e.FullText());
   EXPECT_EQ(out.find('\n'), std::string::npos);
   EXPECT_EQ(out.rfind(" err=\"SystemError denied\\n", 0), 0u) << out;
   // As a value, an error is its message without the stack.
   std::string v;
-  AppendAttrs(v, "err", e);
+  log::AppendAttrs(v, "err", e);
   EXPECT_EQ(v, " err=denied");
 }
 
 }  // namespace
-}  // namespace kelvora::log
+}  // namespace kelvora::base

@@ -10,7 +10,7 @@
 #include "log/attrs.h"
 #include "base/error.h"
 
-namespace kelvora::log {
+namespace kelvora::base {
 namespace {
 
 TEST(TextRules, QuotesOnlyWhatNeedsIt) {
@@ -100,7 +100,7 @@ TEST(ValueForms, RecordsListsTables) {
 TEST(ValueForms, AttributesApplyTextRulesToRenderedValues) {
   std::string out;
   std::map<std::string, std::string> one{{"k", "v"}}, two{{"k", "v"}, {"j", "w"}};
-  AppendAttrs(out, "empty", "", "path", R"(C:\oqs\req)", "one", one, "two", two, "err", Error(), "n", 7);
+  log::AppendAttrs(out, "empty", "", "path", R"(C:\oqs\req)", "one", one, "two", two, "err", Error(), "n", 7);
   EXPECT_EQ(out, R"( empty="" path=C:\oqs\req one=map[k:v] two="map[j:w k:v]" err=<nil> n=7)");
 }
 
@@ -138,4 +138,4 @@ TEST(QueryEscape, FormEncoding) {
 }
 
 }  // namespace
-}  // namespace kelvora::log
+}  // namespace kelvora::base

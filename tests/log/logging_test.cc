@@ -109,7 +109,7 @@ TEST(Logging, RecordFormat) {
 
   std::string line;
   Logger l(-4, [&](std::string_view s) { line = s; });
-  kelvora::Error stacked = Wrap(kelvora::Error::Plain("SystemError", "open x: denied"));
+  kelvora::Error stacked = base::Wrap(kelvora::Error::Plain("SystemError", "open x: denied"));
   l.Info("worker", "empty", "", "blank", "a b", "ideo", "受付\u3000済", "quote", "say \"x\"", "lf", "a\nb", "bad",
          "\xff", "err", ErrMsg(stacked), "n", std::int64_t{-3}, "ok", true);
   std::regex want(
@@ -122,7 +122,7 @@ TEST(Logging, RecordFormat) {
 TEST(Logging, ErrMsg) {
   EXPECT_EQ(ErrMsg(kelvora::Error()).Text(), "");
   EXPECT_EQ(ErrMsg(kelvora::Error::Plain("SystemError", "plain")).Text(), "plain");
-  kelvora::Error e = Errorf("url:%s, status:%d", "u", 500);
+  kelvora::Error e = base::Errorf("url:%s, status:%d", "u", 500);
   EXPECT_EQ(ErrMsg(e).Text(), e.FullText());
   EXPECT_EQ(ErrMsg(e).Text().rfind("PlainError url:u, status:500\n", 0), 0u);
 }
@@ -138,7 +138,7 @@ TEST(Logging, StackTextsAreMadeOffTheCallersTask) {
   };
   Logger eager(-4, sink);
   Logger deferring(-4, sink, Logger::Locking::Logger, Logger::Deferral::StackTexts);
-  const kelvora::Error stacked = Errorf("url:%s, status:%d", "u", 500);
+  const kelvora::Error stacked = base::Errorf("url:%s, status:%d", "u", 500);
   const kelvora::Error plain = kelvora::Error::Plain("SystemError", "plain");
   const auto caller = std::this_thread::get_id();
 

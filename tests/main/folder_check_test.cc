@@ -54,7 +54,7 @@ class FolderCheck : public ::testing::Test {
   // A value as it reads inside a quoted one ("\" escaped).
   static std::string inQuotes(const std::string& v) {
     std::string q;
-    log::AppendQuoted(q, v);
+    base::AppendQuoted(q, v);
     return q.substr(1, q.size() - 2);
   }
   std::string p(const std::string& name) { return kelvora::testing::Native((dir_ / name).string()); }

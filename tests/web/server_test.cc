@@ -172,7 +172,7 @@ TEST_F(SetupServer, FailedSubmissionsRedirectBackWithTheirCode) {
   auto plainRx = [](const std::string& v) { return kelvora::testing::RegexLiteral(v); };
   auto quotedRx = [](const std::string& v) {
     std::string q;
-    log::AppendQuoted(q, v);
+    base::AppendQuoted(q, v);
     return kelvora::testing::RegexLiteral(q);
   };
   struct Case {

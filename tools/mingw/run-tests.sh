@@ -16,14 +16,25 @@ if [ ! -f "$WINEPREFIX/system.reg" ]; then
   wineboot --init >/dev/null 2>&1 || wine64 wineboot --init >/dev/null 2>&1
   wineserver -w
 fi
-# Without a display, windows (the notification icon's) are made by Wine's
-# null driver: they exist and take messages, nothing is drawn. Wine's
-# desktop process reads it at its start: the server is started afresh.
-if [ -z "${DISPLAY:-}" ] && ! grep -q '"Graphics"="null"' "$WINEPREFIX/user.reg" 2>/dev/null; then
-  wine reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f </dev/null >/dev/null 2>&1 || true
+# Wine's display driver for the prefix: "null" makes windows that exist and
+# take messages (the notification icon's) with nothing drawn, where there is
+# no display; "" the default. Wine's desktop process reads it at its start:
+# the server is started afresh when it changes.
+graphics() {
+  local now=""
+  grep -q '"Graphics"="null"' "$WINEPREFIX/user.reg" 2>/dev/null && now=null
+  [ "$now" != "$1" ] || return 0
+  if [ -n "$1" ]; then
+    wine reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d "$1" /f </dev/null >/dev/null 2>&1 || true
+  else
+    wine reg delete 'HKCU\Software\Wine\Drivers' /v Graphics /f </dev/null >/dev/null 2>&1 || true
+  fi
   wineserver -k 2>/dev/null || true
   wineserver -w
-fi
+  wineserver -p 2>/dev/null || true
+  wine cmd /c exit </dev/null >/dev/null 2>&1 || true
+}
+graphics ""
 wineserver -p 2>/dev/null || true  # one is running already
 # Wine's own services start with the first program; started here, they hold
 # no pipe of ctest's.
@@ -86,9 +97,14 @@ cd "$BUILD"
 # more (the same test passes at once when run again). Such a test ends at
 # its time-out (60 s, tests/CMakeLists.txt) and is given one more run; a
 # test that fails otherwise fails at once.
+#
+# The tests that need windows (the notification icon's) run apart, with the
+# null display driver where there is no display: there a message box would
+# wait for a click for ever, so only tests that show none run then.
+WINDOWED='^(WindowsTray\.|Transfer\.TheStatusFileFollowsTheWorkers$)'
 status=0
-ctest --output-on-failure -j2 --repeat after-timeout:2 --output-junit "$BUILD/Testing/windows-junit.xml" "$@" ||
-  status=$?
+ctest --output-on-failure -j2 --repeat after-timeout:2 --output-junit "$BUILD/Testing/windows-junit.xml" "$@" \
+  -E "$WINDOWED" || status=$?
 # A test program that printed nothing at all never reached its main: Wine
 # did not start it (seen once: a failure after 0.01 s with no output, the
 # test passing on every run since). When every failure is of that kind,
@@ -112,4 +128,7 @@ PY
     ctest --output-on-failure -R "^($again)\$" || status=$?
   fi
 fi
+[ -n "${DISPLAY:-}" ] || graphics null
+ctest --output-on-failure --repeat after-timeout:2 -R "$WINDOWED" || status=$?
+[ -n "${DISPLAY:-}" ] || graphics ""
 exit $status
