@@ -241,11 +241,18 @@ platform::TrayLevel trayLevel(Glance g) {
 
 void StartStatusFile(const std::string& path, const platform::TrayPlaces& places) {
   State& s = state();
+  Summary first;
+  {
+    std::lock_guard guard(s.mu);
+    if (s.writer.joinable()) return;
+    first = Summarize(s.agent);
+  }
+  // Outside the lock: the icon's window may take a moment to come up, and
+  // workers report meanwhile (the writer brings the icon up to date).
+  platform::ShowTrayIcon(places, trayLevel(first.level), first.line);
   std::lock_guard guard(s.mu);
   if (s.writer.joinable()) return;
   s.path = path;
-  const Summary first = Summarize(s.agent);
-  platform::ShowTrayIcon(places, trayLevel(first.level), first.line);
   s.writer = std::thread([&s] {
     std::unique_lock lock(s.mu);
     std::uint64_t written = ~std::uint64_t{0};
