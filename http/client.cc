@@ -303,54 +303,40 @@ void ServiceClient::SetMaxAnswerBytesForTesting(std::uint64_t bytes) {
   g_maxAnswer.store(bytes ? bytes : deploy::kMaxAnswerBytes);
 }
 
-// Redirects are followed only where they keep the request what it was: to
-// the same scheme, host and port (so the body and the client certificate
-// never go elsewhere, and never in clear text), at most kMaxRedirects times,
-// and for a POST only by 307 and 308, which send the body again. Any other
-// redirect comes back as its own status, which the caller refuses.
+// Redirects as Request::follow says. A service's are followed only where
+// they keep the request what it was: to the same scheme, host and port (so
+// the body and the client certificate never go elsewhere, and never in clear
+// text), at most 5 times, and for a POST only by 307 and 308, which send the
+// body again; any other comes back as its own status, which the caller
+// refuses. A download's go to any host on the same scheme, at most 10.
 Result<Answer> ServiceClient::Perform(const Request& req, const std::function<bool(long)>& accept) {
-  if (req.follow == Follow::Download) return performDownload(req, accept);
-  constexpr int kMaxRedirects = 5;
+  const bool download = req.follow == Follow::Download;
+  const int maxRedirects = download ? 10 : 5;
   Request hop = req;
+  if (download) hop.method = "GET";
   auto acceptOrRedirect = [&](long status) { return isRedirect(status) ? false : accept(status); };
-  for (int n = 0;; ++n) {
-    auto answer = performOnce(hop, acceptOrRedirect);
-    if (!answer || !isRedirect(answer->status) || n == kMaxRedirects) return answer;
-    auto location = answer->Header("Location");
-    if (!location) return answer;
-    const bool keepsBody = answer->status == 307 || answer->status == 308;
-    if (req.method == "POST" && !keepsBody) return answer;
-    std::string next;
-    UrlParts from = parseURL(hop.url, "", nullptr);
-    UrlParts to = parseURL(hop.url, *location, &next);
-    if (!from.ok || !to.ok || from.scheme != to.scheme || from.host != to.host || from.port != to.port) {
-      return answer;
-    }
-    hop.url = next;
-  }
-}
-
-Result<Answer> ServiceClient::performDownload(const Request& req, const std::function<bool(long)>& accept) {
-  constexpr int kMaxRedirects = 10;
-  Request hop = req;
-  hop.method = "GET";
-  const UrlParts first = parseURL(req.url, "", nullptr);
-  auto acceptOrRedirect = [&](long status) { return isRedirect(status) ? false : accept(status); };
+  // A redirect not followed: a service's comes back as its own status, a
+  // download's fails the exchange.
+  auto notFollowed = [&](Result<Answer> answer, const std::string& why) -> Result<Answer> {
+    if (!download) return answer;
+    return std::unexpected(Error::Plain("HttpError", "GET \"" + req.url + "\": " + why));
+  };
   for (int n = 0;; ++n) {
     auto answer = performOnce(hop, acceptOrRedirect);
     if (!answer || !isRedirect(answer->status)) return answer;
     auto location = answer->Header("Location");
-    if (!location || location->empty()) return answer;
-    const std::string where = "GET \"" + req.url + "\": ";
-    if (n == kMaxRedirects) {
-      return std::unexpected(Error::Plain("HttpError", where + "stopped after " + std::to_string(kMaxRedirects) +
-                                                           " redirects"));
+    if (!location || (download && location->empty())) return answer;
+    if (n == maxRedirects) {
+      return notFollowed(std::move(answer), "stopped after " + std::to_string(maxRedirects) + " redirects");
     }
+    const bool keepsBody = answer->status == 307 || answer->status == 308;
+    if (hop.method == "POST" && !keepsBody) return answer;
     std::string next;
+    const UrlParts from = parseURL(hop.url, "", nullptr);
     const UrlParts to = parseURL(hop.url, *location, &next);
-    if (!first.ok || !to.ok || to.scheme != first.scheme) {
-      return std::unexpected(Error::Plain("HttpError", where + "redirect to \"" + *location +
-                                                           "\" refused: it leaves " + first.scheme));
+    const bool sameScheme = from.ok && to.ok && from.scheme == to.scheme;
+    if (!sameScheme || (!download && (from.host != to.host || from.port != to.port))) {
+      return notFollowed(std::move(answer), "redirect to \"" + *location + "\" refused: it leaves " + from.scheme);
     }
     hop.url = next;
   }

@@ -111,7 +111,6 @@ class ServiceClient {
  private:
   explicit ServiceClient(std::unique_ptr<Impl> impl);
   Result<Answer> performOnce(const Request& req, const std::function<bool(long)>& accept);
-  Result<Answer> performDownload(const Request& req, const std::function<bool(long)>& accept);
   std::unique_ptr<Impl> impl_;
 };
 
