@@ -1,9 +1,9 @@
 #include "thread/status.h"
 
 #include <algorithm>
-#include <map>
-#include <cstdio>
 #include <chrono>
+#include <cstdio>
+#include <map>
 #include <condition_variable>
 #include <ctime>
 #include <mutex>
@@ -20,17 +20,21 @@ std::int64_t nowSec() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-int localDay(std::int64_t t) {
+// The first second of the local day after the one of `t`.
+std::int64_t nextLocalMidnight(std::int64_t t) {
   std::tm tm{};
   platform::LocalTime(static_cast<std::time_t>(t), tm);
-  return (tm.tm_year + 1900) * 1000 + tm.tm_yday;
+  tm.tm_hour = tm.tm_min = tm.tm_sec = 0;
+  ++tm.tm_mday;
+  tm.tm_isdst = -1;  // the next day's own
+  return static_cast<std::int64_t>(std::mktime(&tm));
 }
 
 struct State {
   std::mutex mu;
   std::condition_variable cv;
   AgentStatus agent;
-  int day = 0;
+  std::int64_t dayEnds = 0;  // the counts of the day start again from here
   std::uint64_t changes = 0;
   bool stop = false;
   std::thread writer;
@@ -55,12 +59,14 @@ WorkerStatus& worker(State& s, const std::string& title) {
   return s.agent.workers.back();
 }
 
-// The counts of the day start again at local midnight.
+// The counts of the day start again at local midnight: one comparison a
+// report, the calendar once a day.
 void newDay(State& s, std::int64_t now) {
-  const int d = localDay(now);
-  if (d == s.day) return;
-  s.day = d;
-  for (auto& w : s.agent.workers) w.sentToday = w.writtenToday = 0;
+  if (now < s.dayEnds) return;
+  if (s.dayEnds != 0) {
+    for (auto& w : s.agent.workers) w.sentToday = w.writtenToday = 0;
+  }
+  s.dayEnds = nextLocalMidnight(now);
 }
 
 template <class F>
@@ -83,8 +89,8 @@ std::string rfc3339(std::int64_t t) {
   const long offset = platform::LocalTime(static_cast<std::time_t>(t), tm);
   char buf[40];
   std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-  const int minutes = static_cast<int>((offset < 0 ? -offset : offset) / 60 % (24 * 60));
-  char zone[8];
+  const int minutes = static_cast<int>((offset < 0 ? -offset : offset) / 60);
+  char zone[16];
   std::snprintf(zone, sizeof zone, "%c%02d:%02d", offset < 0 ? '-' : '+', minutes / 60, minutes % 60);
   return std::string(buf) + zone;
 }

@@ -18,15 +18,7 @@ std::wstring BrowserCommandLine(const std::string& url) {
 }  // namespace windows
 
 namespace windows {
-// The command interpreter by its full path in the system folder: a search
-// by name would begin in the program's own folder, where anyone who may
-// write there could plant a cmd.exe.
-std::wstring CommandInterpreter() {
-  wchar_t dir[MAX_PATH];
-  UINT n = GetSystemDirectoryW(dir, MAX_PATH);
-  if (n == 0 || n >= MAX_PATH) return {};
-  return std::wstring(dir, n) + L"\\cmd.exe";
-}
+std::wstring CommandInterpreter() { return WindowsProgram(WindowsFolder::System, L"cmd.exe"); }
 }  // namespace windows
 
 Result<BrowserStart> OpenBrowser(const std::string& url, std::function<void()>) {

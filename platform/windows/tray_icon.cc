@@ -113,15 +113,6 @@ void showState(Tray& t) {
   if (!calls().notifyIcon(NIM_MODIFY, &d)) t.added = false;  // gone with the taskbar; back with it
 }
 
-std::wstring inFolder(UINT (*folder)(LPWSTR, UINT), const wchar_t* name) {
-  wchar_t dir[MAX_PATH];
-  UINT n = folder(dir, MAX_PATH);
-  if (n == 0 || n >= MAX_PATH) return {};
-  return std::wstring(dir, n) + L"\\" + name;
-}
-UINT systemFolder(LPWSTR buf, UINT n) { return GetSystemDirectoryW(buf, n); }
-UINT windowsFolder(LPWSTR buf, UINT n) { return GetWindowsDirectoryW(buf, n); }
-
 std::wstring quoted(std::wstring path) {
   // A final backslash would escape the closing quote for the started
   // program's reading of its command line.
@@ -148,11 +139,11 @@ void runCommand(UINT id) {
       break;
     case windows::kTrayOpenLog:
       if (places.logFile.empty()) return;
-      program = inFolder(systemFolder, L"notepad.exe");
+      program = windows::WindowsProgram(windows::WindowsFolder::System, L"notepad.exe");
       commandLine = L"notepad.exe " + quoted(Widen(places.logFile));
       break;
     case windows::kTrayOpenFolder:
-      program = inFolder(windowsFolder, L"explorer.exe");
+      program = windows::WindowsProgram(windows::WindowsFolder::Windows, L"explorer.exe");
       commandLine = L"explorer.exe " + quoted(Widen(places.folder));
       break;
     default:

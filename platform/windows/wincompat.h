@@ -45,6 +45,13 @@ bool WriteAllTo(HANDLE h, std::string_view data, std::size_t* written = nullptr)
 // are let go. False at a failure (GetLastError says why).
 bool StartDetached(const std::wstring& program, std::wstring commandLine, DWORD flags);
 
+// A program of Windows by its full path: in the system folder (cmd.exe,
+// notepad.exe) or the Windows folder (explorer.exe); empty when the folder
+// cannot be read. A search by name would begin in the program's own folder,
+// where anyone who may write there could plant one.
+enum class WindowsFolder { System, Windows };
+std::wstring WindowsProgram(WindowsFolder folder, const wchar_t* name);
+
 // Runs the stop requested from outside (the handler HandleStopRequests was
 // given) once, whichever comes first: a console close or the end of the
 // session. A second caller waits until it is done.
