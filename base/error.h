@@ -41,6 +41,7 @@ enum class ErrorKind {
   NoSpace,           // the disk (or quota) is full
   Stopping,          // the process is ending; nothing new is started
   BadName,           // the name can never be used here (too long, or not valid for the file system)
+  InUse,             // another program holds the file open in a way that shuts this one out (for now)
 };
 
 // The error value of the whole program (the logging operation of the same
@@ -67,6 +68,7 @@ class Error {
   bool IsNotFound() const noexcept { return What() == ErrorKind::NotFound; }
   bool IsExists() const noexcept { return What() == ErrorKind::Exists; }
   bool IsBadName() const noexcept { return What() == ErrorKind::BadName; }
+  bool IsInUse() const noexcept { return What() == ErrorKind::InUse; }
   // Prefix, ": " and the underlying message (or the underlying message alone
   // when there is no prefix); empty on success.
   std::string Message() const;

@@ -8,6 +8,7 @@
 #include "platform/dir.h"
 #include "platform/file.h"
 #include "platform/fs.h"
+#include "platform/os_file.h"
 #include "platform/path.h"
 #include "thread/watch.h"
 
@@ -35,8 +36,10 @@ bool backupCopy(const conf::Thread& t, const std::string& stale) {
     return false;
   }
   // Mode 0666 as the umask allows; never over a file or through a link
-  // already at the name.
-  auto dst = thread::writeBackupCopy(t.Request.File.FolderBak, platform::BaseName(stale), *data, 0666);
+  // already at the name. A copy with the same bytes already there (a request
+  // sent and copied that could not be removed) is not made again.
+  auto dst = thread::writeBackupCopy(t.Request.File.FolderBak, platform::BaseName(stale), *data, 0666,
+                                     thread::SameCopy::Reuse);
   if (!dst) {
     log::Error(t.Title, "src", stale, "dst", platform::JoinPath(t.Request.File.FolderBak, platform::BaseName(stale)),
                "err", dst.error());
@@ -69,7 +72,7 @@ void clearStaleFiles(const conf::Thread& t, const std::set<std::string>& answere
       thread::markHandled(t.Title, stale);  // stale: kept, but not uploaded
       continue;
     }
-    if (Error err = platform::RemoveFile(stale)) {
+    if (Error err = platform::os::RemoveEvenReadOnly(stale)) {
       log::Error(t.Title, "src", stale, "err", err);
       thread::markHandled(t.Title, stale);
       continue;

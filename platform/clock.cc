@@ -9,6 +9,10 @@ class SystemClock final : public Clock {
  public:
   std::chrono::system_clock::time_point Now() override { return std::chrono::system_clock::now(); }
   void Pause(std::chrono::milliseconds d) override { std::this_thread::sleep_for(d); }
+  void PauseUnlessWoken(std::chrono::milliseconds d,
+                        const std::function<bool(std::chrono::milliseconds)>& wait) override {
+    wait(d);
+  }
 };
 
 }  // namespace

@@ -1,5 +1,8 @@
 #include "platform/dir_watcher.h"
 
+#include <algorithm>
+#include <cstdint>
+
 namespace kelvora::platform {
 
 WatchItem DirWatcher::Next() {
@@ -10,7 +13,23 @@ WatchItem DirWatcher::Next() {
       queue_.pop_front();
       return item;
     }
-    if (auto ends = read(queue_)) return std::move(*ends);
+    if (auto ends = read(queue_, -1)) return std::move(*ends);
+  }
+}
+
+std::optional<WatchItem> DirWatcher::NextWithin(std::chrono::milliseconds d) {
+  using std::chrono::steady_clock;
+  const steady_clock::time_point deadline = steady_clock::now() + d;
+  for (;;) {
+    if (closed()) return WatchItem{};
+    if (!queue_.empty()) {
+      WatchItem item = std::move(queue_.front());
+      queue_.pop_front();
+      return item;
+    }
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - steady_clock::now());
+    if (auto ends = read(queue_, static_cast<int>(std::max<std::int64_t>(left.count(), 0)))) return std::move(*ends);
+    if (queue_.empty() && steady_clock::now() >= deadline) return std::nullopt;
   }
 }
 

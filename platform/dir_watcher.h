@@ -15,6 +15,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <memory>
 #include <optional>
@@ -61,16 +62,20 @@ class DirWatcher {
   virtual Error Add(const std::string& folder) = 0;
   // Blocks until the next item.
   WatchItem Next();
+  // The next item if one comes within `d` (0: only one already there or
+  // waiting in the system's queue), else none.
+  std::optional<WatchItem> NextWithin(std::chrono::milliseconds d);
   void Close();
 
  protected:
   bool closed() const { return closed_.load(); }
 
  private:
-  // Waits for the system's next changes and queues their items; gives an
-  // item that ends this Next at once (a failure), or Closed when woken by
-  // Close. Called only while the queue is empty.
-  virtual std::optional<WatchItem> read(std::deque<WatchItem>& queue) = 0;
+  // Waits for the system's next changes, for at most `timeoutMs` (-1: no
+  // limit), and queues their items; gives an item that ends this Next at
+  // once (a failure), or Closed when woken by Close. Called only while the
+  // queue is empty.
+  virtual std::optional<WatchItem> read(std::deque<WatchItem>& queue, int timeoutMs) = 0;
   // Ends a read under way from another task.
   virtual void wake() = 0;
 

@@ -101,9 +101,11 @@ Result<std::string> ReadFile(const std::string& path) {
   return os::ReadAll(*h, path);
 }
 
-Result<std::string> ReadRegularFile(const std::string& path, FileStatus* atRead, std::int64_t maxBytes) {
+namespace {
+Result<std::string> readRegular(const std::string& path, FileStatus* atRead, std::int64_t maxBytes,
+                                os::Writers writers) {
   // Checked and read through one handle: what is read is what was checked.
-  auto h = os::OpenRead(path, /*regularOnly=*/true);
+  auto h = os::OpenRead(path, /*regularOnly=*/true, writers);
   if (!h) return std::unexpected(h.error());
   if (maxBytes >= 0) {
     auto st = os::Status(*h, path);
@@ -118,6 +120,15 @@ Result<std::string> ReadRegularFile(const std::string& path, FileStatus* atRead,
     if (auto st = os::Status(*h, path)) *atRead = *st;
   }
   return data;
+}
+}  // namespace
+
+Result<std::string> ReadRegularFile(const std::string& path, FileStatus* atRead, std::int64_t maxBytes) {
+  return readRegular(path, atRead, maxBytes, os::Writers::Allowed);
+}
+
+Result<std::string> ReadFinishedFile(const std::string& path, FileStatus* atRead) {
+  return readRegular(path, atRead, -1, os::Writers::Refused);
 }
 
 Error WriteFile(const std::string& path, std::string_view data, unsigned mode, Existing existing, FolderSync sync) {

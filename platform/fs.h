@@ -20,6 +20,12 @@ Result<std::string> ReadFile(const std::string& path);
 // `maxBytes` (when not negative) is refused before it is read.
 Result<std::string> ReadRegularFile(const std::string& path, FileStatus* atRead = nullptr,
                                     std::int64_t maxBytes = -1);
+// Reads a file another program may still be writing (a request), as
+// ReadRegularFile does. On Windows no writer may hold the file while it is
+// read: one that still does (whatever it lets others do) makes the read
+// fail with an error for which IsInUse is true, meaning "not finished yet".
+// POSIX has no such refusal; there the caller's size settle decides.
+Result<std::string> ReadFinishedFile(const std::string& path, FileStatus* atRead);
 
 // What a write does when a file (or link) is already at its final name.
 enum class Existing { Replace, Keep };

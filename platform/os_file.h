@@ -96,11 +96,21 @@ Error SyncFolder(const std::string& folder);
 Error Move(const std::string& from, const std::string& to, Existing existing);
 
 Error Remove(const std::string& path);
+// Removes a file as a move would take it away: a read-only one too. On
+// Windows its read-only attribute is cleared on that file alone, through the
+// handle that then deletes it (never through a link at its name); POSIX
+// needs nothing more than Remove (a file's own bits never keep it).
+Error RemoveEvenReadOnly(const std::string& path);
 
 // Opens an existing file for reading. `regularOnly`: never through a link,
 // never waiting on a FIFO or device, and refused unless it is a regular
 // file, checked on the handle that is returned (and then read).
-Result<Handle> OpenRead(const std::string& path, bool regularOnly);
+// `writers`: Refused shares the file with no writer (Windows), so a program
+// that holds it open for writing makes the open fail with an error for
+// which IsInUse is true, and nobody can start writing while it is open.
+// POSIX has no such refusal and opens it as with Allowed.
+enum class Writers { Allowed, Refused };
+Result<Handle> OpenRead(const std::string& path, bool regularOnly, Writers writers = Writers::Allowed);
 
 // Reads from the handle to the end.
 Result<std::string> ReadAll(const Handle& h, const std::string& path);

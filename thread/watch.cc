@@ -12,10 +12,11 @@
 #include "platform/errors.h"
 #include "platform/file.h"
 #include "platform/fs.h"
+#include "platform/os_file.h"
 #include "platform/path.h"
 #include "thread/kept.h"
-#include "thread/status.h"
 #include "thread/request.h"
+#include "thread/status.h"
 
 namespace kelvora::thread {
 namespace {
@@ -64,52 +65,100 @@ void remember(WatchState& state, const std::string& path, const FileStamp* stamp
 }
 
 struct Settled {
-  bool ok = false;  // the size was seen unchanged and the content read whole
   std::string content;
   FileStamp stamp;  // the file when its last byte was read
   std::string retryText;
 };
 
-// Waits until the file's size has been seen unchanged, then reads it. Every
-// size query and read leaves its outcome in state.err.
-Settled settle(const conf::Thread& t, const std::string& path, const std::string& base, WatchState& state) {
-  Settled s;
+using Ticks = std::chrono::steady_clock::time_point;
+
+// The settle's pauses: before every attempt, and after a size change.
+constexpr std::chrono::milliseconds kAttemptPause{100};
+constexpr std::chrono::milliseconds kSizePause{1000};
+// How often a request its writer still holds open is tried again, and
+// after how long that is reported.
+constexpr std::chrono::milliseconds kHeldPause{1000};
+constexpr std::chrono::minutes kHeldLong{10};
+constexpr const char* kHeldReason = "held open by another program";
+
+enum class Step {
+  Wait,       // its next attempt is due later
+  Settled,    // the size was seen unchanged and the content read whole
+  Failed,     // the last size query failed, or the read did (state.err)
+  Unsettled,  // the attempts ran out while the size kept changing
+};
+
+// One attempt of a waiting request: the size query, and the read once the
+// size has been seen unchanged. The records are those of the settle as
+// it always was; only the pauses between attempts are the caller's.
+Step attempt(const conf::Thread& t, const std::string& path, Waiting& w, WatchState& state, Settled& out) {
+  const std::string base = platform::BaseName(path);
   const std::int64_t retry = t.Request.File.Retry;
-  std::int64_t prevSize = -1;
-  for (std::int64_t attempt = 0; attempt <= retry;) {
-    state.clock->Pause(100ms);
-    ++attempt;
-    s.retryText = base::Sprintf("%d/%d", attempt, retry);
-    auto st = platform::StatPathNoFollow(path);
-    state.err = st ? (st->exists ? Error() : platform::NotFoundError("stat", path)) : st.error();
-    if (state.err) {
-      log::Error(t.Title, "filename", base, "retry", s.retryText, "err", log::ErrMsg(state.err));
-      continue;
-    }
-    if (st->size != prevSize) {
-      prevSize = st->size;
-      state.clock->Pause(1s);
-      continue;
-    }
-    platform::FileStatus atRead;
-    auto data = platform::ReadRegularFile(path, &atRead);
-    state.err = data ? Error() : data.error();
-    if (state.err) {
-      log::Error(t.Title, "filename", base, "retry", s.retryText, "err", log::ErrMsg(state.err));
-      break;
-    }
-    s.stamp = stampOf(atRead);
-    if (static_cast<std::int64_t>(data->size()) == prevSize) {
-      log::Debug(t.Title, "filename", base, "retry", s.retryText, "filesize", prevSize, "err", "");
-      s.content = std::move(*data);
-      s.ok = true;
-      break;
-    }
-    log::Warn(t.Title, "filename", base, "retry", s.retryText, "filesize", prevSize, "len(fc)",
-              static_cast<std::int64_t>(data->size()), "err", "");
-    s.content = std::move(*data);
+  ++w.attempt;
+  const bool last = w.attempt > retry;
+  out.retryText = base::Sprintf("%d/%d", w.attempt, retry);
+  const Ticks now = state.clock->Ticks();
+  auto st = platform::StatPathNoFollow(path);
+  Error err = st ? (st->exists ? Error() : platform::NotFoundError("stat", path)) : st.error();
+  if (err) {
+    log::Error(t.Title, "filename", base, "retry", out.retryText, "err", log::ErrMsg(err));
+    state.err = err;
+    w.due = now + kAttemptPause;
+    return last ? Step::Failed : Step::Wait;
   }
-  return s;
+  if (st->size != w.prevSize) {
+    w.prevSize = st->size;
+    w.due = now + kSizePause + kAttemptPause;
+    return last ? Step::Unsettled : Step::Wait;
+  }
+  platform::FileStatus atRead;
+  auto data = platform::ReadFinishedFile(path, &atRead);
+  if (!data && data.error().IsInUse()) {
+    // Its writer still has it: not finished, and no attempt spent. Once
+    // free it is read as soon as its size is seen unchanged.
+    w.attempt = 0;
+    w.due = now + kHeldPause;
+    if (!w.heldSince) {
+      w.heldSince = now;
+      log::Debug(t.Title, "filename", base, "retry", out.retryText, "err", kHeldReason);
+    } else if (!w.heldLong && now - *w.heldSince >= kHeldLong) {
+      w.heldLong = true;
+      log::Warn(t.Title, "filename", base, "err",
+                std::string(kHeldReason) + " for 10 minutes; it is sent as soon as it is free");
+      StatusNotSent(path, kHeldReason);
+    }
+    return Step::Wait;
+  }
+  w.heldSince.reset();
+  if (!data) {
+    log::Error(t.Title, "filename", base, "retry", out.retryText, "err", log::ErrMsg(data.error()));
+    state.err = data.error();
+    return Step::Failed;
+  }
+  state.err = {};
+  if (static_cast<std::int64_t>(data->size()) == w.prevSize) {
+    log::Debug(t.Title, "filename", base, "retry", out.retryText, "filesize", w.prevSize, "err", "");
+    out.content = std::move(*data);
+    out.stamp = stampOf(atRead);
+    return Step::Settled;
+  }
+  log::Warn(t.Title, "filename", base, "retry", out.retryText, "filesize", w.prevSize, "len(fc)",
+            static_cast<std::int64_t>(data->size()), "err", "");
+  w.due = now + kAttemptPause;
+  return last ? Step::Unsettled : Step::Wait;
+}
+
+// A request whose attempts ended without a whole content: it stays, and is
+// taken again at its next change. True when the watch must stop.
+bool endUnsent(const conf::Thread& t, const std::string& path, Step step, const Settled& s, WatchState& state) {
+  state.waiting.erase(path);
+  remember(state, path);
+  state.again.insert(path);
+  if (step == Step::Failed) return t.ExitOnError;
+  // Never upload a file that may still be growing as if it were complete.
+  log::Warn(t.Title, "filename", platform::BaseName(path), "retry", s.retryText, "err",
+            "the file size did not settle; the file stays in the request folder");
+  return false;
 }
 
 void logArrival(const conf::Thread& t, const conf::FileInfo& rule, const std::string& base) {
@@ -144,11 +193,18 @@ void moveToBackup(const conf::Thread& t, const conf::FileInfo& rule, const std::
     // the new content is a new arrival.
     log::Warn(t.Title, "filename", base, "filename_bak", *written, "err",
               "the file changed while it was uploaded; it stays and is taken again at its next change");
-    state.changed.insert(path);
+    state.again.insert(path);
     remember(state, path, &s.stamp);
     return;
   }
-  if (platform::RemoveFile(path)) {
+  if (Error e = platform::os::RemoveEvenReadOnly(path)) {
+    // Sent and copied: it is not sent again, and a later start finds its
+    // copy already in the backup folder.
+    log::Error(t.Title, "filename", base, "filename_bak", *written, "note",
+               "sent and copied to the backup folder, but it could not be removed from the request folder; it is "
+               "not sent again",
+               "err", log::ErrMsg(e));
+    StatusNotSent(path, "sent, but it could not be removed from the request folder: " + e.Message());
     remember(state, path, &s.stamp);
   } else {
     state.handled.erase(path);
@@ -177,65 +233,45 @@ const conf::FileInfo* findRule(const conf::Thread& t, const std::string& path) {
 }
 
 Result<std::string> writeBackupCopy(const std::string& folderBak, const std::string& base, std::string_view content,
-                                    unsigned mode) {
+                                    unsigned mode, SameCopy same) {
   const std::string first = platform::JoinPath(folderBak, base);
   for (int n = 1; n <= kMaxTakenNames; ++n) {
     std::string dst = n == 1 ? first : platform::NumberedName(first, n);
+    if (same == SameCopy::Reuse) {
+      auto st = platform::StatPathNoFollow(dst);
+      if (st && st->exists && st->isRegular && st->size == static_cast<std::int64_t>(content.size())) {
+        if (auto there = platform::ReadRegularFile(dst); there && *there == content) return dst;
+      }
+    }
     Error e = platform::WriteFile(dst, content, mode, platform::Existing::Keep);
     if (!e) return dst;
     if (!platform::IsExists(e)) return std::unexpected(e);
   }
-  return std::unexpected(Error::Plain(ErrorKind::Exists, "FileExists", "create " + first + ": the name and the next ones are taken"));
+  return std::unexpected(
+      Error::Plain(ErrorKind::Exists, "FileExists", "create " + first + ": the name and the next ones are taken"));
 }
 
-bool handleRequestFile(const FolderLock& lock, const platform::WatchItem& event, const conf::Thread& t,
-                       WatchState& state) {
-  std::unique_lock<std::mutex> held;
-  if (lock) held = std::unique_lock(*lock);
+namespace {
 
-  const std::string& path = event.path;
+// Sends a settled request: its arrival record, the upload and its answer,
+// and the move to the backup folder. The caller holds the folder's lock.
+// True when the watch must stop.
+bool sendRequest(const conf::Thread& t, const conf::FileInfo& rule, const std::string& path, const Settled& s,
+                 WatchState& state) {
   const std::string base = platform::BaseName(path);
-  state.changed.erase(path);
-  log::Debug(t.Title, "event", "Create", "filename", base);
-  const conf::FileInfo* rule = findRule(t, path);
-  log::Debug(t.Title, "event", "Create", "filename", base, "fileinfo", rule != nullptr);
-  if (!rule) return false;
-
-  // Only plain files are requests: a link (which could hand over a file
-  // this worker may read and others may not), a folder, FIFO, socket or
-  // device is left alone.
-  if (auto st = platform::StatPathNoFollow(path); st && st->exists && !st->isRegular) {
-    log::Warn(t.Title, "filename", base, "err", "not a regular file; left alone");
-    remember(state, path);
-    return false;
-  }
-
-  Settled s = settle(t, path, base, state);
-  if (state.err) {
-    remember(state, path);
-    return t.ExitOnError;
-  }
-  if (!s.ok) {
-    // Never upload a file that may still be growing as if it were complete.
-    log::Warn(t.Title, "filename", base, "retry", s.retryText, "err",
-              "the file size did not settle; the file stays in the request folder");
-    remember(state, path);
-    return false;
-  }
-
-  logArrival(t, *rule, base);
-  const std::string bak =
-      t.Request.File.FolderBak.empty() ? "" : platform::JoinPath(t.Request.File.FolderBak, base);
+  logArrival(t, rule, base);
+  const std::string bak = t.Request.File.FolderBak.empty() ? "" : platform::JoinPath(t.Request.File.FolderBak, base);
   log::Info(t.Title, "filename", base, "filesize", static_cast<std::int64_t>(s.content.size()), "filename_bak", bak);
 
+  state.err = {};
   const std::int64_t seqBefore = state.seqNo;
-  if (!rule->ContentType.empty()) {
+  if (!rule.ContentType.empty()) {
     // Registered before the upload, so that a stop spools the answer from
     // the moment it has arrived.
     KeptAnswer keep;
     keep.request = path;
     KeptRegistration registered(t.Title, &keep);
-    auto [next, err] = requestHttpPostFile(t, s.content, rule->ContentType, base, state.seqNo, &keep);
+    auto [next, err] = requestHttpPostFile(t, s.content, rule.ContentType, base, state.seqNo, &keep);
     state.seqNo = next;
     state.err = err;
     if (err.What() == ErrorKind::Stopping) return false;  // the request stays; its answer is spooled
@@ -256,14 +292,15 @@ bool handleRequestFile(const FolderLock& lock, const platform::WatchItem& event,
   }
   if (state.err) {
     log::fileLogger().Warn(t.Title, "filename", base, "err", log::ErrMsg(state.err));
-    if (!rule->ContentType.empty()) {
+    if (!rule.ContentType.empty()) {
       StatusFailure(t.Title, state.err);
       StatusNotSent(path, state.err.Message());
     }
     remember(state, path, &s.stamp);
+    state.again.insert(path);  // sent at its next change
     return t.ExitOnError;
   }
-  if (!rule->ContentType.empty()) {
+  if (!rule.ContentType.empty()) {
     StatusSuccess(t.Title, 1, state.seqNo > seqBefore ? state.seqNo - seqBefore : 0);
     StatusRequestGone(path);  // sent now, whatever it was before
   }
@@ -271,16 +308,112 @@ bool handleRequestFile(const FolderLock& lock, const platform::WatchItem& event,
     remember(state, path, &s.stamp);
     return false;
   }
-  moveToBackup(t, *rule, path, base, bak, s, state);
+  moveToBackup(t, rule, path, base, bak, s, state);
   return false;
 }
 
-bool rescanRequestFolder(const FolderLock& lock, const conf::Thread& t, WatchState& state) {
+}  // namespace
+
+bool arriveRequest(const conf::Thread& t, const std::string& path, WatchState& state) {
+  if (state.waiting.contains(path)) return true;  // its settle sees the change
+  const std::string base = platform::BaseName(path);
+  log::Debug(t.Title, "event", "Create", "filename", base);
+  const conf::FileInfo* rule = findRule(t, path);
+  log::Debug(t.Title, "event", "Create", "filename", base, "fileinfo", rule != nullptr);
+  if (!rule) return false;
+  state.again.erase(path);
+  // Only plain files are requests: a link (which could hand over a file
+  // this worker may read and others may not), a folder, FIFO, socket or
+  // device is left alone.
+  if (auto st = platform::StatPathNoFollow(path); st && st->exists && !st->isRegular) {
+    log::Warn(t.Title, "filename", base, "err", "not a regular file; left alone");
+    remember(state, path);
+    return false;
+  }
+  Waiting w;
+  w.order = ++state.arrivals;
+  w.rule = rule;
+  w.due = state.clock->Ticks() + kAttemptPause;
+  state.waiting[path] = w;
+  return true;
+}
+
+bool handleRequestFile(const FolderLock& lock, const platform::WatchItem& event, const conf::Thread& t,
+                       WatchState& state) {
+  std::unique_lock<std::mutex> held;
+  if (lock) held = std::unique_lock(*lock);
+  const std::string& path = event.path;
+  state.waiting.erase(path);
+  if (!arriveRequest(t, path, state)) return false;
+  for (;;) {
+    Waiting& w = state.waiting[path];
+    if (const Ticks now = state.clock->Ticks(); now < w.due) {
+      state.clock->Pause(std::chrono::ceil<std::chrono::milliseconds>(w.due - now));
+      continue;
+    }
+    Settled s;
+    const Step step = attempt(t, path, w, state, s);
+    if (step == Step::Wait) {
+      if (w.heldLong) {
+        // Left waiting for the watch, which takes it when it is free.
+        state.waiting.erase(path);
+        return false;
+      }
+      continue;
+    }
+    if (step != Step::Settled) return endUnsent(t, path, step, s, state);
+    const conf::FileInfo& rule = *w.rule;
+    state.waiting.erase(path);
+    return sendRequest(t, rule, path, s, state);
+  }
+}
+
+bool settleWaiting(const FolderLock& lock, const conf::Thread& t, WatchState& state) {
+  std::vector<std::pair<std::uint64_t, std::string>> due;
+  const Ticks now = state.clock->Ticks();
+  for (const auto& [path, w] : state.waiting) {
+    if (w.due <= now) due.emplace_back(w.order, path);
+  }
+  std::sort(due.begin(), due.end());
+  for (const auto& [order, path] : due) {
+    auto it = state.waiting.find(path);
+    if (it == state.waiting.end()) continue;
+    Settled s;
+    const Step step = attempt(t, path, it->second, state, s);
+    if (step == Step::Wait) continue;
+    if (step != Step::Settled) {
+      if (endUnsent(t, path, step, s, state)) return true;
+      continue;
+    }
+    const conf::FileInfo& rule = *it->second.rule;
+    state.waiting.erase(it);
+    std::unique_lock<std::mutex> held;
+    if (lock) held = std::unique_lock(*lock);
+    // Another worker on this folder may have taken it, or it may have
+    // changed, while this one waited for the lock.
+    auto st = platform::StatPathNoFollow(path);
+    if (!st || !st->exists) {
+      state.err = st ? platform::NotFoundError("stat", path) : st.error();
+      log::Error(t.Title, "filename", platform::BaseName(path), "retry", s.retryText, "err", log::ErrMsg(state.err));
+      if (t.ExitOnError) return true;
+      continue;
+    }
+    if (stampOf(*st) != s.stamp) {
+      held = {};
+      arriveRequest(t, path, state);
+      continue;
+    }
+    if (sendRequest(t, rule, path, s, state)) return true;
+  }
+  return false;
+}
+
+void rescanRequestFolder(const conf::Thread& t, WatchState& state) {
   const std::string& folder = t.Request.File.Folder;
   auto entries = platform::ListDir(folder);
   if (!entries) {
     log::fileLogger().Warn(t.Title, "func", "rescan", "reqFolder", folder, "err", entries.error());
-    return false;
+    return;
   }
   // Forget files that have gone.
   std::unordered_set<std::string> present;
@@ -288,6 +421,7 @@ bool rescanRequestFolder(const FolderLock& lock, const conf::Thread& t, WatchSta
   std::erase_if(state.handled, [&](const auto& h) {
     if (present.contains(h.first)) return false;
     StatusRequestGone(h.first);  // a request not sent has left the folder
+    state.again.erase(h.first);
     return true;
   });
   std::vector<const platform::DirEntry*> todo;
@@ -301,18 +435,60 @@ bool rescanRequestFolder(const FolderLock& lock, const conf::Thread& t, WatchSta
   std::sort(todo.begin(), todo.end(), [](const platform::DirEntry* a, const platform::DirEntry* b) {
     return a->modTime != b->modTime ? a->modTime < b->modTime : a->name < b->name;
   });
-  for (const platform::DirEntry* e : todo) {
-    auto item = platform::WatchItem::Change(platform::JoinPath(folder, e->name), platform::kCreate);
-    if (handleRequestFile(lock, item, t, state)) return true;
-  }
-  return false;
+  for (const platform::DirEntry* e : todo) arriveRequest(t, platform::JoinPath(folder, e->name), state);
 }
+
+namespace {
+
+// What one item of the watcher means for the watch: an arrival, a change
+// of a request not sent, or the end. Gives the watch's result when it ends.
+std::optional<std::pair<bool, Error>> takeItem(const conf::Thread& t, const platform::WatchItem& item,
+                                               WatchState& state) {
+  switch (item.kind) {
+    case platform::WatchItem::Kind::Error:
+    case platform::WatchItem::Kind::Closed: {
+      bool open = item.kind == platform::WatchItem::Kind::Error;
+      log::fileLogger().Error(t.Title, "func", "w.Errors", "ok", open, "reqFolder", t.Request.File.Folder, "errMsg",
+                              log::ErrMsg(item.err), "err", item.err);
+      return std::pair{!t.ExitOnError, item.err};
+    }
+    case platform::WatchItem::Kind::Lost:
+      // Changes were lost: the folder itself says what is waiting.
+      log::fileLogger().Warn(t.Title, "func", "w.Errors", "reqFolder", t.Request.File.Folder, "errMsg",
+                             log::ErrMsg(item.err), "err", "the folder is read again");
+      rescanRequestFolder(t, state);
+      return std::nullopt;
+    case platform::WatchItem::Kind::Event:
+      break;
+  }
+  // A request that was not sent and has left the folder (taken away, or
+  // moved by someone) is no longer waiting.
+  if (item.ops & (platform::kRemove | platform::kRename)) {
+    auto now = platform::StatPathNoFollow(item.path);
+    if (now && !now->exists) StatusRequestGone(item.path);
+  }
+  if (item.ops & platform::kCreate) {
+    arriveRequest(t, item.path, state);
+  } else if ((item.ops & (platform::kWrite | platform::kChmod)) && state.again.contains(item.path)) {
+    // A request not sent, saved again or touched: a new arrival.
+    auto it = state.handled.find(item.path);
+    if (it == state.handled.end() || stampNow(item.path) != it->second) arriveRequest(t, item.path, state);
+  }
+  return std::nullopt;
+}
+
+// At most this many items are taken from the watcher at a time before the
+// waiting requests' due attempts run (a writer's flood of changes holds
+// nothing back).
+constexpr int kItemsPerTurn = 1000;
+
+}  // namespace
 
 std::pair<bool, Error> WatchRequestFolder(const conf::Thread& t, const FolderLock& lock, platform::Clock& clock) {
   if (t.Request.File.Folder.empty()) {
     // An empty folder would mean the working folder: refuse to watch it.
-    Error e = base::Errorf("config:POST_FILE, title:%s, err:request folder is empty; this worker does not run",
-                          t.Title);
+    Error e =
+        base::Errorf("config:POST_FILE, title:%s, err:request folder is empty; this worker does not run", t.Title);
     log::Error(t.Title, "func", "w.Add(t.Request.File.Folder)", "err", e);
     return {false, e};
   }
@@ -339,37 +515,34 @@ std::pair<bool, Error> WatchRequestFolder(const conf::Thread& t, const FolderLoc
     return r;
   };
   // Files that arrived before the watch began are taken now.
-  if (rescanRequestFolder(lock, t, state)) return end({false, state.err});
+  rescanRequestFolder(t, state);
   StatusWorkerReady(t.Title);
   for (;;) {
-    platform::WatchItem item = w.Next();
-    switch (item.kind) {
-      case platform::WatchItem::Kind::Error:
-      case platform::WatchItem::Kind::Closed: {
-        bool open = item.kind == platform::WatchItem::Kind::Error;
-        log::fileLogger().Error(t.Title, "func", "w.Errors", "ok", open, "reqFolder", t.Request.File.Folder,
-                                "errMsg", log::ErrMsg(item.err), "err", item.err);
-        return end({!t.ExitOnError, item.err});
+    if (settleWaiting(lock, t, state)) return end({false, state.err});
+    std::optional<platform::WatchItem> item;
+    if (state.waiting.empty()) {
+      item = w.Next();
+    } else {
+      // Until the next attempt is due, or something arrives.
+      Ticks next = Ticks::max();
+      for (const auto& [path, waiting] : state.waiting) next = std::min(next, waiting.due);
+      const Ticks now = clock.Ticks();
+      if (next > now) {
+        clock.PauseUnlessWoken(std::chrono::ceil<std::chrono::milliseconds>(next - now),
+                               [&](std::chrono::milliseconds d) {
+                                 item = w.NextWithin(d);
+                                 return item.has_value();
+                               });
+      } else {
+        item = w.NextWithin(std::chrono::milliseconds(0));
       }
-      case platform::WatchItem::Kind::Lost:
-        // Changes were lost: the folder itself says what is waiting.
-        log::fileLogger().Warn(t.Title, "func", "w.Errors", "reqFolder", t.Request.File.Folder, "errMsg",
-                               log::ErrMsg(item.err), "err", "the folder is read again");
-        if (rescanRequestFolder(lock, t, state)) return end({false, state.err});
-        break;
-      case platform::WatchItem::Kind::Event:
-        // A request that was not sent and has left the folder (taken away,
-        // or moved by someone) is no longer waiting.
-        if (item.ops & (platform::kRemove | platform::kRename)) {
-          auto now = platform::StatPathNoFollow(item.path);
-          if (now && !now->exists) StatusRequestGone(item.path);
-        }
-        if (!(item.ops & platform::kCreate) &&
-            !((item.ops & platform::kWrite) && state.changed.contains(item.path))) {
-          continue;
-        }
-        if (handleRequestFile(lock, item, t, state)) return end({false, state.err});
-        break;
+    }
+    for (int n = 0; item && n < kItemsPerTurn; ++n) {
+      if (auto ended = takeItem(t, *item, state)) return end(*ended);
+      item = w.NextWithin(std::chrono::milliseconds(0));
+    }
+    if (item) {
+      if (auto ended = takeItem(t, *item, state)) return end(*ended);
     }
   }
 }

@@ -43,13 +43,14 @@ class InotifyWatcher final : public DirWatcher {
     return {};
   }
 
-  std::optional<WatchItem> read(std::deque<WatchItem>& queue) override {
+  std::optional<WatchItem> read(std::deque<WatchItem>& queue, int timeoutMs) override {
     pollfd fds[2] = {{fd(), POLLIN, 0}, {wakeFd(), POLLIN, 0}};
-    int n = ::poll(fds, 2, -1);
+    int n = ::poll(fds, 2, timeoutMs);
     if (n < 0) {
       if (errno == EINTR) return std::nullopt;
       return WatchItem::Failure(SystemError("poll", folder_, errno));
     }
+    if (n == 0) return std::nullopt;  // nothing within the time
     if (fds[1].revents || closed()) return WatchItem{};
     if (!(fds[0].revents & POLLIN)) return std::nullopt;
     alignas(inotify_event) char buf[kBufferSize];

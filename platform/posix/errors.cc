@@ -19,6 +19,7 @@ ErrorKind kindOf(int code) {
     case EDQUOT: return ErrorKind::NoSpace;
     case ENAMETOOLONG:
     case EILSEQ: return ErrorKind::BadName;
+    case ETXTBSY: return ErrorKind::InUse;
     default: return ErrorKind::Other;
   }
 }

@@ -114,7 +114,9 @@ Error Remove(const std::string& path) {
   return {};
 }
 
-Result<Handle> OpenRead(const std::string& path, bool regularOnly) {
+Error RemoveEvenReadOnly(const std::string& path) { return Remove(path); }
+
+Result<Handle> OpenRead(const std::string& path, bool regularOnly, Writers) {
   const int flags = O_RDONLY | O_CLOEXEC | (regularOnly ? (O_NONBLOCK | O_NOFOLLOW) : 0);
   int f = ::open(path.c_str(), flags);
   if (f < 0) {

@@ -103,10 +103,12 @@ class WinWatcher final : public DirWatcher {
     return dir_.start(folder_);
   }
 
-  std::optional<WatchItem> read(std::deque<WatchItem>& queue) override {
+  std::optional<WatchItem> read(std::deque<WatchItem>& queue, int timeoutMs) override {
     HANDLE hs[3] = {dir_.event(), wake_.get(), parent_.event()};
-    DWORD w = WaitForMultipleObjects(parent_.active() ? 3 : 2, hs, FALSE, INFINITE);
+    DWORD w = WaitForMultipleObjects(parent_.active() ? 3 : 2, hs, FALSE,
+                                     timeoutMs < 0 ? INFINITE : static_cast<DWORD>(timeoutMs));
     if (closed()) return WatchItem{};
+    if (w == WAIT_TIMEOUT) return std::nullopt;
     if (w == WAIT_OBJECT_0 + 2) {
       if (const char* what = parentChange()) return removed(what);
       return std::nullopt;

@@ -20,6 +20,8 @@ ErrorKind kindOf(int code) {
     case ERROR_ALREADY_EXISTS: return ErrorKind::Exists;
     case ERROR_ACCESS_DENIED:
     case ERROR_WRITE_PROTECT: return ErrorKind::PermissionDenied;
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION: return ErrorKind::InUse;
     case ERROR_DISK_FULL:
     case ERROR_HANDLE_DISK_FULL: return ErrorKind::NoSpace;
     default: return ErrorKind::Other;

@@ -123,10 +123,40 @@ Error Remove(const std::string& path) {
   return {};
 }
 
-Result<Handle> OpenRead(const std::string& path, bool regularOnly) {
+Error RemoveEvenReadOnly(const std::string& path) {
+  if (int code = InjectedFault(FileOp::Remove, path)) return SystemError("remove", path, code);
+  if (DeleteFileW(Widen(path).c_str())) return {};
+  if (GetLastError() != ERROR_ACCESS_DENIED) return LastSystemError("remove", path);
+  HANDLE raw = CreateFileW(Widen(path).c_str(), DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (raw == INVALID_HANDLE_VALUE) return LastSystemError("remove", path);
+  Handle h(reinterpret_cast<std::intptr_t>(raw));
+  FILE_BASIC_INFO info{};
+  if (!GetFileInformationByHandleEx(raw, FileBasicInfo, &info, sizeof info)) return LastSystemError("remove", path);
+  if ((info.FileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0 ||
+      !(info.FileAttributes & FILE_ATTRIBUTE_READONLY)) {
+    return SystemError("remove", path, ERROR_ACCESS_DENIED);
+  }
+  info.FileAttributes &= ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY);
+  if (info.FileAttributes == 0) info.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+  if (!SetFileInformationByHandle(raw, FileBasicInfo, &info, sizeof info)) return LastSystemError("remove", path);
+  FILE_DISPOSITION_INFO gone{};
+  gone.DeleteFile = TRUE;
+  if (!SetFileInformationByHandle(raw, FileDispositionInfo, &gone, sizeof gone)) {
+    Error e = LastSystemError("remove", path);
+    // Left as it was found.
+    info.FileAttributes |= FILE_ATTRIBUTE_READONLY;
+    SetFileInformationByHandle(raw, FileBasicInfo, &info, sizeof info);
+    return e;
+  }
+  return h.close(path);
+}
+
+Result<Handle> OpenRead(const std::string& path, bool regularOnly, Writers writers) {
   const DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | (regularOnly ? FILE_FLAG_OPEN_REPARSE_POINT : 0);
-  HANDLE raw = CreateFileW(Widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                           nullptr, OPEN_EXISTING, flags, nullptr);
+  const DWORD share = FILE_SHARE_READ | FILE_SHARE_DELETE | (writers == Writers::Allowed ? FILE_SHARE_WRITE : 0);
+  HANDLE raw = CreateFileW(Widen(path).c_str(), GENERIC_READ, share, nullptr, OPEN_EXISTING, flags, nullptr);
   if (raw == INVALID_HANDLE_VALUE) return std::unexpected(LastSystemError("open", path));
   Handle h(reinterpret_cast<std::intptr_t>(raw));
   BY_HANDLE_FILE_INFORMATION info{};

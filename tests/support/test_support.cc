@@ -216,10 +216,19 @@ void CapturedLogs::Clear() {
 
 namespace kelvora::testing {
 
-void StepClock::Pause(std::chrono::milliseconds) {
+void StepClock::Pause(std::chrono::milliseconds d) {
   std::unique_lock lock(mu_);
   ++pauses_;
+  paused_ += d;
   cv_.wait_for(lock, std::chrono::seconds(60), [&] { return !closed_; });
+}
+std::chrono::milliseconds StepClock::Paused() const {
+  std::lock_guard lock(mu_);
+  return paused_;
+}
+std::chrono::steady_clock::time_point StepClock::Ticks() {
+  std::lock_guard lock(mu_);
+  return std::chrono::steady_clock::now() + paused_;
 }
 void StepClock::Close() {
   std::lock_guard lock(mu_);

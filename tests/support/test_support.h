@@ -214,20 +214,23 @@ namespace kelvora::testing {
 
 // A clock whose pauses return at once, or, while a gate is closed, as soon
 // as it opens (a worker can be held until every file of a test has arrived).
-// Now() is the real time.
+// Now() is the real time; Ticks() moves on by real time and by every pause.
 class StepClock final : public platform::Clock {
  public:
   std::chrono::system_clock::time_point Now() override { return std::chrono::system_clock::now(); }
   void Pause(std::chrono::milliseconds d) override;
+  std::chrono::steady_clock::time_point Ticks() override;
   void Close();  // pauses wait from now on (at most 60 s each)
   void Open();
   std::size_t Pauses() const;
+  std::chrono::milliseconds Paused() const;  // the pauses' sum
 
  private:
   mutable std::mutex mu_;
   std::condition_variable cv_;
   bool closed_ = false;
   std::size_t pauses_ = 0;
+  std::chrono::milliseconds paused_{0};
 };
 
 // One injected failure: the call-th fallible file call (counted from 1) of

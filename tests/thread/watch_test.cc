@@ -18,8 +18,8 @@
 #include <unistd.h>
 #endif
 
-#include "platform/fault.h"
 #include "log/log.h"
+#include "platform/fault.h"
 #include "tests/support/test_support.h"
 #include "tools/service/service.h"
 
@@ -40,7 +40,7 @@ TEST(Rules, FirstMatchWins) {
     std::string name;
     std::string rule;  // content type of the rule taken, "" for none
   } cases[] = {
-      {"REQ1.xml", "a"}, {"REQ1.XML", "b"}, {"x.XML", "b"}, {"a.xml", ""},  // .XML does not match .xml
+      {"REQ1.xml", "a"}, {"REQ1.XML", "b"},  {"x.XML", "b"},       {"a.xml", ""},  // .XML does not match .xml
       {"xml", ""},       {"OTHER.txt", "d"}, {"REQ.tar.xml", "a"}, {"REQ", ""},
   };
   for (const auto& c : cases) {
@@ -72,8 +72,8 @@ class Watch : public ::testing::Test {
     t_.Request.File.Folder = (dir_ / "req").string();
     t_.Request.File.FolderBak = (dir_ / "bak").string();
     t_.Request.File.Retry = 10;
-    t_.Request.File.Infos = std::vector<conf::FileInfo>{{"info", "application/xml", "", ".xml"},
-                                                        {"warn", "", "", ".txt"}};
+    t_.Request.File.Infos =
+        std::vector<conf::FileInfo>{{"info", "application/xml", "", ".xml"}, {"warn", "", "", ".txt"}};
     t_.Response.Type = "single";
     t_.Response.Folder = (dir_ / "res").string();
     t_.Response.File.Infixs = std::vector<std::string>{"${seq_no}"};
@@ -171,19 +171,20 @@ TEST_F(Watch, OutcomesByRule) {
        "level=INFO msg=up filename=empty.xml filesize=0"},
       {"no rule: left alone", nullptr, "a.csv", "x", false, false, 0, true, false, 4,
        "level=DEBUG msg=up event=Create filename=a.csv fileinfo=false"},
-      {"no content type: logged at the rule's level and moved", nullptr, "n.txt", "note", false, false, 0, false,
-       true, 4, "level=WARN msg=up filename=n.txt\n"},
-      {"no backup folder: uploaded, stays", [](conf::Thread& t) { t.Request.File.FolderBak.clear(); }, "b.xml",
-       "<b/>", false, false, 1, true, false, 5, "level=INFO msg=up filename=b.xml filesize=4 filename_bak=\"\""},
+      {"no content type: logged at the rule's level and moved", nullptr, "n.txt", "note", false, false, 0, false, true,
+       4, "level=WARN msg=up filename=n.txt\n"},
+      {"no backup folder: uploaded, stays", [](conf::Thread& t) { t.Request.File.FolderBak.clear(); }, "b.xml", "<b/>",
+       false, false, 1, true, false, 5, "level=INFO msg=up filename=b.xml filesize=4 filename_bak=\"\""},
       {"refused upload: stays, the count restarts", [this](conf::Thread& t) { t.URL = svc_.BaseURL() + "/refuse"; },
        "r.xml", "<r/>", false, false, 1, true, false, 0, "level=WARN msg=up filename=r.xml err=\"PlainError url:"},
       {"refused upload with exit_on_error: the watch stops",
-       [this](conf::Thread& t) { t.URL = svc_.BaseURL() + "/refuse"; }, "s.xml", "<s/>", true, true, 1, true, false,
-       0, "level=WARN msg=up filename=s.xml err="},
+       [this](conf::Thread& t) { t.URL = svc_.BaseURL() + "/refuse"; }, "s.xml", "<s/>", true, true, 1, true, false, 0,
+       "level=WARN msg=up filename=s.xml err="},
       {"backup folder missing: uploaded, stays",
-       [this](conf::Thread& t) { t.Request.File.FolderBak = (dir_ / "nobak").string(); }, "k.xml", "<k/>", false,
-       false, 1, true, false, 5, "level=ERROR msg=up filename=k.xml filename_bak=" + (dir_ / "nobak" / "k.xml").string() +
-                                     " error_level=info err="},
+       [this](conf::Thread& t) { t.Request.File.FolderBak = (dir_ / "nobak").string(); }, "k.xml", "<k/>", false, false,
+       1, true, false, 5,
+       "level=ERROR msg=up filename=k.xml filename_bak=" + (dir_ / "nobak" / "k.xml").string() +
+           " error_level=info err="},
   };
   const conf::Thread base = t_;
   for (const auto& c : cases) {
@@ -253,7 +254,8 @@ TEST_F(Watch, OnlyPlainFilesAreRequests) {
     EXPECT_NE(logs_.Console().find("level=WARN msg=up filename=" + std::string(name) +
                                    " err=\"not a regular file; left alone\""),
               std::string::npos)
-        << name << "\n" << logs();
+        << name << "\n"
+        << logs();
     EXPECT_TRUE(fs::exists(fs::symlink_status(dir_ / "req" / name))) << name;
     EXPECT_FALSE(fs::exists(dir_ / "bak" / name)) << name;
   }
@@ -403,14 +405,12 @@ TEST_F(Watch, TwoWorkersOnOneFolderTakeTurns) {
   t_.Request.File.Retry = 1;
   second.Request.File.Retry = 1;
   WatchState s1 = state(), s2 = state();
-  auto run = [&](const conf::Thread& t, WatchState& st) {
-    handleRequestFile(lock_, event("a.xml"), t, st);
-  };
+  auto run = [&](const conf::Thread& t, WatchState& st) { handleRequestFile(lock_, event("a.xml"), t, st); };
   std::thread a([&] { run(t_, s1); });
   std::thread b([&] { run(second, s2); });
   a.join();
   b.join();
-  EXPECT_EQ(svc_.RequestCount("/up"), 1u) << logs();  // uploaded once
+  EXPECT_EQ(svc_.RequestCount("/up"), 1u) << logs();                    // uploaded once
   EXPECT_TRUE(static_cast<bool>(s1.err) != static_cast<bool>(s2.err));  // the later one found it gone
   EXPECT_EQ(ReadText(dir_ / "bak" / "a.xml"), "<a/>");
 }
@@ -418,7 +418,7 @@ TEST_F(Watch, TwoWorkersOnOneFolderTakeTurns) {
 // Starts a watch and returns once it sees changes: probe files (no rule
 // matches them) are dropped until the watch logs one.
 std::future<std::pair<bool, Error>> startWatch(const conf::Thread& t, const FolderLock& lock,
-                                              const std::function<std::string()>& logs) {
+                                               const std::function<std::string()>& logs) {
   auto f = std::async(std::launch::async, [&t, lock] { return WatchRequestFolder(t, lock); });
   for (int i = 0; i < 100; ++i) {
     std::string probe = "probe" + std::to_string(i);
@@ -439,7 +439,8 @@ TEST_F(Watch, WatchEndsWhenTheFolderGoes) {
   auto [retry, err] = f.get();
   EXPECT_TRUE(retry);
   EXPECT_TRUE(err);
-  EXPECT_NE(logs().find("level=ERROR msg=up func=w.Errors ok=true reqFolder=" + t_.Request.File.Folder), std::string::npos)
+  EXPECT_NE(logs().find("level=ERROR msg=up func=w.Errors ok=true reqFolder=" + t_.Request.File.Folder),
+            std::string::npos)
       << logs();
 
   t_.ExitOnError = true;
@@ -479,6 +480,59 @@ TEST_F(Watch, LostChangesAreFoundByReadingTheFolder) {
   }
   EXPECT_EQ(svc_.Requests().size(), 11u);
   EXPECT_NE(logs_.File().find("err=\"the folder is read again\""), std::string::npos);
+}
+
+// A burst of requests waits one settle, not one each: they settle together
+// on the watch's clock and are sent one after another, each once, in the
+// order they arrived.
+TEST_F(Watch, ABurstSettlesTogetherAndIsSentInArrivalOrder) {
+  kelvora::testing::StepClock clock;
+  clock.Close();  // the first request holds the worker until all have arrived
+  auto f = std::async(std::launch::async, [&] { return WatchRequestFolder(t_, lock_, clock); });
+  const int kBurst = 10;
+  WriteText(dir_ / "req" / "r0.xml", "0");
+  ASSERT_TRUE(WaitFor([&] { return clock.Pauses() > 0; }, 10)) << logs();
+  for (int i = 1; i < kBurst; ++i) WriteText(dir_ / "req" / ("r" + std::to_string(i) + ".xml"), std::to_string(i));
+  clock.Open();
+  bool all = WaitFor([&] { return fs::exists(dir_ / "bak" / ("r" + std::to_string(kBurst - 1) + ".xml")); }, 30);
+  fs::rename(dir_ / "req", dir_ / "req-away");  // ends the watch
+  ASSERT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  ASSERT_TRUE(all) << logs();
+  const auto reqs = svc_.Requests();
+  ASSERT_EQ(reqs.size(), static_cast<std::size_t>(kBurst));
+  for (int i = 0; i < kBurst; ++i) EXPECT_EQ(reqs[i].query, "file_name=r" + std::to_string(i) + ".xml");
+  // One settle's pauses (100 ms, 1 s, 100 ms) with a little slack, where one
+  // settle after another would pause about 12 s.
+  EXPECT_LE(clock.Paused(), std::chrono::milliseconds(2500));
+  const std::string l = logs();
+  for (int i = 0; i < kBurst; ++i) {
+    EXPECT_NE(l.find("level=DEBUG msg=up filename=r" + std::to_string(i) + ".xml retry=2/10 filesize=1 err=\"\""),
+              std::string::npos)
+        << l;
+  }
+}
+
+// A request the service refused stays, and is sent at its next change: a
+// touch by the staff once the service is back.
+TEST_F(Watch, ARequestNotSentIsSentAtItsNextChange) {
+  testsvc::Route refuse;
+  refuse.status = 503;
+  svc_.Set("POST", "/up", refuse);
+  kelvora::testing::StepClock clock;
+  WriteText(dir_ / "req" / "a.xml", "<a/>");
+  auto f = std::async(std::launch::async, [&] { return WatchRequestFolder(t_, lock_, clock); });
+  ASSERT_TRUE(WaitFor([&] { return svc_.RequestCount("/up") == 1; }, 10)) << logs();
+  ASSERT_TRUE(WaitFor([&] { return logs_.File().find("msg=up filename=a.xml err=") != std::string::npos; }, 10));
+  testsvc::Route echo;
+  echo.echo = true;
+  svc_.Set("POST", "/up", echo);
+  fs::last_write_time(dir_ / "req" / "a.xml", fs::last_write_time(dir_ / "req" / "a.xml") + std::chrono::seconds(2));
+  bool sent = WaitFor([&] { return fs::exists(dir_ / "bak" / "a.xml"); }, 10);
+  fs::rename(dir_ / "req", dir_ / "req-away");  // ends the watch
+  ASSERT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  ASSERT_TRUE(sent) << logs();
+  EXPECT_EQ(svc_.RequestCount("/up"), 2u);
+  EXPECT_EQ(ReadText(dir_ / "bak" / "a.xml"), "<a/>");
 }
 
 // Files that arrived before a watch began are taken when it starts; files
