@@ -11,7 +11,9 @@
 #include <map>
 #include <regex>
 #include <thread>
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -534,6 +536,63 @@ TEST_F(Watch, ARequestNotSentIsSentAtItsNextChange) {
   EXPECT_EQ(svc_.RequestCount("/up"), 2u);
   EXPECT_EQ(ReadText(dir_ / "bak" / "a.xml"), "<a/>");
 }
+
+#ifdef _WIN32
+// Requests their writer still holds open while it writes them slowly,
+// whatever it lets others do meanwhile: each is sent once, whole, once it is
+// let go; and a read-only request leaves the folder as a move would take it.
+TEST_F(Watch, ARequestItsWriterStillHoldsIsSentWholeOnceItIsFree) {
+  struct Holder {
+    const char* name;
+    DWORD share;
+  } holders[] = {{"none.xml", 0},
+                 {"readers.xml", FILE_SHARE_READ},
+                 {"all.xml", FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE}};
+  const std::string part = "<request>0123";  // 15 bytes written three times, 2 s apart
+  const std::string whole = part + part + part;
+  WriteText(dir_ / "req-ro.xml", "<ro/>");
+  SetFileAttributesW((dir_ / "req-ro.xml").wstring().c_str(), FILE_ATTRIBUTE_READONLY);
+  auto f = startWatch(t_, lock_, [this] { return logs(); });
+  std::vector<std::thread> writers;
+  std::atomic<int> opened{0};
+  for (const Holder& h : holders) {
+    writers.emplace_back([&, h] {
+      HANDLE file = CreateFileW((dir_ / "req" / h.name).wstring().c_str(), GENERIC_WRITE, h.share, nullptr,
+                                CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+      if (file == INVALID_HANDLE_VALUE) return;
+      ++opened;
+      for (int i = 0; i < 3; ++i) {
+        if (i > 0) std::this_thread::sleep_for(std::chrono::seconds(2));
+        DWORD n = 0;
+        WriteFile(file, part.data(), static_cast<DWORD>(part.size()), &n, nullptr);
+      }
+      CloseHandle(file);
+    });
+  }
+  for (std::thread& w : writers) w.join();
+  ASSERT_EQ(opened.load(), 3);
+  fs::rename(dir_ / "req-ro.xml", dir_ / "req" / "ro.xml");
+  bool all = WaitFor(
+      [&] {
+        for (const char* name : {"none.xml", "readers.xml", "all.xml", "ro.xml"}) {
+          if (!fs::exists(dir_ / "bak" / name) || fs::exists(dir_ / "req" / name)) return false;
+        }
+        return true;
+      },
+      20);
+  fs::rename(dir_ / "req", dir_ / "req-away");  // ends the watch
+  ASSERT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  ASSERT_TRUE(all) << logs();
+  std::map<std::string, std::vector<std::string>> sent;
+  for (const auto& q : svc_.Requests()) sent[q.query].push_back(q.body);
+  for (const Holder& h : holders) {
+    EXPECT_EQ(sent["file_name=" + std::string(h.name)], std::vector<std::string>{whole}) << h.name;
+    EXPECT_EQ(ReadText(dir_ / "bak" / h.name), whole) << h.name;
+  }
+  EXPECT_EQ(sent["file_name=ro.xml"], std::vector<std::string>{"<ro/>"});
+  EXPECT_EQ(logs().find("could not be removed"), std::string::npos) << logs();
+}
+#endif
 
 // Files that arrived before a watch began are taken when it starts; files
 // the worker handled before and that stayed are not sent again.
