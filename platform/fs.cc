@@ -92,7 +92,9 @@ std::string RandomName() {
 }
 
 std::string TempSibling(const std::string& path) {
-  return JoinPath(DirName(path), "." + BaseName(path) + "." + RandomName() + ".tmp");
+  // Of one short length whatever the final name's: every name the file
+  // system takes can be written through it.
+  return JoinPath(DirName(path), "." + RandomName() + ".tmp");
 }
 
 Result<std::string> ReadFile(const std::string& path) {

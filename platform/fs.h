@@ -61,8 +61,9 @@ Error SyncFolder(const std::string& folder);
 // 16 hexadecimal digits, new at every call (a generator per task, seeded
 // from the system's randomness): names nobody can guess or take first.
 std::string RandomName();
-// A fresh temporary name in the folder of `path`: a leading "." and a
-// ".tmp" end, so that no file rule or reader of the folder takes it.
+// A fresh temporary name in the folder of `path`: a leading ".", 16 random
+// hexadecimal digits and a ".tmp" end (21 bytes whatever the final name),
+// so that no file rule or reader of the folder takes it.
 std::string TempSibling(const std::string& path);
 
 Error RemoveFile(const std::string& path);

@@ -53,13 +53,16 @@ bool unsafeName(std::string_view s) {
 }
 
 // A whole file name that Windows refuses (a trailing dot or blank) or reads
-// as a device (CON, PRN, AUX, NUL, COM1-9, LPT1-9, with any extension).
+// as a device (CON, PRN, AUX, NUL, CONIN$, CONOUT$, COM1-9, LPT1-9, with
+// any extension).
 bool windowsReservedName(std::string_view name) {
   if (!name.empty() && (name.back() == '.' || name.back() == ' ')) return true;
   std::string stem(name.substr(0, name.find('.')));
   while (!stem.empty() && stem.back() == ' ') stem.pop_back();
   stem = base::AsciiLower(stem);
-  if (stem == "con" || stem == "prn" || stem == "aux" || stem == "nul") return true;
+  if (stem == "con" || stem == "prn" || stem == "aux" || stem == "nul" || stem == "conin$" || stem == "conout$") {
+    return true;
+  }
   if (stem.size() >= 4 && (stem.starts_with("com") || stem.starts_with("lpt"))) {
     std::string_view n = std::string_view(stem).substr(3);
     if (n.size() == 1 && n[0] >= '0' && n[0] <= '9') return true;

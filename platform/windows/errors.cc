@@ -15,6 +15,7 @@ ErrorKind kindOf(int code) {
     case ERROR_PATH_NOT_FOUND: return ErrorKind::NotFound;
     case ERROR_INVALID_NAME:
     case ERROR_BAD_PATHNAME:
+    case ERROR_BAD_DEV_TYPE:  // a move onto a device's name (CONOUT$.xml)
     case ERROR_FILENAME_EXCED_RANGE: return ErrorKind::BadName;
     case ERROR_FILE_EXISTS:
     case ERROR_ALREADY_EXISTS: return ErrorKind::Exists;

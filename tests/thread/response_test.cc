@@ -185,7 +185,8 @@ TEST_F(ResponseFiles, HeaderItemsCannotLeaveTheFolder) {
   for (std::string item : {"..", ".", "../evil", "a/b", "a\\b", "c:d",
                            // names Windows refuses or reads as devices, on every platform
                            "a?b", "a*b", "a<b", "a>b", "a|b", "a\"b", "tab\tx", "del\x7f", "CON", "nul.xml",
-                           "Com1", "LPT9.log", "AUX .txt", "COM\u00B9", "trail.", "trail ",
+                           "Com1", "LPT9.log", "AUX .txt", "COM\u00B9", "CONIN$", "conout$.xml", "trail.",
+                           "trail ",
                            // no valid UTF-8, or a line break in disguise
                            "bad\xff", "half\xe3\x81", "nel\u0085x", "ls\u2028x", "ps\u2029x"}) {
     logs_.Clear();
@@ -198,10 +199,15 @@ TEST_F(ResponseFiles, HeaderItemsCannotLeaveTheFolder) {
   EXPECT_TRUE(files("res").empty());
   EXPECT_TRUE(files("bak").empty());
   EXPECT_FALSE(fs::exists(dir_.path() / "evil"));
-  for (std::string item : {"CONSOLE", "COM10", "nul_1", "a.b"}) {  // only look alike
+  // Only look alike; or as long as a name may be (255 bytes, 85 Japanese
+  // characters): written through a temporary name of their own length.
+  std::string jp;
+  for (int i = 0; i < 85; ++i) jp += "\u540d";
+  for (std::string item : {std::string("CONSOLE"), std::string("COM10"), std::string("nul_1"), std::string("a.b"),
+                           std::string(255, 'n'), jp}) {
     auto [seq, err, unwritten] = ResFiles(t_, answer(R"(["X"])", {{"X-Name", item}}), 0);
     EXPECT_FALSE(err) << item << ": " << err.Message();
-    EXPECT_TRUE(fs::exists(dir_ / "res" / item)) << item;
+    EXPECT_TRUE(fs::exists(dir_ / "res" / fs::u8path(item))) << item;
   }
 }
 

@@ -22,6 +22,7 @@
 
 #include "log/log.h"
 #include "platform/fault.h"
+#include "platform/path.h"
 #include "tests/support/test_support.h"
 #include "tools/service/service.h"
 
@@ -216,6 +217,24 @@ TEST_F(Watch, OutcomesByRule) {
     EXPECT_EQ(st.seqNo, c.seq);
     EXPECT_NE(logs().find(c.record), std::string::npos) << logs();
   }
+}
+
+// Requests with names as long as the file system takes are sent and moved
+// whole (their copies are written through short temporary names).
+TEST_F(Watch, NamesAsLongAsTheSystemTakes) {
+  std::string jp;
+  for (int i = 0; i < 83; ++i) jp += "\u3042";
+  for (const std::string& name : {std::string(251, 'r') + ".xml", jp + "ab.xml"}) {
+    WriteText(dir_ / "req" / fs::u8path(name), "<long/>");
+    WatchState st = state();
+    const auto arrived =
+        platform::WatchItem::Change(platform::JoinPath(t_.Request.File.Folder, name), platform::kCreate);
+    EXPECT_FALSE(handleRequestFile(lock_, arrived, t_, st));
+    EXPECT_FALSE(st.err) << st.err.Message();
+    EXPECT_FALSE(fs::exists(dir_ / "req" / fs::u8path(name)));
+    EXPECT_EQ(ReadText(dir_ / "bak" / fs::u8path(name)), "<long/>");
+  }
+  EXPECT_EQ(svc_.RequestCount("/up"), 2u);
 }
 
 TEST_F(Watch, VanishedFileLogsEveryAttempt) {
@@ -557,8 +576,8 @@ TEST_F(Watch, ARequestItsWriterStillHoldsIsSentWholeOnceItIsFree) {
   std::atomic<int> opened{0};
   for (const Holder& h : holders) {
     writers.emplace_back([&, h] {
-      HANDLE file = CreateFileW((dir_ / "req" / h.name).wstring().c_str(), GENERIC_WRITE, h.share, nullptr,
-                                CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+      HANDLE file = CreateFileW((dir_ / "req" / h.name).wstring().c_str(), GENERIC_WRITE, h.share, nullptr, CREATE_NEW,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
       if (file == INVALID_HANDLE_VALUE) return;
       ++opened;
       for (int i = 0; i < 3; ++i) {
