@@ -6,8 +6,9 @@
 // included) leaves none behind.
 //
 // POSIX: flock on "kelvora-tools-<hash of the key>.lock" in a folder only
-// this user can write (PrivateFolder: $XDG_RUNTIME_DIR, else the user's own
-// state folder; never a shared one), opened without following a link and
+// this user can write (PrivateFolder(Locks): the user's own state folder
+// under the home the user database names, whatever the environment says;
+// never a shared one), opened without following a link and
 // only as a plain file of this user's; the holder writes its process id
 // into the file. A lock that cannot be taken is an error: the caller stops
 // rather than run beside another agent.

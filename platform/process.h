@@ -31,15 +31,18 @@ std::string TempDir();
 std::int64_t CurrentProcessId();
 
 // A folder only this user can write, for what must not lie in a shared
-// folder (the instance locks, the default log file). POSIX: `runtime`
-// prefers $XDG_RUNTIME_DIR (kept until logout); otherwise, and for state
-// that outlives a logout, ${XDG_STATE_HOME:-$HOME/.local/state}/kelvora-tools,
-// made with mode 0700. Either is used only when it is a real folder (not a
-// link) owned by this user that no one else may write; an error says why
-// not. Windows: the user's own temporary folder. With Make::No nothing is
-// created (for a reader such as `check`): a state folder that does not
-// exist yet is given as it would be made.
-enum class PrivateUse { Runtime, State };
+// folder (the instance locks, the default log file). POSIX: `Runtime`
+// prefers $XDG_RUNTIME_DIR (kept until logout); otherwise, and for `State`
+// that outlives a logout, ${XDG_STATE_HOME:-$HOME/.local/state}/kelvora-tools.
+// `Locks` is <home>/.local/state/kelvora-tools with the home folder the
+// system's user database names, whatever the environment says: every agent
+// of this user finds the same locks, however it was started. Made with mode
+// 0700; used only when it is a real folder (not a link) owned by this user
+// that no one else may write; an error says why not. Windows: the user's own
+// temporary folder. With Make::No nothing is created (for a reader such as
+// `check`): a state folder that does not exist yet is given as it would be
+// made.
+enum class PrivateUse { Runtime, State, Locks };
 enum class Make { Yes, No };
 Result<std::string> PrivateFolder(PrivateUse use, Make make = Make::Yes);
 

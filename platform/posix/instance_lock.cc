@@ -19,10 +19,11 @@ namespace kelvora::platform {
 namespace os {
 namespace {
 
-// In a folder only this user can write: a lock in a shared folder could be
-// planted, held or removed by another user.
+// In a folder only this user can write (a lock in a shared folder could be
+// planted, held or removed by another user), and the same one however the
+// agent was started (an environment of its own must not hide a second agent).
 Result<std::string> lockPath(const std::string& name, Make make = Make::Yes) {
-  auto dir = PrivateFolder(PrivateUse::Runtime, make);
+  auto dir = PrivateFolder(PrivateUse::Locks, make);
   if (!dir) return std::unexpected(dir.error());
   return *dir + "/" + name + ".lock";
 }

@@ -1,17 +1,16 @@
 #include "platform/process.h"
 
 #include <pthread.h>
+#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
-
-#include <climits>
-#include <cstdlib>
-#include <thread>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <thread>
 
 #include "platform/dir.h"
 #include "platform/errors.h"
@@ -93,7 +92,8 @@ Error checkPrivate(const std::string& dir) {
   struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0) return LastSystemError("lstat", dir);
   if (!S_ISDIR(st.st_mode)) {
-    return Error::Plain("SystemError", dir + ": is not a folder (a link or file is where the agent's own folder belongs)");
+    return Error::Plain("SystemError",
+                        dir + ": is not a folder (a link or file is where the agent's own folder belongs)");
   }
   if (st.st_uid != ::geteuid()) {
     return Error::Plain(ErrorKind::PermissionDenied, "SystemError",
@@ -105,10 +105,15 @@ Error checkPrivate(const std::string& dir) {
   return {};
 }
 
-std::string homeFolder() {
-  if (const char* h = std::getenv("HOME"); h && *h == '/') return h;
+// The home folder the user database names for this user.
+std::string registeredHome() {
   if (const passwd* pw = ::getpwuid(::geteuid()); pw && pw->pw_dir && *pw->pw_dir == '/') return pw->pw_dir;
   return {};
+}
+
+std::string homeFolder() {
+  if (const char* h = std::getenv("HOME"); h && *h == '/') return h;
+  return registeredHome();
 }
 
 }  // namespace
@@ -118,7 +123,11 @@ Result<std::string> PrivateFolder(PrivateUse use, Make make) {
     if (const char* r = std::getenv("XDG_RUNTIME_DIR"); r && *r == '/' && !checkPrivate(r)) return std::string(r);
   }
   std::string base;
-  if (const char* s = std::getenv("XDG_STATE_HOME"); s && *s == '/') {
+  if (use == PrivateUse::Locks) {
+    const std::string home = registeredHome();
+    if (home.empty()) return std::unexpected(Error::Plain("SystemError", "no home folder: the user has none"));
+    base = home + "/.local/state";
+  } else if (const char* s = std::getenv("XDG_STATE_HOME"); s && *s == '/') {
     base = s;
   } else if (std::string home = homeFolder(); !home.empty()) {
     base = home + "/.local/state";

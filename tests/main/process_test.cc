@@ -9,9 +9,9 @@
 #include <sys/stat.h>
 #endif
 
-
 #include "conf/client_builder.h"
 #include "platform/instance_lock.h"
+#include "platform/process.h"
 #include "tests/support/test_support.h"
 
 namespace kelvora::testing {
@@ -38,7 +38,10 @@ TEST_F(AgentProcess, VersionForms) {
     std::string outPattern;
     std::string errStart;
   } cases[] = {
-      {{"version"}, 0, "Version\t\t: v\\d+\\.\\d+\\.\\d+\nCommit hash\t: [0-9a-f]{7}\nGCC versin\t: \\d+\\.\\d+\\.\\d+\n", ""},
+      {{"version"},
+       0,
+       "Version\t\t: v\\d+\\.\\d+\\.\\d+\nCommit hash\t: [0-9a-f]{7}\nGCC versin\t: \\d+\\.\\d+\\.\\d+\n",
+       ""},
       {{"version", "-detail=false"}, 0, "v\\d+\\.\\d+\\.\\d+\n", ""},
       {{"version", "-detail", "false"}, 0, "Version\t\t: .*\n.*\n.*\n", ""},
       {{"version", "-x"}, 2, "", "flag provided but not defined: -x\nUsage of kelvora-tools version:\n"},
@@ -161,7 +164,7 @@ TEST_F(AgentProcess, EncDecRoundTripThenRuns) {
   std::string container = ReadText(dir_ / "clinic.dat");
   ASSERT_EQ(container.size(), original.size() + 16);
   EXPECT_TRUE(fs::exists(dir_ / "clinic.p12"));
-#ifndef _WIN32  // permission bits
+#ifndef _WIN32                                                                // permission bits
   EXPECT_EQ(fs::status(dir_ / "clinic.dat").permissions(), fs::perms(0600));  // it holds the private key
 #endif
 
@@ -172,8 +175,8 @@ TEST_F(AgentProcess, EncDecRoundTripThenRuns) {
   EXPECT_FALSE(fs::exists(dir_ / "clinic.dat"));
 #ifndef _WIN32  // permission bits; the openssl tool
   EXPECT_EQ(fs::status(dir_ / "clinic.p12").permissions(), fs::perms(0600));
-  Shell("openssl pkcs12 -in '" + (dir_ / "clinic.p12").string() + "' -noout -passin 'pass:" +
-        conf::DefaultPassword(10002) + "'");
+  Shell("openssl pkcs12 -in '" + (dir_ / "clinic.p12").string() +
+        "' -noout -passin 'pass:" + conf::DefaultPassword(10002) + "'");
 #endif
 
   // Another clinic's ID: a fatal stop; nothing written, the container kept.
@@ -237,7 +240,7 @@ TEST_F(AgentProcess, StartupClearsStaleFilesAndStopsOnMissingFolder) {
   EXPECT_EQ(r.status, 1);
   EXPECT_FALSE(fs::exists(dir_ / "req" / "new.xml"));
   std::string shown = dir_.str() + "/res";  // as the configuration writes it
-#ifndef _WIN32  // Windows shows a MessageBoxW (its calls are tested on their own)
+#ifndef _WIN32                              // Windows shows a MessageBoxW (its calls are tested on their own)
   EXPECT_NE(r.err.find("ERROR: ケルボラ\n| OQSネットワークフォルダにアクセスできません。\n| （" + shown +
                        "）\n| OQS端末を確認してください。\n"),
             std::string::npos)
@@ -257,8 +260,8 @@ TEST_F(AgentProcess, StopSignalsWriteEveryPendingRecord) {
     threads += std::string(i ? "," : "") + R"({"title": "p)" + std::to_string(i) +
                R"(", "url": "http://127.0.0.1:1/x", "interval_sec": 1, "request": {"type": "GET_FILE"}})";
   }
-  writeConfig(R"({"init": true, "log": {"level": "debug", "filename": "${exec_folder}/a.log"}, "threads": [)" + threads +
-              "]}");
+  writeConfig(R"({"init": true, "log": {"level": "debug", "filename": "${exec_folder}/a.log"}, "threads": [)" +
+              threads + "]}");
   std::vector<int> signals;
 #ifdef _WIN32
   signals = {SIGBREAK};  // the console's Ctrl+Break
@@ -320,36 +323,90 @@ TEST_F(AgentProcess, LogFileDefaultsToTheUsersOwnFolder) {
 
 #ifndef _WIN32
 // The instance locks live in a folder only this user can write. What another
-// user could plant there (a link, a FIFO, a folder of theirs or one others
-// may write) stops the start with a clear message: the agent never runs
-// without its lock, since two agents would send every request twice.
+// user could plant there (a link or a FIFO at the lock's name) stops the
+// start with a clear message: the agent never runs without its lock, since
+// two agents would send every request twice.
 TEST_F(AgentProcess, LocksThatCannotBeTakenStopTheStart) {
   writeConfig(R"({"init": true, "threads": [{"title": "x", "request": {"type": "NONE"}}]})");
-  const fs::path state = dir_ / "state", own = state / "kelvora-tools";
-  const std::string lock = platform::InstanceLockName(
-                               "config " + platform::CanonicalPath((dir_ / "kelvora-tools.json").string())) +
-                           ".lock";
+  auto own = platform::PrivateFolder(platform::PrivateUse::Locks);
+  ASSERT_TRUE(own) << own.error().Message();
+  const fs::path lock =
+      fs::path(*own) /
+      (platform::InstanceLockName("config " + platform::CanonicalPath((dir_ / "kelvora-tools.json").string())) +
+       ".lock");
   WriteText(dir_ / "victim", "keep me");
+  struct Case {
+    std::string name;
+    std::function<bool()> plant;
+    std::string why;
+  } cases[] = {
+      {"a link at the lock's name", [&] { return fs::create_symlink(dir_ / "victim", lock), true; }, "open "},
+      {"a FIFO at the lock's name", [&] { return ::mkfifo(lock.c_str(), 0666) == 0; },
+       "not a lock file of this user's"},
+  };
+  for (const auto& c : cases) {
+    fs::remove(lock);
+    ASSERT_TRUE(c.plant()) << c.name;
+    ProcessResult r = run({});
+    EXPECT_EQ(r.status, 1) << c.name << ": " << r.err;
+    EXPECT_NE(r.err.find("二重起動を防ぐロックを取得できませんでした"), std::string::npos) << c.name << ": " << r.err;
+    EXPECT_NE(r.err.find(c.why), std::string::npos) << c.name << ": " << r.err;
+    EXPECT_EQ(ReadText(dir_ / "victim"), "keep me") << c.name;
+  }
+  fs::remove(lock);
+}
+
+// A second agent on the same configuration is refused however its
+// environment differs from the first's: the locks' place follows none of it.
+TEST_F(AgentProcess, OneAgentWhateverTheEnvironment) {
+  fs::create_directories(dir_ / "req");
+  writeConfig(R"({"init": true, "threads": [{"title": "up", "url": "http://127.0.0.1:9/", "request":
+      {"type": "POST_FILE", "file": {"folder": "${exec_folder}/req", "infos": [{"ext": ".xml"}]}},
+      "response": {"folder": "${exec_folder}"}}]})");
+  const std::string key = "config " + platform::CanonicalPath((dir_ / "kelvora-tools.json").string());
+  for (const char* d : {"run", "home", "state"}) {
+    fs::create_directories(dir_ / d);
+    fs::permissions(dir_ / d, fs::perms::owner_all);
+  }
+  UnsetEnv("XDG_RUNTIME_DIR");
+  BackgroundProcess first({agent_}, dir_.str());
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        auto held = platform::InstanceLockHolder(key);
+        return held && held->held;
+      },
+      20))
+      << first.Output();
+  struct Variation {
+    const char* name;
+    const char* value;
+  } variations[] = {{"XDG_RUNTIME_DIR", "run"}, {"HOME", "home"}, {"XDG_STATE_HOME", "state"}, {"TMPDIR", "run"}};
+  for (const auto& v : variations) {
+    const char* before = std::getenv(v.name);
+    const std::string saved = before ? before : "";
+    SetEnv(v.name, (dir_ / v.value).string());
+    ProcessResult r = RunProcess({agent_}, dir_.str(), {}, 10);  // a second agent would run on
+    if (before) {
+      SetEnv(v.name, saved);
+    } else {
+      UnsetEnv(v.name);
+    }
+    EXPECT_EQ(r.status, 1) << v.name << ": " << r.err;
+    EXPECT_NE(r.err.find("ツールは既に起動しています"), std::string::npos) << v.name << ": " << r.err;
+  }
+  first.Stop();
+}
+
+// The agent's own folders are used only when they are this user's alone:
+// what another user could plant there gives an error that says why.
+TEST(PrivateFolders, OnlyThisUsersOwnFolder) {
+  TempDir dir;
+  const fs::path state = dir / "state", own = state / "kelvora-tools";
   struct Case {
     std::string name;
     std::function<bool()> plant;  // false: cannot be planted here
     std::string why;
   } cases[] = {
-      {"a link at the lock's name",
-       [&] {
-         fs::create_directories(own);
-         fs::permissions(own, fs::perms::owner_all);
-         fs::create_symlink(dir_ / "victim", own / lock);
-         return true;
-       },
-       "open "},
-      {"a FIFO at the lock's name",
-       [&] {
-         fs::create_directories(own);
-         fs::permissions(own, fs::perms::owner_all);
-         return ::mkfifo((own / lock).c_str(), 0666) == 0;
-       },
-       "not a lock file of this user's"},
       {"a folder others may write",
        [&] {
          fs::create_directories(own);
@@ -360,8 +417,8 @@ TEST_F(AgentProcess, LocksThatCannotBeTakenStopTheStart) {
       {"a link where the folder belongs",
        [&] {
          fs::create_directories(state);
-         fs::create_directory(dir_ / "elsewhere");
-         fs::create_directory_symlink(dir_ / "elsewhere", own);
+         fs::create_directory(dir / "elsewhere");
+         fs::create_directory_symlink(dir / "elsewhere", own);
          return true;
        },
        "is not a folder"},
@@ -373,23 +430,19 @@ TEST_F(AgentProcess, LocksThatCannotBeTakenStopTheStart) {
        },
        "belongs to another user"},
   };
-  kelvora::testing::SetEnv("XDG_STATE_HOME", state.string());
-  kelvora::testing::UnsetEnv("XDG_RUNTIME_DIR");
+  SetEnv("XDG_STATE_HOME", state.string());
   for (const auto& c : cases) {
     fs::remove_all(state);
-    fs::remove_all(dir_ / "elsewhere");
+    fs::remove_all(dir / "elsewhere");
     if (!c.plant()) {
       std::cout << "skipped: " << c.name << " cannot be planted here\n";
       continue;
     }
-    ProcessResult r = run({});
-    EXPECT_EQ(r.status, 1) << c.name << ": " << r.err;
-    EXPECT_NE(r.err.find("二重起動を防ぐロックを取得できませんでした"), std::string::npos) << c.name << ": " << r.err;
-    EXPECT_NE(r.err.find(c.why), std::string::npos) << c.name << ": " << r.err;
-    EXPECT_EQ(ReadText(dir_ / "victim"), "keep me") << c.name;
+    auto folder = platform::PrivateFolder(platform::PrivateUse::State);
+    ASSERT_FALSE(folder) << c.name;
+    EXPECT_NE(folder.error().Message().find(c.why), std::string::npos) << c.name << ": " << folder.error().Message();
   }
-  fs::remove_all(state);
-  kelvora::testing::UnsetEnv("XDG_STATE_HOME");
+  UnsetEnv("XDG_STATE_HOME");
 }
 #endif
 
