@@ -49,12 +49,20 @@ void ReleaseKeptAnswer(KeptAnswer& kept);
 int SpoolKeptAnswers(const std::string& folder);
 
 // Writes out the answers spooled in `folder` with the response rules of
-// their worker; a spool file goes once all of its contents are written, and
-// one whose worker is no longer configured stays. Logs what it did.
+// their worker, each content taken off its spool file as it is written (a
+// stop meanwhile leaves there exactly what is not written yet); a spool file
+// goes once all of its contents are written, and one whose worker is no
+// longer configured stays. Names a spool file gives are taken only inside
+// the worker's response and backup folders. Logs what it did.
 void WriteSpooledAnswers(const std::string& folder);
 
+// For tests that spool and write out in one process: kept answers are
+// written again after a spool.
+void ResumeKeptWritesForTesting();
+
 // The request files whose answers wait in `folder`'s spool files: they were
-// sent, and the start writes their answers.
+// sent (the file there is still the one that was sent: its size and
+// modification time), and the start writes their answers.
 std::set<std::string> SpooledRequests(const std::string& folder);
 
 }  // namespace kelvora::thread

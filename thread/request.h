@@ -33,6 +33,7 @@ struct KeptAnswer {
   http::Answer answer;
   std::vector<OwedFile> contents;  // the ones still to be written
   std::string request;             // the request file it answers (an upload), for the records of the next start
+  std::string spool;               // the spool file it was read from (the start's write-out), which a stop brings up to date
 };
 
 // One poll. `keep`, when given, is registered as kept (kept.h) and holds no

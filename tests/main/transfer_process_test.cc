@@ -351,8 +351,10 @@ TEST_F(Transfer, AFullResponseFolderLosesNoAnswer) {
 }
 
 // A stop while a fresh answer of 8,000 texts is being written: what is not
-// yet written is spooled as the stop comes, and the next start writes it.
-// Each text ends up in the response folder once, and its backup copy once.
+// yet written is spooled as the stop comes, and the next start writes it; a
+// stop during that write-out leaves in the spool only what is not written
+// yet. Each text ends up in the response folder once, and its backup copy
+// once.
 TEST_F(Transfer, AStopMidAnswerLosesNothingAndWritesNothingTwice) {
   constexpr int kTexts = 8000;
   std::string body = "[";
@@ -379,9 +381,17 @@ TEST_F(Transfer, AStopMidAnswerLosesNothingAndWritesNothingTwice) {
   Route none;
   none.body = "[]";
   svc.Set("GET", "/poll", none);
-  BackgroundProcess second({agent_}, dir_.str());
+  {
+    // Stopped again while the start writes the spooled answer out: the
+    // spool keeps exactly what is not written yet.
+    BackgroundProcess second({agent_}, dir_.str());
+    const bool writing = WaitFor([&] { return count("res") >= atStop + 300; }, 60);
+    ProcessResult cut = second.Stop();
+    ASSERT_TRUE(writing) << cut.err << log().substr(0, 4000);
+  }
+  BackgroundProcess third({agent_}, dir_.str());
   const bool done = WaitFor([&] { return log().find("the answer kept at the last stop is written") != std::string::npos; }, 120);
-  ProcessResult again = second.Stop();
+  ProcessResult again = third.Stop();
   ASSERT_TRUE(done) << again.err << log().substr(0, 4000);
   for (const char* folder : {"res", "res_bak"}) {
     std::map<std::string, int> seen;

@@ -2,6 +2,7 @@
 #include "thread/kept.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <map>
 
@@ -13,6 +14,7 @@
 #include "gui/msgbox.h"
 #include "log/log.h"
 #include "platform/fault.h"
+#include "platform/file.h"
 #include "tests/support/test_support.h"
 #include "tools/service/service.h"
 
@@ -213,6 +215,7 @@ TEST_F(Supervisor, AKeptAnswerIsSpooledAtAStopAndWrittenAtTheNextStart) {
     EXPECT_EQ(SpoolKeptAnswers((dir_ / "spool").string()), 1);
   }
   EXPECT_FALSE(WriteKept([] { ADD_FAILURE() << "written after the spool"; }));
+  ResumeKeptWritesForTesting();  // the next start
   std::vector<fs::path> spooled(fs::directory_iterator(dir_ / "spool"), fs::directory_iterator{});
   ASSERT_EQ(spooled.size(), 1u);
   EXPECT_TRUE(fs::is_empty(dir_ / "res"));
@@ -270,6 +273,7 @@ TEST_F(Supervisor, ANameTooLongForTheFileSystemDoesNotHoldTheWorker) {
     KeptRegistration registered("poll", &kept);
     EXPECT_EQ(SpoolKeptAnswers((dir_ / "spool").string()), 1);
   }
+  ResumeKeptWritesForTesting();  // the next start
   WriteSpooledAnswers((dir_ / "spool").string());
   EXPECT_TRUE(fs::is_empty(dir_ / "spool"));
 }
@@ -292,9 +296,10 @@ TEST_F(Supervisor, APartlyWrittenSpoolKeepsOnlyWhatIsOwed) {
     KeptRegistration registered("poll", &kept);
     EXPECT_EQ(SpoolKeptAnswers((dir_ / "spool").string()), 1);
   }
+  ResumeKeptWritesForTesting();  // the next start
   const int kDiskFull = kelvora::testing::DiskFullCode();
   platform::SetFileFaultForTesting([&](platform::FileOp op, const std::string& path) {
-    return op == platform::FileOp::Create && path.find("RMtwo") != std::string::npos ? kDiskFull : 0;
+    return op == platform::FileOp::Write && path.find("RMtwo") != std::string::npos ? kDiskFull : 0;
   });
   WriteSpooledAnswers((dir_ / "spool").string());  // the disk is still full for "two"
   platform::SetFileFaultForTesting({});
@@ -304,6 +309,54 @@ TEST_F(Supervisor, APartlyWrittenSpoolKeepsOnlyWhatIsOwed) {
   std::map<std::string, std::string> files;
   for (const auto& e : fs::directory_iterator(dir_ / "res")) files[e.path().filename().string()] = ReadText(e.path());
   EXPECT_EQ(files, (std::map<std::string, std::string>{{"RMone1", "1"}, {"RMtwo2", "2"}, {"RMthree3", "3"}}));
+}
+
+// A spool file is not trusted as written: names that lead outside the
+// worker's response folders are refused (the content is written under a new
+// name there), and its request counts as sent only while the file in the
+// request folder is still the one that was sent.
+TEST_F(Supervisor, ASpoolFileCannotWriteElsewhereNorVouchForAnotherRequest) {
+  fs::create_directory(dir_ / "res");
+  fs::create_directory(dir_ / "spool");
+  fs::create_directory(dir_ / "spool2");
+  load(R"({"init": true, "threads": [{"title": "poll", "url": "http://127.0.0.1:1/p", "request": {"type": "GET_FILE"},
+        "response": {"type": "json_array", "folder": ")" +
+       kelvora::testing::JsonPath(dir_ / "res") + R"(", "file": {"prefix": "RM", "infixs": ["${seq_no}"]}}}]})");
+  const std::string outside = (dir_ / "outside").string();
+  nlohmann::json meta = {{"title", "poll"}, {"url", "http://127.0.0.1:1/p"}, {"status", 200}, {"headers", nlohmann::json::array()}};
+  meta["contents"] = nlohmann::json::array();
+  const std::string names[] = {outside, "../escaped", (dir_ / "res" / "ok").string(), "fine"};
+  for (std::size_t i = 0; i < 4; ++i) {
+    meta["contents"].push_back(
+        {{"index", i}, {"path", names[i]}, {"path_bak", ""}, {"seq_no", i + 1}, {"backup_owed", false}});
+  }
+  WriteText(dir_ / "spool" / "answer.1.answer", meta.dump() + "\n" + R"(["a", "b", "c", "d"])");
+
+  // Requests: one unchanged since it was sent, one replaced since.
+  WriteText(dir_ / "same.xml", "<same/>");
+  WriteText(dir_ / "replaced.xml", "<old/>");
+  auto stamp = [](const fs::path& p) {
+    auto st = platform::StatPathNoFollow(p.string());
+    return std::pair{st->size, st->modTimeNs};
+  };
+  for (const char* name : {"same.xml", "replaced.xml"}) {
+    auto [size, mtime] = stamp(dir_ / name);
+    nlohmann::json r = {{"title", "poll"},           {"url", "u"}, {"status", 200}, {"headers", nlohmann::json::array()},
+                        {"contents", {0}},           {"request", (dir_ / name).string()},
+                        {"request_size", size},      {"request_mtime_ns", mtime}};
+    WriteText(dir_ / "spool2" / (std::string(name) + ".answer"), r.dump() + "\n[]");
+  }
+  WriteText(dir_ / "replaced.xml", "<a new request/>");
+  EXPECT_EQ(SpooledRequests((dir_ / "spool2").string()), (std::set<std::string>{(dir_ / "same.xml").string()}));
+
+  WriteSpooledAnswers((dir_ / "spool").string());
+  EXPECT_FALSE(fs::exists(dir_ / "outside"));
+  EXPECT_FALSE(fs::exists(dir_ / "escaped"));
+  std::map<std::string, std::string> files;
+  for (const auto& e : fs::directory_iterator(dir_ / "res")) files[e.path().filename().string()] = ReadText(e.path());
+  EXPECT_EQ(files, (std::map<std::string, std::string>{{"RM1", "a"}, {"RM2", "b"}, {"ok", "c"}, {"fine", "d"}}));
+  EXPECT_NE(logs_.Console().find("the spool names a file outside the worker's response folders"), std::string::npos)
+      << logs_.Console();
 }
 
 TEST_F(Supervisor, ExitOnErrorEndsOnlyThatWorker) {
