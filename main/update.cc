@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "base/owned.h"
@@ -144,11 +145,16 @@ std::string readEntry(zip_t* z, zip_int64_t index) {
 
 class Updater {
  public:
-  Updater(const conf::Config& cfg, const UpdateOptions& opts)
-      : cfg_(cfg),
-        opts_(opts),
-        archive_(platform::JoinPath(platform::TempDir(), std::string(kArchiveName))),
-        installer_(platform::JoinPath(platform::TempDir(), std::string(kInstallerName))) {}
+  // The archive and the installer live in the user's own folder (Linux:
+  // the private state folder; Windows: the user's own temporary folder),
+  // never a shared one where another user could plant or hold their names.
+  Updater(const conf::Config& cfg, const UpdateOptions& opts) : cfg_(cfg), opts_(opts) {
+    // A folder that cannot be used fails the download's save (step 4) when
+    // the archive is to be made; its names alone stand in the records.
+    auto own = platform::PrivateFolder(platform::PrivateUse::State, platform::Make::No);
+    archive_ = own ? platform::JoinPath(*own, std::string(kArchiveName)) : std::string(kArchiveName);
+    installer_ = own ? platform::JoinPath(*own, std::string(kInstallerName)) : std::string(kInstallerName);
+  }
 
   UpdateOutcome run() {
     const std::string verUrl = versionURL(cfg_.DownloadURL);
@@ -195,20 +201,38 @@ class Updater {
   UpdateOutcome install(const std::string& published) {
     dlUrl_ = cfg_.DownloadURL + published + "/" + std::string(kArchiveName);
     log::fileLogger().Debug("VersionCheck", "dlUrl", dlUrl_);
-    // Streamed into the archive as it arrives, never held whole in memory.
-    (void)platform::RemoveFile(archive_);
-    auto saved = platform::os::CreateExclusive(archive_, 0600);
-    if (!saved) return fail(Step::SaveArchive, saved.error());
+    // Streamed into the archive as it arrives, never held whole in memory;
+    // the archive's file is made once the site has answered 200 (a site
+    // without the release fails as a download, whatever the folder).
+    std::optional<platform::os::Handle> saved;
     Error writeErr;
+    auto open = [&] {
+      if (saved || writeErr) return;
+      if (auto made = platform::PrivateFolder(platform::PrivateUse::State); !made) {
+        writeErr = made.error();
+        return;
+      }
+      (void)platform::RemoveFile(archive_);
+      auto h = platform::os::CreateExclusive(archive_, 0600);
+      if (!h) {
+        writeErr = h.error();
+        return;
+      }
+      saved = std::move(*h);
+    };
     Fetched d = fetch(dlUrl_,
                       Limits{opts_.downloadTotalSec, kMaxDownload, opts_.downloadLowSpeedBytes, opts_.downloadLowSpeedSec},
                       [&](std::string_view piece) {
-                        writeErr = platform::os::WriteAll(*saved, piece, archive_);
+                        open();
+                        if (!writeErr) writeErr = platform::os::WriteAll(*saved, piece, archive_);
                         return !writeErr;
                       });
-    if (!writeErr && d.outcome == Fetched::Outcome::Ok) writeErr = platform::os::SyncFile(*saved, archive_);
-    if (Error closed = saved->close(archive_); !writeErr) writeErr = closed;
-    if (writeErr || d.outcome != Fetched::Outcome::Ok) (void)platform::RemoveFile(archive_);  // half an archive
+    if (d.outcome == Fetched::Outcome::Ok) open();  // an empty archive is still the site's answer
+    if (saved) {
+      if (!writeErr && d.outcome == Fetched::Outcome::Ok) writeErr = platform::os::SyncFile(*saved, archive_);
+      if (Error closed = saved->close(archive_); !writeErr) writeErr = closed;
+      if (writeErr || d.outcome != Fetched::Outcome::Ok) (void)platform::RemoveFile(archive_);  // half an archive
+    }
     if (writeErr) return fail(Step::SaveArchive, writeErr);
     if (d.outcome == Fetched::Outcome::RequestFailed) return fail(Step::Request, d.err);
     if (d.outcome == Fetched::Outcome::Status) return fail(Step::Status, {}, d.status);
@@ -268,8 +292,16 @@ class Updater {
 
     std::string signature;
     if (zip_int64_t s = findEntry(zip.get(), kSignatureName); s >= 0) signature = readEntry(zip.get(), s);
-    if (Error e = platform::VerifyCodeSignature(installer_, signature, deploy::kUpdatePublisher)) return fail(Step::StartInstaller, e);
-    if (Error e = platform::StartProcess(installer_)) return fail(Step::StartInstaller, e);
+    zip.reset();
+    (void)platform::RemoveFile(archive_);  // its installer is out
+    if (Error e = platform::VerifyCodeSignature(installer_, signature, deploy::kUpdatePublisher)) {
+      (void)platform::RemoveFile(installer_);  // refused: no program of unknown origin is left behind
+      return fail(Step::StartInstaller, e);
+    }
+    if (Error e = platform::StartProcess(installer_)) {
+      (void)platform::RemoveFile(installer_);
+      return fail(Step::StartInstaller, e);
+    }
     gui::ShowInfoMsgBox(gui::kCaption, "新しいツールに更新する準備が完了しました。ツールを終了します。");
     return UpdateOutcome::InstallerStarted;
   }

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <regex>
 
@@ -73,6 +75,7 @@ class Update : public ::testing::Test {
     kelvora::testing::SetEnv("SSL_CERT_FILE", SharedPKI().caPem);
     fs::create_directory(dir_ / "tmp");
     kelvora::testing::SetEnv(kelvora::testing::kTempFolderVar, (dir_ / "tmp").string());
+    kelvora::testing::SetEnv("XDG_STATE_HOME", (dir_ / "state").string());
     ASSERT_GT(svc_.Start(), 0);
     conf::Get().version = "v1.3.0";
     conf::Get().DownloadURL = svc_.BaseURL() + "/kt/";
@@ -85,6 +88,7 @@ class Update : public ::testing::Test {
   void TearDown() override {
     gui::SetBoxPresenterForTesting({});
     kelvora::testing::UnsetEnv(kelvora::testing::kTempFolderVar);
+    kelvora::testing::UnsetEnv("XDG_STATE_HOME");
   }
 
   // Publishes `version` with the installer signed by `signer` (empty: no
@@ -110,6 +114,7 @@ class Update : public ::testing::Test {
   }
 
   TempDir dir_;
+  const fs::path own_ = dir_ / "state" / "kelvora-tools";  // where the archive and the installer go
   Service svc_{{true, SharedPKI().serverPem, SharedPKI().serverKey, "", 1}};
   CapturedLogs logs_;
   std::vector<Box> boxes_;
@@ -189,9 +194,24 @@ TEST_F(Update, FailedStepsAreShownLoggedAndTheInstallerNeverStarts) {
     std::string errPart;  // in the Error record's err
   } cases[] = {
       {"404", [&] { serve(zipPath, "", 404); }, 2, ""},
+      // Nowhere to put the archive: a site without the release still fails
+      // as a download (the archive's file is made once the site answers 200).
+      {"404 with no place for the archive",
+       [&] {
+         fs::create_directories(dir_ / "state");
+         WriteText(own_, "a file where the folder belongs");
+         serve(zipPath, "", 404);
+       },
+       2, ""},
       // Answered, then cut off before the body: the status still counts.
       {"404 cut off before its body",
        [&] { Route r; r.status = 404; r.body = "x"; r.cutBody = true; svc_.Set("GET", zipPath, r); }, 2, ""},
+      {"200 with no place for the archive",
+       [&] {
+         WriteText(own_, "a file where the folder belongs");
+         serve(zipPath, good);
+       },
+       4, "is not a folder"},
       {"200 cut off before its body",
        [&] { Route r; r.body = "x"; r.cutBody = true; svc_.Set("GET", zipPath, r); }, 3, "err="},
       {"body cut off", [&] { Route r; r.body = good; r.cutBody = true; svc_.Set("GET", zipPath, r); }, 3, "err="},
@@ -217,12 +237,12 @@ TEST_F(Update, FailedStepsAreShownLoggedAndTheInstallerNeverStarts) {
       {"archive not writable",
        [&] {
          serve(zipPath, good);
-         fs::create_directories(dir_ / "tmp" / "setup-kelvora-tools.zip" / "x");
+         fs::create_directories(own_ / "setup-kelvora-tools.zip" / "x");
        },
        4, "err="},
       {"not a zip",
        [&] {
-         fs::remove_all(dir_ / "tmp" / "setup-kelvora-tools.zip");
+         fs::remove_all(own_ / "setup-kelvora-tools.zip");
          serve(zipPath, "no archive at all");
        },
        5, "err="},
@@ -249,14 +269,16 @@ TEST_F(Update, FailedStepsAreShownLoggedAndTheInstallerNeverStarts) {
   };
   for (const auto& c : cases) {
     fs::remove(dir_ / "tmp" / "marker");
+    if (fs::is_regular_file(own_)) fs::remove(own_);
     boxes_.clear();
     logs_.Clear();
     opts = {};
     c.arrange();
     EXPECT_EQ(runUpdateCheck(opts), UpdateOutcome::Failed) << c.name;
-    // A half-copied installer is removed; it would be unsigned anyway.
-    if (c.step == 7 || c.step == 8) {
-      EXPECT_FALSE(fs::exists(dir_ / "tmp" / "setup-kelvora-tools.exe")) << c.name;
+    // A half-copied installer is removed (it would be unsigned anyway), and
+    // so is a refused one; a failed download leaves no archive.
+    if (c.step == 7 || c.step == 8 || c.step == 10) {
+      EXPECT_FALSE(fs::exists(own_ / "setup-kelvora-tools.exe")) << c.name;
     }
     ASSERT_EQ(boxes_.size(), 2u) << c.name;
     EXPECT_EQ(boxes_[1].kind, platform::BoxKind::Error) << c.name;
@@ -267,7 +289,11 @@ TEST_F(Update, FailedStepsAreShownLoggedAndTheInstallerNeverStarts) {
     std::string log = logs_.File();
     std::string record = "level=ERROR msg=VersionCheck no=" + std::to_string(c.step) + " dlUrl=" + svc_.BaseURL() + zipPath;
     if (c.step == 2) record += " statusCode=404";
-    if (c.step >= 4) record += " zipFile=" + (dir_ / "tmp" / "setup-kelvora-tools.zip").string();
+    if (c.step >= 4) {
+      // Without its folder the archive's name alone stands in the record.
+      record += " zipFile=" + (fs::is_regular_file(own_) ? std::string("setup-kelvora-tools.zip")
+                                                         : (own_ / "setup-kelvora-tools.zip").string());
+    }
     EXPECT_NE(log.find(record), std::string::npos) << c.name << "\n" << log;
     if (!c.errPart.empty()) {
       std::string line = log.substr(log.find(record));
@@ -275,6 +301,9 @@ TEST_F(Update, FailedStepsAreShownLoggedAndTheInstallerNeverStarts) {
       EXPECT_NE(line.find(c.errPart), std::string::npos) << c.name << ": " << line;
     }
     EXPECT_FALSE(fs::exists(dir_ / "tmp" / "marker")) << c.name;
+    if (c.step <= 3) {
+      EXPECT_FALSE(fs::exists(own_ / "setup-kelvora-tools.zip")) << c.name;
+    }
   }
 }
 
@@ -342,15 +371,27 @@ TEST_F(Update, RedirectsAreFollowedWithinHttps) {
 TEST_F(Update, SignedInstallerIsStartedThroughNoPlantedLink) {
   agree_ = true;
   publish("v9.9.9");
-  // Someone else's link at the installer's name: replaced, never followed.
+  // Someone else's link at the installer's name: replaced, never followed;
+  // another user's files at the names in the shared temporary folder change
+  // nothing (the update's files are never there).
   WriteText(dir_ / "victim", "keep me");
-  fs::create_symlink(dir_ / "victim", dir_ / "tmp" / "setup-kelvora-tools.exe");
-  fs::create_symlink(dir_ / "victim", dir_ / "tmp" / "setup-kelvora-tools.zip");
+  fs::create_directories(own_);
+  fs::permissions(own_, fs::perms::owner_all);
+  fs::create_symlink(dir_ / "victim", own_ / "setup-kelvora-tools.exe");
+  fs::create_symlink(dir_ / "victim", own_ / "setup-kelvora-tools.zip");
+  for (const char* name : {"setup-kelvora-tools.exe", "setup-kelvora-tools.zip"}) {
+    WriteText(dir_ / "tmp" / name, "planted");
+    if (::geteuid() == 0) {
+      ASSERT_EQ(::chown((dir_ / "tmp" / name).c_str(), 65534, 65534), 0);
+    }
+    fs::permissions(dir_ / "tmp" / name, fs::perms::owner_read);
+  }
   EXPECT_EQ(runUpdateCheck(), UpdateOutcome::InstallerStarted);
   EXPECT_TRUE(installerRan());
   EXPECT_EQ(ReadText(dir_ / "victim"), "keep me");
-  EXPECT_FALSE(fs::is_symlink(dir_ / "tmp" / "setup-kelvora-tools.exe"));
-  EXPECT_EQ(fs::status(dir_ / "tmp" / "setup-kelvora-tools.exe").permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_FALSE(fs::is_symlink(own_ / "setup-kelvora-tools.exe"));
+  EXPECT_EQ(fs::status(own_ / "setup-kelvora-tools.exe").permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(own_ / "setup-kelvora-tools.zip")));  // its installer is out
   ASSERT_EQ(boxes_.size(), 2u);
   EXPECT_EQ(boxes_[1].kind, platform::BoxKind::Info);
   EXPECT_EQ(boxes_[1].text, "新しいツールに更新する準備が完了しました。ツールを終了します。");
