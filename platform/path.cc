@@ -104,4 +104,55 @@ std::string NumberedName(std::string_view p, int n) {
   return JoinPath(DirName(p), base.substr(0, base.size() - ext.size()) + "_" + std::to_string(n) + ext);
 }
 
+namespace {
+// The elements of `rest` ("\" separated) with "." and ".." resolved, never
+// above its root, joined with "\".
+std::string resolvedElements(std::string_view rest) {
+  std::vector<std::string_view> parts;
+  std::size_t i = 0;
+  while (i < rest.size()) {
+    while (i < rest.size() && rest[i] == '\\') ++i;
+    const std::size_t start = i;
+    while (i < rest.size() && rest[i] != '\\') ++i;
+    std::string_view elem = rest.substr(start, i - start);
+    if (elem.empty() || elem == ".") continue;
+    if (elem == "..") {
+      if (!parts.empty()) parts.pop_back();
+      continue;
+    }
+    parts.push_back(elem);
+  }
+  std::string out;
+  for (std::size_t k = 0; k < parts.size(); ++k) {
+    if (k) out += '\\';
+    out += parts[k];
+  }
+  return out;
+}
+}  // namespace
+
+std::string WindowsLongPath(std::string_view p) {
+  std::string s(p);
+  for (char& c : s) {
+    if (c == '/') c = '\\';
+  }
+  if (s.starts_with("\\\\?\\") || s.starts_with("\\\\.\\")) return std::string(p);
+  const auto letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
+  if (s.size() >= 3 && letter(s[0]) && s[1] == ':' && s[2] == '\\') {
+    return "\\\\?\\" + s.substr(0, 3) + resolvedElements(std::string_view(s).substr(3));
+  }
+  if (s.starts_with("\\\\")) {
+    const std::size_t serverEnd = s.find('\\', 2);
+    if (serverEnd == std::string::npos || serverEnd == 2) return std::string(p);
+    std::size_t shareEnd = s.find('\\', serverEnd + 1);
+    if (shareEnd == std::string::npos) shareEnd = s.size();
+    if (shareEnd == serverEnd + 1) return std::string(p);
+    std::string out = "\\\\?\\UNC\\" + s.substr(2, shareEnd - 2);
+    const std::string rest = resolvedElements(std::string_view(s).substr(shareEnd));
+    if (!rest.empty()) out += "\\" + rest;
+    return out;
+  }
+  return std::string(p);
+}
+
 }  // namespace kelvora::platform

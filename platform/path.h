@@ -26,4 +26,12 @@ std::string Extension(std::string_view p);
 // The path with its last element's stem numbered: "<stem>_<n><ext>".
 std::string NumberedName(std::string_view p, int n);
 
+// The form of an absolute Windows path that is not held to the 260-character
+// limit: "\\?\C:\a\b" for a drive path, "\\?\UNC\server\share\a"
+// for a share. That form takes every character as it is, so "/" becomes "\"
+// and "." and ".." elements are resolved first. A relative or drive-relative
+// path, a device path ("\\.\") or one already in that form comes back
+// unchanged. Windows rules on every platform (it is text alone).
+std::string WindowsLongPath(std::string_view p);
+
 }  // namespace kelvora::platform

@@ -15,7 +15,7 @@ FileTime toTime(const FILETIME& ft) {
 
 Result<std::vector<DirEntry>> list(const std::string& folder) {
   WIN32_FIND_DATAW fd;
-  HANDLE raw = FindFirstFileW(Widen(JoinPath(folder, "*")).c_str(), &fd);
+  HANDLE raw = FindFirstFileW(WidePath(JoinPath(folder, "*")).c_str(), &fd);
   if (raw == INVALID_HANDLE_VALUE) return std::unexpected(LastSystemError("open", folder));
   const windows::FindHandle h(raw);
   std::vector<DirEntry> out;
@@ -53,7 +53,7 @@ Result<std::vector<DirEntry>> ListDir(const std::string& folder) { return list(f
 void Walk(const std::string& root,
           const std::function<void(const std::string&, const DirEntry&, const Error&)>& visit) {
   WIN32_FILE_ATTRIBUTE_DATA d;
-  if (!GetFileAttributesExW(Widen(root).c_str(), GetFileExInfoStandard, &d)) {
+  if (!GetFileAttributesExW(WidePath(root).c_str(), GetFileExInfoStandard, &d)) {
     visit(root, DirEntry{}, LastSystemError("stat", root));
     return;
   }
@@ -64,7 +64,7 @@ void Walk(const std::string& root,
 
 Error MakeDirs(const std::string& folder) {
   if (folder.empty() || folder == ".") return {};
-  DWORD attrs = GetFileAttributesW(Widen(folder).c_str());
+  DWORD attrs = GetFileAttributesW(WidePath(folder).c_str());
   if (attrs != INVALID_FILE_ATTRIBUTES) {
     return (attrs & FILE_ATTRIBUTE_DIRECTORY) ? Error() : SystemError("mkdir", folder, ERROR_DIRECTORY);
   }
@@ -72,7 +72,7 @@ Error MakeDirs(const std::string& folder) {
   if (parent != folder) {
     if (Error e = MakeDirs(parent)) return e;
   }
-  if (!CreateDirectoryW(Widen(folder).c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
+  if (!CreateDirectoryW(WidePath(folder).c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
     return LastSystemError("mkdir", folder);
   }
   return {};

@@ -32,7 +32,7 @@ class ChangeReads {
     if (!event_) return LastSystemError("CreateEvent", path);
     ov_.hEvent = event_.get();
     dir_ = os::Handle(reinterpret_cast<std::intptr_t>(
-        CreateFileW(Widen(path).c_str(), FILE_LIST_DIRECTORY, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+        CreateFileW(WidePath(path).c_str(), FILE_LIST_DIRECTORY, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                     nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OVERLAPPED, nullptr)));
     if (!dir_.valid()) return LastSystemError("CreateFile", path);
     return arm(path);
@@ -158,7 +158,7 @@ class WinWatcher final : public DirWatcher {
     const char* what = nullptr;
     if (!ok || n == 0) {
       // The parent went too, or its changes overflowed: look at the folder.
-      DWORD attrs = GetFileAttributesW(Widen(folder_).c_str());
+      DWORD attrs = GetFileAttributesW(WidePath(folder_).c_str());
       if (attrs == INVALID_FILE_ATTRIBUTES || !(attrs & FILE_ATTRIBUTE_DIRECTORY)) what = "was removed";
     } else {
       parent_.each(n, [&](DWORD action, std::wstring_view name) {

@@ -11,7 +11,7 @@ namespace kelvora::platform {
 
 Result<FileStatus> StatPath(const std::string& path) {
   WIN32_FILE_ATTRIBUTE_DATA d;
-  if (!GetFileAttributesExW(Widen(path).c_str(), GetFileExInfoStandard, &d)) {
+  if (!GetFileAttributesExW(WidePath(path).c_str(), GetFileExInfoStandard, &d)) {
     DWORD e = GetLastError();
     if (e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND) return FileStatus{};
     return std::unexpected(SystemError("stat", path, static_cast<int>(e)));
@@ -31,7 +31,7 @@ Result<FileStatus> StatPath(const std::string& path) {
 Result<FileStatus> StatPathNoFollow(const std::string& path) {
   auto st = StatPath(path);
   if (!st || !st->exists) return st;
-  DWORD attrs = GetFileAttributesW(Widen(path).c_str());
+  DWORD attrs = GetFileAttributesW(WidePath(path).c_str());
   if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_REPARSE_POINT)) st->isRegular = false;
   return st;
 }

@@ -31,7 +31,7 @@ Result<Handle> CreateExclusive(const std::string& path, unsigned, Hidden hidden,
   // A temporary file is hidden while it is written: the terminal must not
   // take it for a response.
   const DWORD share = FILE_SHARE_DELETE | (readers == Readers::Yes ? FILE_SHARE_READ : 0);
-  HANDLE h = CreateFileW(Widen(path).c_str(), GENERIC_WRITE, share, nullptr, CREATE_NEW,
+  HANDLE h = CreateFileW(WidePath(path).c_str(), GENERIC_WRITE, share, nullptr, CREATE_NEW,
                          hidden == Hidden::Yes ? FILE_ATTRIBUTE_HIDDEN : FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     const DWORD e = GetLastError();
@@ -40,7 +40,7 @@ Result<Handle> CreateExclusive(const std::string& path, unsigned, Hidden hidden,
     // "Not found" while the folder is there: the name itself cannot be made
     // (too long for the path limit, say), which no retry mends.
     if (err.IsNotFound()) {
-      const DWORD folder = GetFileAttributesW(Widen(DirName(path)).c_str());
+      const DWORD folder = GetFileAttributesW(WidePath(DirName(path)).c_str());
       if (folder != INVALID_FILE_ATTRIBUTES && (folder & FILE_ATTRIBUTE_DIRECTORY)) {
         return std::unexpected(Error::Plain(ErrorKind::BadName, "SystemError",
                                             err.Message() + " (the name cannot be made in this folder)"));
@@ -54,7 +54,7 @@ Result<Handle> CreateExclusive(const std::string& path, unsigned, Hidden hidden,
 Result<Handle> OpenAppend(const std::string& path) {
   if (int code = InjectedFault(FileOp::Create, path)) return std::unexpected(SystemError("open", path, code));
   // Not through a reparse point (a link) at the name.
-  HANDLE h = CreateFileW(Widen(path).c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+  HANDLE h = CreateFileW(WidePath(path).c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                          nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (h == INVALID_HANDLE_VALUE) return std::unexpected(LastSystemError("open", path));
   Handle out(reinterpret_cast<std::intptr_t>(h));
@@ -111,23 +111,34 @@ Error SyncFolder(const std::string& folder) {
 Error Move(const std::string& from, const std::string& to, Existing existing) {
   if (int code = InjectedFault(FileOp::Rename, to)) return SystemError("rename", to, code);
   const DWORD flags = MOVEFILE_WRITE_THROUGH | (existing == Existing::Replace ? MOVEFILE_REPLACE_EXISTING : 0);
-  if (MoveFileExW(Widen(from).c_str(), Widen(to).c_str(), flags)) return {};
+  if (MoveFileExW(WidePath(from).c_str(), WidePath(to).c_str(), flags)) return {};
   const DWORD e = GetLastError();
   if (existing == Existing::Keep && (e == ERROR_ALREADY_EXISTS || e == ERROR_FILE_EXISTS)) return NameTakenError(to);
-  return SystemError("rename", to, static_cast<int>(e));
+  Error err = SystemError("rename", to, static_cast<int>(e));
+  // "Not found" while the file and the folder are both there: the new name
+  // itself cannot be made (too long for the file system, say), which no
+  // retry mends.
+  if (err.IsNotFound()) {
+    const DWORD src = GetFileAttributesW(WidePath(from).c_str());
+    const DWORD folder = GetFileAttributesW(WidePath(DirName(to)).c_str());
+    if (src != INVALID_FILE_ATTRIBUTES && folder != INVALID_FILE_ATTRIBUTES && (folder & FILE_ATTRIBUTE_DIRECTORY)) {
+      return Error::Plain(ErrorKind::BadName, "SystemError", err.Message() + " (the name cannot be made in this folder)");
+    }
+  }
+  return err;
 }
 
 Error Remove(const std::string& path) {
   if (int code = InjectedFault(FileOp::Remove, path)) return SystemError("remove", path, code);
-  if (!DeleteFileW(Widen(path).c_str())) return LastSystemError("remove", path);
+  if (!DeleteFileW(WidePath(path).c_str())) return LastSystemError("remove", path);
   return {};
 }
 
 Error RemoveEvenReadOnly(const std::string& path) {
   if (int code = InjectedFault(FileOp::Remove, path)) return SystemError("remove", path, code);
-  if (DeleteFileW(Widen(path).c_str())) return {};
+  if (DeleteFileW(WidePath(path).c_str())) return {};
   if (GetLastError() != ERROR_ACCESS_DENIED) return LastSystemError("remove", path);
-  HANDLE raw = CreateFileW(Widen(path).c_str(), DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
+  HANDLE raw = CreateFileW(WidePath(path).c_str(), DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                            FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (raw == INVALID_HANDLE_VALUE) return LastSystemError("remove", path);
@@ -156,7 +167,7 @@ Error RemoveEvenReadOnly(const std::string& path) {
 Result<Handle> OpenRead(const std::string& path, bool regularOnly, Writers writers) {
   const DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | (regularOnly ? FILE_FLAG_OPEN_REPARSE_POINT : 0);
   const DWORD share = FILE_SHARE_READ | FILE_SHARE_DELETE | (writers == Writers::Allowed ? FILE_SHARE_WRITE : 0);
-  HANDLE raw = CreateFileW(Widen(path).c_str(), GENERIC_READ, share, nullptr, OPEN_EXISTING, flags, nullptr);
+  HANDLE raw = CreateFileW(WidePath(path).c_str(), GENERIC_READ, share, nullptr, OPEN_EXISTING, flags, nullptr);
   if (raw == INVALID_HANDLE_VALUE) return std::unexpected(LastSystemError("open", path));
   Handle h(reinterpret_cast<std::intptr_t>(raw));
   BY_HANDLE_FILE_INFORMATION info{};
@@ -184,9 +195,9 @@ Result<std::string> ReadAll(const Handle& h, const std::string& path) {
 }
 
 std::string FinalTarget(const std::string& path) {
-  const DWORD attrs = GetFileAttributesW(Widen(path).c_str());
+  const DWORD attrs = GetFileAttributesW(WidePath(path).c_str());
   if (attrs == INVALID_FILE_ATTRIBUTES || (attrs & FILE_ATTRIBUTE_REPARSE_POINT) == 0) return path;
-  HANDLE raw = CreateFileW(Widen(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+  HANDLE raw = CreateFileW(WidePath(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                            OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (raw == INVALID_HANDLE_VALUE) return path;
   const Handle h(reinterpret_cast<std::intptr_t>(raw));

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "platform/path.h"
+
 namespace kelvora::platform {
 
 std::wstring Widen(std::string_view s) {
@@ -10,6 +12,15 @@ std::wstring Widen(std::string_view s) {
   std::wstring w(static_cast<std::size_t>(n), L'\0');
   MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
   return w;
+}
+
+std::wstring WidePath(std::string_view path) {
+  // A folder's creation meets the limit 12 characters early (room for an
+  // 8.3 name inside it).
+  constexpr std::size_t kLongFrom = MAX_PATH - 12;
+  std::wstring w = Widen(path);
+  if (w.size() < kLongFrom) return w;
+  return Widen(WindowsLongPath(path));
 }
 
 std::string Narrow(std::wstring_view w) {

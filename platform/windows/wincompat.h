@@ -19,6 +19,10 @@
 namespace kelvora::platform {
 // UTF-8 to UTF-16 and back at the Windows edge; invalid bytes become U+FFFD.
 std::wstring Widen(std::string_view s);
+// A path for the file calls: widened, and when it is long enough to meet
+// the 260-character limit (or the 248 of a folder's creation) in the form
+// that is not held to it (WindowsLongPath). Short paths are only widened.
+std::wstring WidePath(std::string_view path);
 std::string Narrow(std::wstring_view s);
 }  // namespace kelvora::platform
 

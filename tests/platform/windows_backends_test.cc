@@ -16,6 +16,9 @@
 #include "platform/code_signature.h"
 #include "platform/fault.h"
 #include "platform/fs.h"
+#include "platform/file.h"
+#include "platform/path.h"
+#include "platform/dir.h"
 #include "platform/console.h"
 #include "platform/message_box.h"
 #include "platform/tray_icon.h"
@@ -240,6 +243,31 @@ TEST(WindowsSignature, TheRunningProgramsSignerDecides) {
 
 // A file being written is hidden under its temporary name, and no other
 // program may read it meanwhile; the finished file is an ordinary one.
+// Folders and files past 260 characters go through the file layer whole:
+// made, written, listed, read, moved and removed.
+TEST(WindowsFiles, PathsPastTheOldLimit) {
+  TempDir dir;
+  std::string folder = dir.str();
+  while (folder.size() < 300) folder = JoinPath(folder, std::string(60, 'd'));
+  ASSERT_FALSE(MakeDirs(folder));
+  const std::string file = JoinPath(folder, "answer.xml");
+  ASSERT_GT(file.size(), 300u);
+  ASSERT_FALSE(WriteFile(file, "<long/>", 0666, Existing::Keep));
+  auto entries = ListDir(folder);
+  ASSERT_TRUE(entries) << entries.error().Message();
+  ASSERT_EQ(entries->size(), 1u);
+  EXPECT_EQ((*entries)[0].name, "answer.xml");
+  auto read = ReadFinishedFile(file, nullptr);
+  ASSERT_TRUE(read) << read.error().Message();
+  EXPECT_EQ(*read, "<long/>");
+  const std::string moved = JoinPath(folder, "moved.xml");
+  EXPECT_FALSE(RenamePath(file, moved));
+  auto st = StatPathNoFollow(moved);
+  ASSERT_TRUE(st);
+  EXPECT_TRUE(st->exists && st->isRegular);
+  EXPECT_FALSE(RemoveFile(moved));
+}
+
 TEST(WindowsFiles, TemporaryFilesAreHiddenAndClosedToOthersWhileWritten) {
   TempDir dir;
   const std::string target = (dir.path() / "answer.xml").string();
