@@ -18,7 +18,7 @@ int main(int argc, char** argv) {
     kelvora::shell::RemoveStatus();  // no agent runs: no state to show
     kelvora::log::FlushForExit();
   });
-  std::vector<std::string> args(argv + 1, argv + argc);
+  const std::vector<std::string> args = kelvora::platform::CommandLineArguments(argc, argv);
   int status = kelvora::shell::Main(args);
   // Pruning tasks may still be running: end without tearing down shared
   // state under them, once the log file has every record.

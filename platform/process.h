@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 
@@ -11,6 +12,12 @@ namespace kelvora::platform {
 
 // Full path of the running executable.
 Result<std::string> ExecutablePath();
+
+// The command line's arguments after the program's name, in UTF-8. Windows:
+// read from the command line as the system keeps it (UTF-16), so a path in
+// Japanese arrives whole whatever the code page (`argv` would carry it in
+// the code page, with what it cannot hold replaced); POSIX: `argv` as given.
+std::vector<std::string> CommandLineArguments(int argc, char** argv);
 
 // Starts the program at `path` without arguments and without a shell, and
 // does not wait for it.

@@ -150,6 +150,10 @@ Result<std::string> PrivateFolder(PrivateUse use, Make make) {
 
 std::int64_t CurrentProcessId() { return ::getpid(); }
 
+std::vector<std::string> CommandLineArguments(int argc, char** argv) {
+  return std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc);
+}
+
 std::string TempDir() {
   const char* t = std::getenv("TMPDIR");
   std::string dir = (t && *t) ? t : "/tmp";

@@ -1,5 +1,7 @@
 #include "platform/process.h"
 
+#include <shellapi.h>
+
 #include <mutex>
 
 #include "platform/errors.h"
@@ -13,6 +15,16 @@ Result<std::string> ExecutablePath() {
   if (n == 0) return std::unexpected(LastSystemError("GetModuleFileName", ""));
   buf.resize(n);
   return Narrow(buf);
+}
+
+std::vector<std::string> CommandLineArguments(int argc, char** argv) {
+  int n = 0;
+  LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &n);
+  if (!wide) return std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc);
+  std::vector<std::string> args;
+  for (int i = 1; i < n; ++i) args.push_back(Narrow(wide[i]));
+  LocalFree(wide);
+  return args;
 }
 
 namespace {

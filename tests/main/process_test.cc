@@ -446,6 +446,22 @@ TEST(PrivateFolders, OnlyThisUsersOwnFolder) {
 }
 #endif
 
+// A certificate renewed from a file named in Japanese, its path given on
+// the command line (on Windows whatever the code page: the arguments are
+// read as the system keeps them).
+TEST_F(AgentProcess, JapanesePathsOnTheCommandLine) {
+  const auto& pki = SharedPKI();
+  const std::string stem = "\u8a3c\u660e\u66f8\u3000\u5c71\u7530";  // 証明書　山田
+  // enc writes the container beside its input, named after it; the run
+  // after it opens the container the configuration names.
+  writeConfig(R"({"init": true, "thread_global": {"clinic_id": 10002, "request": {"dat_file": "${exec_folder}/)" + stem +
+              R"(.dat"}}, "threads": [{"title": "x", "request": {"type": "NONE"}}]})");
+  fs::copy_file(pki.clientP12, dir_.path() / fs::u8path(stem + ".p12"));
+  ProcessResult r = run({"enc", "-in", dir_.str() + Native("/") + stem + ".p12"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(fs::exists(dir_.path() / fs::u8path(stem + ".dat"))) << r.err;
+}
+
 TEST_F(AgentProcess, EncMakesTheContainerTheConfigurationNames) {
   const auto& pki = SharedPKI();
   struct Case {
