@@ -400,11 +400,57 @@ void encode(std::string& out, const R& r, int depth) {
 
 }  // namespace
 
-Error parseConfig(std::string_view text, Config& out) {
-  if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF &&
-      static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF) {
-    return Error::Plain("JsonError", "json: invalid character (byte-order mark) looking for beginning of value");
+namespace {
+
+bool validUtf8(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    const std::size_t len = base::DecodeRune(s, i).second;
+    if (len == 0) return false;
+    i += len;
   }
+  return true;
+}
+
+// Shift_JIS as Notepad writes it ("ANSI" on a Japanese Windows): at least
+// one double-byte character, and nothing that breaks its rules.
+bool shiftJis(std::string_view s) {
+  bool doubleByte = false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80 || (c >= 0xA1 && c <= 0xDF)) continue;
+    if (!((c >= 0x81 && c <= 0x9F) || (c >= 0xE0 && c <= 0xFC)) || i + 1 == s.size()) return false;
+    const auto t = static_cast<unsigned char>(s[++i]);
+    if (t < 0x40 || t == 0x7F || t > 0xFC) return false;
+    doubleByte = true;
+  }
+  return doubleByte;
+}
+
+// UTF-16 with or without its byte-order mark: NUL bytes beside the JSON's
+// ASCII characters.
+bool utf16(std::string_view s) {
+  if (s.size() >= 2 && ((s[0] == '\xFF' && s[1] == '\xFE') || (s[0] == '\xFE' && s[1] == '\xFF'))) return true;
+  return s.size() >= 2 && s.size() % 2 == 0 && (s[0] == '\0' || s[1] == '\0');
+}
+
+Error notUtf8(const char* encoding) {
+  return Error::Plain("JsonError", std::string("設定ファイルの文字コードが UTF-8 ではありません（") + encoding +
+                                       "）。メモ帳で「UTF-8」を選んで保存し直してください。 (the configuration file is " +
+                                       encoding + ", not UTF-8: save it again as UTF-8)");
+}
+
+}  // namespace
+
+Error parseConfig(std::string_view text, Config& out) {
+  // As Notepad saves files: a UTF-8 byte-order mark is skipped; another
+  // encoding is named, with what mends it.
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+  if (utf16(text)) return notUtf8("UTF-16");
+  if (!validUtf8(text) && shiftJis(text)) return notUtf8("Shift_JIS");
   Node root;
   TreeBuilder builder(root);
   if (!nlohmann::json::sax_parse(text.begin(), text.end(), &builder)) {

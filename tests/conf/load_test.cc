@@ -181,7 +181,6 @@ TEST_F(LoadTest, Failures) {
       {R"({"init": true, "thread_global": {"clinic_id": 9223372036854775808}})", "json: number"},
       {R"({"init": "yes"})", "json: cannot read string value into boolean field init"},
       {R"({"threads": {"title": "x"}})", "json: cannot read object value into list field threads"},
-      {"\xEF\xBB\xBF{\"init\": true}", "json: invalid character (byte-order mark)"},
       {R"({"init": true,})", "json: [json.exception.parse_error"},
       {R"({"init": true, "dat_password": "S3cretPass1" x})", "json: [json.exception.parse_error"},
       {R"({"init": true, "thread_global": {"request": {"dat_password": "S3cretPass1)",
@@ -198,6 +197,36 @@ TEST_F(LoadTest, Failures) {
     EXPECT_EQ(e.Message().rfind(c.message, 0), 0u) << c.json << "\n" << e.Message();
     // A syntax error gives its place, never the text around it.
     EXPECT_EQ(e.Message().find("S3cret"), std::string::npos) << e.Message();
+  }
+}
+
+// The configuration file as Notepad saves it: a UTF-8 byte-order mark is
+// skipped; UTF-16 (either order, with or without its mark) and Shift_JIS are
+// named, with what mends them, Japanese first.
+TEST_F(LoadTest, EncodingsAsNotepadSavesThem) {
+  const std::string json = R"({"init": true, "threads": [{"title": "t"}]})";
+  ASSERT_FALSE(load("\xEF\xBB\xBF" + json));
+  EXPECT_NE(GetThread("t"), nullptr);
+  auto utf16 = [&](bool little, bool mark) {
+    std::string out = mark ? (little ? "\xFF\xFE" : "\xFE\xFF") : "";
+    for (char c : json) {
+      out += little ? std::string{c, '\0'} : std::string{'\0', c};
+    }
+    return out;
+  };
+  struct Case {
+    std::string name, text, encoding;
+  } cases[] = {
+      {"UTF-16 little-endian with its mark", utf16(true, true), "UTF-16"},
+      {"UTF-16 big-endian with its mark", utf16(false, true), "UTF-16"},
+      {"UTF-16 without a mark", utf16(true, false), "UTF-16"},
+      {"Shift_JIS", "{\"init\": true, \"threads\": [{\"title\": \"\x90\xDD\x92\xE8\"}]}", "Shift_JIS"},
+  };
+  for (const auto& c : cases) {
+    Error e = load(c.text);
+    ASSERT_TRUE(e) << c.name;
+    EXPECT_EQ(e.Message().rfind("設定ファイルの文字コードが UTF-8 ではありません（" + c.encoding + "）。メモ帳で「UTF-8」を選んで保存し直してください。", 0), 0u)
+        << c.name << ": " << e.Message();
   }
 }
 
