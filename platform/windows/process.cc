@@ -1,11 +1,12 @@
 #include "platform/process.h"
 
-#include <shellapi.h>
-
 #include <mutex>
 
 #include "platform/errors.h"
 #include "platform/windows/wincompat.h"
+
+// After windows.h (wincompat.h), which it needs.
+#include <shellapi.h>
 
 namespace kelvora::platform {
 
