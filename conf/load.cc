@@ -1,4 +1,3 @@
-#include <algorithm>
 #include <mutex>
 #include <unordered_map>
 
@@ -33,15 +32,10 @@ void replaceAll(std::string& s, std::string_view from, std::string_view to) {
 
 struct Placeholders {
   std::string reqFolder, resFolder, execFolder;
-  // A path made with a placeholder is the agent's own join: on Windows it
-  // takes the backslash throughout ("${exec_folder}/res_bak" becomes
-  // C:\...\res_bak); a path written without one stays as it was written.
   void apply(std::string& s) const {
-    const std::string before = s;
     replaceAll(s, "${part_reqfolder}", reqFolder);
     replaceAll(s, "${part_resfolder}", resFolder);
     replaceAll(s, "${exec_folder}", execFolder);
-    if (platform::kSeparator == '\\' && s != before) std::replace(s.begin(), s.end(), '/', '\\');
   }
 };
 
