@@ -39,6 +39,22 @@ struct Placeholders {
   }
 };
 
+// A configured path that holds a control character was almost always typed
+// with single backslashes that JSON reads as escapes ("C:\bak\res" holds a
+// backspace and a carriage return): refused, naming the key and the fix,
+// so that nothing runs on a misread folder.
+Error checkPath(const std::string& where, const char* key, const std::string& value) {
+  for (char c : value) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
+      return base::Errorf(
+          "設定ファイルの %s%s に制御文字があります。パスの \\ は \\\\ と書いてください。 (config:load, key:%s%s: "
+          "the path holds a control character; write \\\\ for each \\ in the configuration file)",
+          where, key, where, key);
+    }
+  }
+  return {};
+}
+
 void applyDefaults(Config& c) {
   if (c.DownloadURL.empty()) c.DownloadURL = deploy::kDownloadURL;
   if (c.Log.Level.empty()) c.Log.Level = "warning";
@@ -145,6 +161,8 @@ Error Load(ServiceClients clients, Writes writes) {
   Placeholders ph{fresh.ThreadGlobal.Request.PartFolder, fresh.ThreadGlobal.Response.PartFolder, exec->folder};
   ph.apply(fresh.Log.Filename);
   ph.apply(fresh.ThreadGlobal.Request.P12File);
+  if (Error e = checkPath("", "log.filename", fresh.Log.Filename)) return e;
+  if (Error e = checkPath("", "thread_global.request.dat_file", fresh.ThreadGlobal.Request.P12File)) return e;
 
   std::unordered_map<std::string, std::shared_ptr<Thread>> titles;
   if (fresh.Threads) {
@@ -159,6 +177,15 @@ Error Load(ServiceClients clients, Writes writes) {
       ph.apply(t->Request.File.FolderBak);
       ph.apply(t->Response.Folder);
       ph.apply(t->Response.FolderBak);
+      const std::string where = "threads[" + t->Title + "].";
+      for (const auto& [key, value] :
+           {std::pair<const char*, const std::string*>{"request.file.folder", &t->Request.File.Folder},
+            {"request.file.folder_bak", &t->Request.File.FolderBak},
+            {"response.folder", &t->Response.Folder},
+            {"response.folder_bak", &t->Response.FolderBak},
+            {"request.dat_file", &t->Request.P12File}}) {
+        if (Error e = checkPath(where, key, *value)) return e;
+      }
       inherit(*t, fresh.ThreadGlobal);
       if (clients == ServiceClients::Skip) continue;
       auto client = BuildServiceClient(*t);

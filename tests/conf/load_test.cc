@@ -230,6 +230,21 @@ TEST_F(LoadTest, EncodingsAsNotepadSavesThem) {
   }
 }
 
+// A Windows path typed with single backslashes that JSON reads as escapes
+// ("C:\bak\res": a backspace and a carriage return) is refused at load,
+// naming the key and the fix; written with "\\" it loads.
+TEST_F(LoadTest, PathsWithControlCharactersAreRefused) {
+  Error e = load(R"({"init": true, "threads": [{"title": "up", "request": {"file": {"folder": "C:\\oqs\\req",
+      "folder_bak": "C:\bak\res"}}}]})");
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.Message().rfind("設定ファイルの threads[up].request.file.folder_bak に制御文字があります。パスの \\ は \\\\ と書いてください。", 0), 0u)
+      << e.Message();
+  EXPECT_NE(e.Message().find("key:threads[up].request.file.folder_bak"), std::string::npos) << e.Message();
+  EXPECT_TRUE(load(R"({"init": true, "log": {"filename": "C:\temp\new.log"}})"));
+  ASSERT_FALSE(load(R"({"init": true, "threads": [{"title": "up", "request": {"file": {"folder_bak": "C:\\bak\\res"}}}]})"));
+  EXPECT_EQ(GetThread("up")->Request.File.FolderBak, "C:\\bak\\res");
+}
+
 // Saving a migrated record with each file call failing in turn: the file
 // holds the old text or the new one, whole, and the load says what failed.
 TEST_F(LoadTest, MigrationSaveIsAllOrNothing) {
