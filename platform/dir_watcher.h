@@ -79,6 +79,9 @@ class DirWatcher {
   // Ends a read under way from another task.
   virtual void wake() = 0;
 
+  // Closed once closed, else the first item already read, if any.
+  std::optional<WatchItem> queued();
+
   std::atomic<bool> closed_{false};
   std::deque<WatchItem> queue_;  // read from the system, not yet given out
 };

@@ -38,9 +38,8 @@ std::string TempDir();
 std::int64_t CurrentProcessId();
 
 // A folder only this user can write, for what must not lie in a shared
-// folder (the instance locks, the default log file). POSIX: `Runtime`
-// prefers $XDG_RUNTIME_DIR (kept until logout); otherwise, and for `State`
-// that outlives a logout, ${XDG_STATE_HOME:-$HOME/.local/state}/kelvora-tools.
+// folder (the instance locks, the default log file, the update's files).
+// POSIX: `State` is ${XDG_STATE_HOME:-$HOME/.local/state}/kelvora-tools.
 // `Locks` is <home>/.local/state/kelvora-tools with the home folder the
 // system's user database names, whatever the environment says: every agent
 // of this user finds the same locks, however it was started. Made with mode
@@ -49,7 +48,7 @@ std::int64_t CurrentProcessId();
 // temporary folder. With Make::No nothing is created (for a reader such as
 // `check`): a state folder that does not exist yet is given as it would be
 // made.
-enum class PrivateUse { Runtime, State, Locks };
+enum class PrivateUse { State, Locks };
 enum class Make { Yes, No };
 Result<std::string> PrivateFolder(PrivateUse use, Make make = Make::Yes);
 

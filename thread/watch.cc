@@ -340,31 +340,23 @@ bool arriveRequest(const conf::Thread& t, const std::string& path, WatchState& s
 
 bool handleRequestFile(const FolderLock& lock, const platform::WatchItem& event, const conf::Thread& t,
                        WatchState& state) {
-  std::unique_lock<std::mutex> held;
-  if (lock) held = std::unique_lock(*lock);
   const std::string& path = event.path;
   state.waiting.erase(path);
   if (!arriveRequest(t, path, state)) return false;
+  // The watch's own steps, for this request alone.
   for (;;) {
-    Waiting& w = state.waiting[path];
-    if (const Ticks now = state.clock->Ticks(); now < w.due) {
-      state.clock->Pause(std::chrono::ceil<std::chrono::milliseconds>(w.due - now));
+    auto it = state.waiting.find(path);
+    if (it == state.waiting.end()) return false;
+    if (it->second.heldLong) {
+      // Left waiting for the watch, which takes it when it is free.
+      state.waiting.erase(it);
+      return false;
+    }
+    if (const Ticks now = state.clock->Ticks(); now < it->second.due) {
+      state.clock->Pause(std::chrono::ceil<std::chrono::milliseconds>(it->second.due - now));
       continue;
     }
-    Settled s;
-    const Step step = attempt(t, path, w, state, s);
-    if (step == Step::Wait) {
-      if (w.heldLong) {
-        // Left waiting for the watch, which takes it when it is free.
-        state.waiting.erase(path);
-        return false;
-      }
-      continue;
-    }
-    if (step != Step::Settled) return endUnsent(t, path, step, s, state);
-    const conf::FileInfo& rule = *w.rule;
-    state.waiting.erase(path);
-    return sendRequest(t, rule, path, s, state);
+    if (settleWaiting(lock, t, state)) return true;
   }
 }
 
@@ -399,7 +391,6 @@ bool settleWaiting(const FolderLock& lock, const conf::Thread& t, WatchState& st
       continue;
     }
     if (stampOf(*st) != s.stamp) {
-      held = {};
       arriveRequest(t, path, state);
       continue;
     }

@@ -85,9 +85,9 @@ struct WatchState {
 // match the file's base name, or null; logs each rule tried at Debug.
 const conf::FileInfo* findRule(const conf::Thread& t, const std::string& path);
 
-// Handles one Create event to its end on its own (the lock held
-// throughout, its pauses on the state's clock); true when the watch must
-// stop. The watch itself settles all waiting requests together (below).
+// Handles one Create event to its end on its own, with the watch's steps
+// (its pauses on the state's clock, the lock for the send); true when the
+// watch must stop. The watch settles all waiting requests together.
 bool handleRequestFile(const FolderLock& lock, const platform::WatchItem& event, const conf::Thread& t,
                        WatchState& state);
 

@@ -119,9 +119,6 @@ std::string homeFolder() {
 }  // namespace
 
 Result<std::string> PrivateFolder(PrivateUse use, Make make) {
-  if (use == PrivateUse::Runtime) {
-    if (const char* r = std::getenv("XDG_RUNTIME_DIR"); r && *r == '/' && !checkPrivate(r)) return std::string(r);
-  }
   std::string base;
   if (use == PrivateUse::Locks) {
     const std::string home = registeredHome();
