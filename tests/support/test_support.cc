@@ -113,6 +113,9 @@ void WriteText(const fs::path& p, const std::string& data) {
   ASSERT_TRUE(out.good()) << p;
 }
 
+void WriteText(const std::string& p, const std::string& data) { WriteText(fs::u8path(p), data); }
+std::string ReadText(const std::string& p) { return ReadText(fs::u8path(p)); }
+
 std::string ReadText(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::stringstream ss;
@@ -187,7 +190,9 @@ CapturedLogs::CapturedLogs(int fileLevel) {
       });
 }
 
-CapturedLogs::~CapturedLogs() { log::ResetLoggersForTesting([](std::string_view) {}, 100, [](std::string_view) {}); }
+CapturedLogs::~CapturedLogs() {
+  log::ResetLoggersForTesting([](std::string_view) {}, 100, [](std::string_view) {});
+}
 
 std::string CapturedLogs::Console() const {
   std::lock_guard g(mu_);

@@ -60,10 +60,16 @@ std::string RegexLiteral(const std::string& text);
 std::string JsonPath(const fs::path& p);
 
 void WriteText(const fs::path& p, const std::string& data);
+// The same for a path in the program's own form, UTF-8 text (on Windows a
+// std::string made into a path directly would be read in the code page).
+void WriteText(const std::string& p, const std::string& data);
+inline void WriteText(const char* p, const std::string& data) { WriteText(std::string(p), data); }
 // Removes a folder and what it holds, as far as the system lets it (never
 // waits for a file held open).
 void RemoveTree(const fs::path& root);
 std::string ReadText(const fs::path& p);
+std::string ReadText(const std::string& p);
+inline std::string ReadText(const char* p) { return ReadText(std::string(p)); }
 
 struct ProcessResult {
   int status = -1;  // exit status, or 128 + signal

@@ -443,7 +443,7 @@ std::future<std::pair<bool, Error>> startWatch(const conf::Thread& t, const Fold
   auto f = std::async(std::launch::async, [&t, lock] { return WatchRequestFolder(t, lock); });
   for (int i = 0; i < 100; ++i) {
     std::string probe = "probe" + std::to_string(i);
-    WriteText(fs::path(t.Request.File.Folder) / probe, "");
+    WriteText(fs::u8path(t.Request.File.Folder) / probe, "");  // the folder is UTF-8 text
     if (WaitFor([&] { return logs().find("filename=" + probe + " fileinfo=false") != std::string::npos; }, 1)) break;
   }
   return f;
