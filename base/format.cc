@@ -223,6 +223,28 @@ void AppendQuoted(std::string& out, std::string_view s) {
   out += '"';
 }
 
+void AppendVisible(std::string& out, std::string_view s) {
+  WalkUtf8(
+      s,
+      [&](unsigned char b) {
+        if (b < 0x20 || b == 0x7F) {
+          appendHex(out, "\\x", b, 2);
+        } else {
+          out += static_cast<char>(b);
+        }
+      },
+      [&](char32_t c, std::string_view bytes) {
+        if (isPrintable(c) || c == 0x3000) {  // the ideographic space is a name's own
+          out.append(bytes);
+        } else if (c < 0x10000) {
+          appendHex(out, "\\u", c, 4);
+        } else {
+          appendHex(out, "\\U", c, 8);
+        }
+      },
+      [&](unsigned char b) { appendHex(out, "\\x", b, 2); });
+}
+
 void AppendText(std::string& out, std::string_view s) {
   if (NeedsQuoting(s)) {
     AppendQuoted(out, s);

@@ -89,6 +89,11 @@ bool NeedsQuoting(std::string_view s);
 void AppendQuoted(std::string& out, std::string_view s);
 // Appends s bare or quoted, as the text rules say.
 void AppendText(std::string& out, std::string_view s);
+// Appends s as a terminal may show it: quotes and backslashes as they are
+// (Windows paths stay readable), every control or unprintable character as
+// an escape ("\x1b", "\u202e") and every byte of ill-formed UTF-8 as
+// "\xNN", so nothing read from outside can move the cursor or recolour.
+void AppendVisible(std::string& out, std::string_view s);
 
 // --- value forms -----------------------------------------------------------
 

@@ -1,13 +1,15 @@
 #include "crypto/container.h"
-#include "crypto/pkcs12.h"
 
-#include <array>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+
+#include <array>
 #include <string>
 
+#include "base/format.h"
 #include "build_settings.h"
+#include "crypto/pkcs12.h"
 #include "platform/fs.h"
 #include "platform/path.h"
 
@@ -53,6 +55,14 @@ void InitWithPassPhrase(std::int64_t clinicID, std::string_view passPhrase) {
 void Init(std::int64_t clinicID) { InitWithPassPhrase(clinicID, deploy::kPassPhrase); }
 
 std::int64_t KeyClinicID() { return g_keys.clinicID; }
+
+std::string RandomKey() {
+  unsigned char bytes[16];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) return {};
+  std::string out;
+  for (unsigned char b : bytes) base::AppendHexByte(out, b);
+  return out;
+}
 
 std::string Encrypt(std::string_view plain) {
   std::string out(plain.size() + kIVSize, '\0');

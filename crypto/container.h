@@ -52,4 +52,8 @@ Error Convert(Direction dir, const std::string& inputPath, std::string data, Del
 // Overwrites a buffer that held key material so the bytes do not linger.
 void Wipe(std::string& s);
 
+// 32 hexadecimal digits (128 bits) from the system's cryptographic
+// generator: a key nobody can guess. Empty when the generator fails.
+std::string RandomKey();
+
 }  // namespace kelvora::crypto

@@ -29,8 +29,80 @@ void globalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-// One place that turns libcurl's failures into error values.
-Error curlError(CURLcode code, const char* detail, const std::string& method, const std::string& url) {
+// The last fatal TLS alert the peer sent during this task's transfer (0:
+// none). libcurl runs a transfer on the calling task, so OpenSSL's info
+// callback records it here for the error that follows.
+struct TlsSeen {
+  int alert = 0;  // the peer's fatal alert
+  bool handshakeDone = false;
+  bool askedWithoutCert = false;  // the service asked for a certificate; none was set
+};
+thread_local TlsSeen t_tls;
+
+void onTlsInfo(const SSL*, int where, int ret) {
+  if ((where & SSL_CB_READ_ALERT) == SSL_CB_READ_ALERT && (ret >> 8) == SSL3_AL_FATAL) t_tls.alert = ret & 0xff;
+  if (where & SSL_CB_HANDSHAKE_DONE) t_tls.handshakeDone = true;
+}
+
+// Called when the service asks for a client certificate and none is set.
+int onCertificateRequest(SSL*, X509**, EVP_PKEY**) {
+  t_tls.askedWithoutCert = true;
+  return 0;  // none is sent
+}
+
+// What a failed handshake means, in the words of its cause: the service's
+// alert about the client certificate, another alert, or the check of the
+// server's certificate (`verifyResult`). Empty when nothing says more than
+// libcurl's own text.
+std::string tlsReason(CURLcode code, long verifyResult, const crypto::Identity* id) {
+  const int alert = t_tls.alert;
+  const char* refused = "the service refused the client certificate";
+  if (alert != 0) {
+    const std::string name =
+        std::string("(TLS alert \"") + SSL_alert_desc_string_long((SSL3_AL_FATAL << 8) | alert) + "\")";
+    switch (alert) {
+      case SSL_AD_CERTIFICATE_EXPIRED:
+        return std::string(refused) + ": it has expired or is not yet valid " + name;
+      case SSL_AD_CERTIFICATE_REVOKED:
+        return std::string(refused) + ": it has been revoked " + name;
+      case SSL_AD_UNKNOWN_CA:
+        return std::string(refused) + ": the service does not trust its issuer " + name;
+      case SSL_AD_CERTIFICATE_REQUIRED:
+        return std::string(refused) + ": none was sent " + name;
+      case SSL_AD_BAD_CERTIFICATE:
+      case SSL_AD_UNSUPPORTED_CERTIFICATE:
+      case SSL_AD_CERTIFICATE_UNKNOWN:
+      case SSL_AD_ACCESS_DENIED:
+        return std::string(refused) + " " + name;
+      default:
+        return "the TLS handshake failed: the service sent an alert " + name;
+    }
+  }
+  if (code == CURLE_PEER_FAILED_VERIFICATION && verifyResult != X509_V_OK) {
+    return std::string("the server's certificate is not trusted: ") + X509_verify_cert_error_string(verifyResult);
+  }
+  // The service may close the connection before its alert is read (the
+  // request is already on its way): what this side knows then.
+  const bool closedAfterHandshake = t_tls.handshakeDone && (code == CURLE_SEND_ERROR || code == CURLE_RECV_ERROR ||
+                                                            code == CURLE_GOT_NOTHING || code == CURLE_OK);
+  if (!closedAfterHandshake) return {};
+  if (t_tls.askedWithoutCert) {
+    return std::string(refused) + ": none was sent (it asked for one and closed the connection)";
+  }
+  if (id && id->cert && X509_cmp_current_time(X509_get0_notAfter(id->cert)) < 0) {
+    return std::string(refused) + ": it has expired (the service closed the connection)";
+  }
+  if (id)
+    return "the service closed the connection after the TLS handshake: it may have refused the client certificate";
+  return {};
+}
+
+// One place that turns libcurl's failures into error values. `tls`: the
+// cause of a failed handshake, when known (it replaces libcurl's text,
+// which may name a later symptom such as a closed socket).
+Error curlError(CURLcode code, const char* detail, const std::string& method, const std::string& url,
+                const std::string& tls = {}) {
+  if (!tls.empty()) return Error::Plain("TLSError", method + " \"" + url + "\": " + tls);
   const char* kind = "HttpError";
   switch (code) {
     case CURLE_OPERATION_TIMEDOUT: kind = "TimeoutError"; break;
@@ -85,6 +157,8 @@ struct ServiceClient::Impl {
     auto* self = static_cast<Impl*>(userp);
     auto* ctx = static_cast<SSL_CTX*>(sslctx);
     if (X509_STORE* roots = sharedRoots()) SSL_CTX_set1_cert_store(ctx, roots);
+    SSL_CTX_set_info_callback(ctx, onTlsInfo);
+    if (!self->identity) SSL_CTX_set_client_cert_cb(ctx, onCertificateRequest);
     if (const crypto::Identity* id = self->identity.get()) {
       if (SSL_CTX_use_certificate(ctx, id->cert) != 1) return CURLE_SSL_CERTPROBLEM;
       for (int i = 0; i < sk_X509_num(id->chain); ++i) SSL_CTX_add1_chain_cert(ctx, sk_X509_value(id->chain, i));
@@ -399,7 +473,7 @@ HeaderList configure(ServiceClient::Impl* impl, CURL* h, const Request& req, Exc
 // What the transfer's outcome means: an answer (whole, refused by `accept`,
 // over the bound, or with a body that broke off) or a failed exchange.
 Result<Answer> classify(CURLcode rc, Exchange& x, const Request& req, const char* errbuf,
-                        const std::function<bool(long)>& accept) {
+                        const std::function<bool(long)>& accept, const std::string& tls) {
   if (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && x.refused)) return std::move(x.answer);
   if (rc == CURLE_WRITE_ERROR && x.tooLarge) {
     x.answer.body = std::string();
@@ -414,10 +488,10 @@ Result<Answer> classify(CURLcode rc, Exchange& x, const Request& req, const char
   if (x.answer.status >= 200) {
     // The headers arrived; the body did not arrive whole.
     if (!accept(x.answer.status)) return std::move(x.answer);
-    x.answer.bodyErr = curlError(rc, errbuf, req.method, req.url);
+    x.answer.bodyErr = curlError(rc, errbuf, req.method, req.url, tls);
     return std::move(x.answer);
   }
-  return std::unexpected(curlError(rc, errbuf, req.method, req.url));
+  return std::unexpected(curlError(rc, errbuf, req.method, req.url, tls));
 }
 
 }  // namespace
@@ -441,7 +515,21 @@ Result<Answer> ServiceClient::performOnce(const Request& req, const std::functio
   CURLcode rc;
   {
     const HeaderList headers = configure(impl_.get(), h, req, x, errbuf);
+    t_tls = {};
     rc = curl_easy_perform(h);
+  }
+  std::string tls;
+  if (rc != CURLE_OK) {
+    long verifyResult = X509_V_OK;
+    curl_easy_getinfo(h, CURLINFO_SSL_VERIFYRESULT, &verifyResult);
+    tls = tlsReason(rc, verifyResult, impl_->identity.get());
+    if (!tls.empty() && t_tls.handshakeDone && t_tls.alert == 0) {
+      // The service closed the connection after the handshake, and its
+      // alert was lost under the request (the unread request makes the
+      // close a reset): a connection that sends nothing reads it.
+      (void)Probe(req.url, 10, 2000);
+      if (t_tls.alert != 0) tls = tlsReason(rc, verifyResult, impl_->identity.get());
+    }
   }
   if (!x.headersDone) curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &x.answer.status);
   if (x.tooLarge) {
@@ -455,7 +543,7 @@ Result<Answer> ServiceClient::performOnce(const Request& req, const std::functio
   curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective);
   x.answer.url = effective ? effective : req.url;
   impl_->giveBack(std::move(owned));
-  return classify(rc, x, req, errbuf, accept);
+  return classify(rc, x, req, errbuf, accept, tls);
 }
 
 namespace {
@@ -483,8 +571,14 @@ Error ServiceClient::Probe(const std::string& url, long timeoutSec, long settleM
   char errbuf[CURL_ERROR_SIZE] = {};
   const HeaderList headers = configure(impl_.get(), h.get(), req, x, errbuf);
   curl_easy_setopt(h.get(), CURLOPT_CONNECT_ONLY, 1L);
+  t_tls = {};
   CURLcode rc = curl_easy_perform(h.get());
-  if (rc != CURLE_OK) return curlError(rc, errbuf, "CONNECT", url);
+  auto reason = [&] {
+    long verifyResult = X509_V_OK;
+    curl_easy_getinfo(h.get(), CURLINFO_SSL_VERIFYRESULT, &verifyResult);
+    return tlsReason(rc, verifyResult, impl_->identity.get());
+  };
+  if (rc != CURLE_OK) return curlError(rc, errbuf, "CONNECT", url, reason());
   curl_socket_t s = CURL_SOCKET_BAD;
   curl_easy_getinfo(h.get(), CURLINFO_ACTIVESOCKET, &s);
   if (s == CURL_SOCKET_BAD || !waitReadable(s, settleMs)) return {};  // quiet: the service kept the connection
@@ -492,6 +586,7 @@ Error ServiceClient::Probe(const std::string& url, long timeoutSec, long settleM
   std::size_t n = 0;
   rc = curl_easy_recv(h.get(), &byte, 1, &n);
   if (rc == CURLE_AGAIN || (rc == CURLE_OK && n > 0)) return {};
+  if (const std::string tls = reason(); !tls.empty()) return curlError(rc, errbuf, "CONNECT", url, tls);
   if (rc == CURLE_OK) {
     return Error::Plain("TLSError", "CONNECT \"" + url + "\": the service closed the connection after the handshake");
   }

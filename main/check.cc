@@ -5,6 +5,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
+#include "base/format.h"
 #include "conf/client_builder.h"
 #include "conf/config.h"
 #include "crypto/container.h"
@@ -72,6 +73,31 @@ std::string nearestExisting(const std::string& path) {
 const std::vector<std::shared_ptr<conf::Thread>>& workers(const conf::Config& cfg) {
   static const std::vector<std::shared_ptr<conf::Thread>> none;
   return cfg.Threads ? *cfg.Threads : none;
+}
+
+// The status file is a few KiB; one past this is not the agent's.
+constexpr std::int64_t kMaxStatusBytes = 16 << 20;
+
+using Json = nlohmann::json::value_t;
+
+// o[key] when o is an object holding it with that type (any number kind
+// for an integer written without a fraction), else nothing.
+const nlohmann::json* member(const nlohmann::json& o, const char* key, Json type) {
+  if (!o.is_object()) return nullptr;
+  auto it = o.find(key);
+  if (it == o.end()) return nullptr;
+  if (type == Json::number_integer) return it->is_number_integer() ? &*it : nullptr;
+  return it->type() == type ? &*it : nullptr;
+}
+
+std::string textOf(const nlohmann::json& o, const char* key) {
+  const auto* v = member(o, key, Json::string);
+  return v ? v->get<std::string>() : std::string();
+}
+
+std::int64_t countOf(const nlohmann::json& o, const char* key) {
+  const auto* v = member(o, key, Json::number_integer);
+  return v ? v->get<std::int64_t>() : 0;
 }
 
 class Checker {
@@ -285,35 +311,56 @@ class Checker {
   }
 
   // The running agent's own state, from its status file: a line per worker
-  // and a line per request it could not send.
+  // and a line per request it could not send. The file is read with a
+  // bound and every value is taken only when it has the expected type: a
+  // file of another shape is one WARN line, and the rest of the report
+  // goes on.
   void checkRunningState(std::int64_t pid) {
     const std::string path = StatusFilePath();
-    auto text = path.empty() ? Result<std::string>(std::string()) : platform::ReadRegularFile(path);
-    auto j = text ? nlohmann::json::parse(*text, nullptr, false) : nlohmann::json();
-    if (!text || j.is_discarded() || !j.is_object() || !j.contains("agent") ||
-        j["agent"].value("pid", std::int64_t{0}) != pid) {
+    if (path.empty()) return;
+    auto cannotRead = [&](const std::string& why) {
+      add(Status::Warn, "state", "the status file cannot be read: " + path + ": " + why);
+    };
+    auto st = platform::StatPath(path);
+    if (!st || !st->exists) {
       add(Status::Warn, "state", "the running agent has not written its state (" + path + ") yet");
       return;
     }
-    auto str = [](const nlohmann::json& o, const char* k) {
-      return o.contains(k) && o[k].is_string() ? o[k].get<std::string>() : std::string();
-    };
-    for (const auto& w : j.value("workers", nlohmann::json::array())) {
-      const std::string title = str(w, "title"), state = str(w, "state");
-      const std::string counts = "today " + std::to_string(w.value("sent_today", std::int64_t{0})) + " sent, " +
-                                 std::to_string(w.value("written_today", std::int64_t{0})) + " written";
+    auto text = platform::ReadRegularFile(path, nullptr, kMaxStatusBytes);
+    if (!text) return cannotRead(text.error().Message());
+    const auto j = nlohmann::json::parse(*text, nullptr, false);
+    if (j.is_discarded()) return cannotRead("it is not JSON");
+    if (!j.is_object()) return cannotRead("it is not a JSON object");
+    const nlohmann::json* agent = member(j, "agent", Json::object);
+    const nlohmann::json* writer = agent ? member(*agent, "pid", Json::number_integer) : nullptr;
+    if (!agent || !writer) return cannotRead("it has no \"agent\" with its \"pid\"");
+    if (writer->get<std::int64_t>() != pid) {
+      add(Status::Warn, "state", "the running agent has not written its state (" + path + ") yet");
+      return;
+    }
+    const nlohmann::json* ws = member(j, "workers", Json::array);
+    const nlohmann::json* ns = member(j, "not_sent", Json::array);
+    if ((j.contains("workers") && !ws) || (j.contains("not_sent") && !ns)) {
+      return cannotRead("\"workers\" and \"not_sent\" must be lists");
+    }
+    for (const auto& w : ws ? *ws : nlohmann::json::array()) {
+      if (!w.is_object()) return cannotRead("a worker is not a JSON object");
+      const std::string title = textOf(w, "title"), state = textOf(w, "state");
+      const std::string counts = "today " + std::to_string(countOf(w, "sent_today")) + " sent, " +
+                                 std::to_string(countOf(w, "written_today")) + " written";
       if (state == "failing") {
         add(Status::Fail, "worker " + title,
-            "failing since " + str(w, "failing_since") + ": " + str(w, "last_error") + " (" + counts + ")");
+            "failing since " + textOf(w, "failing_since") + ": " + textOf(w, "last_error") + " (" + counts + ")");
       } else if (state == "ok") {
-        add(Status::Ok, "worker " + title, "ok, last success " + str(w, "last_success") + " (" + counts + ")");
+        add(Status::Ok, "worker " + title, "ok, last success " + textOf(w, "last_success") + " (" + counts + ")");
       } else {
         add(Status::Warn, "worker " + title, state + " (" + counts + ")");
       }
     }
-    for (const auto& n : j.value("not_sent", nlohmann::json::array())) {
-      add(Status::Warn, "request " + str(n, "file"),
-          "not sent at " + str(n, "at") + ": " + str(n, "reason") +
+    for (const auto& n : ns ? *ns : nlohmann::json::array()) {
+      if (!n.is_object()) return cannotRead("a request not sent is not a JSON object");
+      add(Status::Warn, "request " + textOf(n, "file"),
+          "not sent at " + textOf(n, "at") + ": " + textOf(n, "reason") +
               "; it stays in the request folder and is sent at its next change, or moved unsent to the backup "
               "folder at the next start");
     }
@@ -488,7 +535,13 @@ std::string CheckReport::Text() const {
   for (const auto& i : items) {
     std::string word = statusWord(i.status);
     word.resize(4, ' ');
-    out += word + " " + i.item + ": " + i.detail + "\n";
+    out += word + " ";
+    // Names and values come from outside (files, records, the status
+    // file): none may drive the terminal.
+    base::AppendVisible(out, i.item);
+    out += ": ";
+    base::AppendVisible(out, i.detail);
+    out += "\n";
   }
   return out;
 }

@@ -95,8 +95,10 @@ void clearStaleFiles(const conf::Thread& t, const std::set<std::string>& answere
 // Backup folders are the agent's own (the terminal's shared folders are
 // not): one that does not exist is made, with its parents. One that cannot be
 // made is left to the copies into it, which fail and keep their requests.
-void makeBackupFolder(const conf::Thread& t, const std::string& folder, const std::set<std::string>& terminalFolders) {
-  if (folder.empty() || terminalFolders.contains(folder)) return;
+// Each is tried once per worker (`tried`): one record for one failure.
+void makeBackupFolder(const conf::Thread& t, const std::string& folder, const std::set<std::string>& terminalFolders,
+                      std::set<std::string>& tried) {
+  if (folder.empty() || terminalFolders.contains(folder) || !tried.insert(folder).second) return;
   if (auto st = platform::StatPath(folder); st && st->exists) return;
   if (Error err = platform::MakeDirs(folder)) {
     log::Error(t.Title, "folder_bak", folder, "err", err);
@@ -127,6 +129,7 @@ FolderCheckResult checkFolders(const conf::Config& cfg, const std::set<std::stri
   }
   for (const auto& tp : *cfg.Threads) {
     const conf::Thread& t = *tp;
+    std::set<std::string> tried;
     log::Debug("config", "thread", t);
     if (!t.Request.File.Folder.empty()) {
       if (!accessible(t.Request.File.Folder)) {
@@ -134,7 +137,7 @@ FolderCheckResult checkFolders(const conf::Config& cfg, const std::set<std::stri
         result.exitStatus = 1;
         return result;
       }
-      makeBackupFolder(t, t.Request.File.FolderBak, terminalFolders);
+      makeBackupFolder(t, t.Request.File.FolderBak, terminalFolders, tried);
       clearStaleFiles(t, answered);
     }
     if (!t.Response.Folder.empty() && !accessible(t.Response.Folder)) {
@@ -142,8 +145,8 @@ FolderCheckResult checkFolders(const conf::Config& cfg, const std::set<std::stri
       result.exitStatus = 1;
       return result;
     }
-    makeBackupFolder(t, t.Request.File.FolderBak, terminalFolders);
-    makeBackupFolder(t, t.Response.FolderBak, terminalFolders);
+    makeBackupFolder(t, t.Request.File.FolderBak, terminalFolders, tried);
+    makeBackupFolder(t, t.Response.FolderBak, terminalFolders, tried);
     addBackup(result.table, t.Request.File.FolderBak, t.Request.File.MaxFileCount);
     addBackup(result.table, t.Response.FolderBak, t.Response.MaxFileCount);
     log::fileLogger().Info(t.Title, "req_folder", t.Request.File.Folder, "res_folder", t.Response.Folder);

@@ -1,14 +1,17 @@
 #include "thread/status.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
-#include <cstdio>
-#include <map>
 #include <condition_variable>
+#include <cstdio>
 #include <ctime>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
+#include <tuple>
+#include <utility>
 
 #include "platform/console.h"
 #include "platform/fs.h"
@@ -16,25 +19,36 @@
 namespace kelvora::thread {
 namespace {
 
+std::atomic<std::int64_t> g_testTime{0};
+
 std::int64_t nowSec() {
+  if (const std::int64_t t = g_testTime.load()) return t;
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-// The first second of the local day after the one of `t`.
-std::int64_t nextLocalMidnight(std::int64_t t) {
+// The first second of the local day of `t`, and of the day after.
+std::pair<std::int64_t, std::int64_t> localDay(std::int64_t t) {
   std::tm tm{};
   platform::LocalTime(static_cast<std::time_t>(t), tm);
   tm.tm_hour = tm.tm_min = tm.tm_sec = 0;
-  ++tm.tm_mday;
-  tm.tm_isdst = -1;  // the next day's own
-  return static_cast<std::int64_t>(std::mktime(&tm));
+  tm.tm_isdst = -1;  // the day's own
+  std::tm next = tm;
+  ++next.tm_mday;
+  return {static_cast<std::int64_t>(std::mktime(&tm)), static_cast<std::int64_t>(std::mktime(&next))};
 }
+
+// Successes alone bring the file up to date at most this often per worker.
+constexpr std::int64_t kSuccessEverySec = 60;
 
 struct State {
   std::mutex mu;
   std::condition_variable cv;
   AgentStatus agent;
-  std::int64_t dayEnds = 0;  // the counts of the day start again from here
+  // The local day the counts are of: they start again outside it (at
+  // midnight, or when the clock is set back into another day).
+  std::int64_t dayStarts = 0, dayEnds = 0;
+  // When successes not yet in the file are due in it (0: none waits).
+  std::int64_t successDue = 0;
   std::uint64_t changes = 0;
   bool stop = false;
   std::thread writer;
@@ -59,14 +73,35 @@ WorkerStatus& worker(State& s, const std::string& title) {
   return s.agent.workers.back();
 }
 
-// The counts of the day start again at local midnight: one comparison a
-// report, the calendar once a day.
-void newDay(State& s, std::int64_t now) {
-  if (now < s.dayEnds) return;
-  if (s.dayEnds != 0) {
-    for (auto& w : s.agent.workers) w.sentToday = w.writtenToday = 0;
+// The counts of the day start again at local midnight: two comparisons a
+// report, the calendar once a day. Whether counts were reset.
+bool newDay(State& s, std::int64_t now) {
+  if (now >= s.dayStarts && now < s.dayEnds) return false;
+  const bool first = s.dayEnds == 0;
+  std::tie(s.dayStarts, s.dayEnds) = localDay(now);
+  if (first) return false;
+  for (auto& w : s.agent.workers) w.sentToday = w.writtenToday = 0;
+  return true;
+}
+
+// What time alone changes: a new day, or successes whose minute has passed.
+// Whether the file must be written again.
+bool catchUp(State& s, std::int64_t now) {
+  bool due = newDay(s, now);
+  if (s.successDue != 0 && (now >= s.successDue || now < s.successDue - kSuccessEverySec)) due = true;
+  if (due) {
+    ++s.changes;
+    s.successDue = 0;
   }
-  s.dayEnds = nextLocalMidnight(now);
+  return due;
+}
+
+// Seconds until catchUp has something to do (within an hour: a clock set
+// forward or back is noticed by then).
+std::int64_t secondsToCatchUp(const State& s, std::int64_t now) {
+  std::int64_t at = s.dayEnds;
+  if (s.successDue != 0) at = std::min(at, s.successDue);
+  return std::clamp<std::int64_t>(at - now, 1, 3600);
 }
 
 template <class F>
@@ -75,8 +110,8 @@ void change(F&& f) {
   {
     std::lock_guard lock(s.mu);
     const std::int64_t now = nowSec();
-    newDay(s, now);
-    if (!f(s, now)) return;  // nothing changed
+    const bool reset = newDay(s, now);
+    if (!f(s, now) && !reset) return;  // nothing changed
     ++s.changes;
   }
   s.cv.notify_all();
@@ -96,6 +131,14 @@ std::string rfc3339(std::int64_t t) {
 }
 
 }  // namespace
+
+void SetStatusTimeForTesting(std::int64_t t) { g_testTime = t; }
+
+bool StatusCatchUpForTesting() {
+  State& s = state();
+  std::lock_guard lock(s.mu);
+  return catchUp(s, nowSec());
+}
 
 const char* StateName(WorkerState s) {
   switch (s) {
@@ -146,13 +189,18 @@ void StatusSuccess(const std::string& title, std::int64_t sent, std::int64_t wri
   change([&](State& s, std::int64_t now) {
     WorkerStatus& w = worker(s, title);
     std::int64_t& shown = s.successShown[title];
-    const bool changed = w.state != WorkerState::Ok || now - shown >= 60;
+    // A clock set back (a success "before" the last one shown) is shown.
+    const bool changed = w.state != WorkerState::Ok || now - shown >= kSuccessEverySec || now < shown;
     w.state = WorkerState::Ok;
     w.failingSince = 0;
     w.lastSuccess = now;
     w.sentToday += sent;
     w.writtenToday += written;
-    if (changed) shown = now;
+    if (changed) {
+      shown = now;
+    } else if (s.successDue == 0 || shown + kSuccessEverySec < s.successDue) {
+      s.successDue = shown + kSuccessEverySec;  // the file follows within the minute
+    }
     return changed;
   });
 }
@@ -263,10 +311,18 @@ void StartStatusFile(const std::string& path, const platform::TrayPlaces& places
     std::unique_lock lock(s.mu);
     std::uint64_t written = ~std::uint64_t{0};
     for (;;) {
-      // Waits without a time-out: nothing runs at rest.
-      s.cv.wait(lock, [&] { return s.stop || s.changes != written; });
+      // Waits for a change, or for what time alone changes (the day's end,
+      // successes due in the file): at rest that is once an hour at most.
+      auto due = [&] { return s.stop || s.changes != written; };
+      while (!due()) {
+        if (catchUp(s, nowSec())) break;
+        s.cv.wait_for(lock, std::chrono::seconds(secondsToCatchUp(s, nowSec())), due);
+      }
       if (s.stop) return;
       written = s.changes;
+      // Every success so far is in this text.
+      s.successDue = 0;
+      for (auto& [title, shown] : s.successShown) shown = std::max(shown, nowSec());
       const std::string text = StatusJson(s.agent);
       const Summary summary = Summarize(s.agent);
       lock.unlock();

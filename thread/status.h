@@ -58,6 +58,12 @@ void StatusRequestGone(const std::string& file);
 
 AgentStatus StatusSnapshot();
 
+// For tests: the time the state reads, in seconds since 1970 (0: the
+// system's), and one look of the file's writer at what time alone changes
+// (true: the file is written again).
+void SetStatusTimeForTesting(std::int64_t t);
+bool StatusCatchUpForTesting();
+
 // The state at a glance: green (all well), yellow (a worker has failed),
 // red (a worker has failed for 5 minutes, or a request was not sent), and
 // one line in Japanese for the console title.

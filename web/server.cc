@@ -1,11 +1,17 @@
 #include "web/server.h"
 
 #include <httplib.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
 #include <regex>
 #include <string_view>
 #include <thread>
@@ -54,7 +60,15 @@ std::string uploadName(const std::string& sent) {
 
 // A typed value sent back to the form: dropped when it is longer than any
 // clinic ID or folder path (the form's body may hold megabytes).
-std::string echoed(const std::string& typed) { return typed.size() <= 4096 ? typed : std::string(); }
+std::string echoed(const std::string& typed) { return typed.size() <= kMaxKeptValue ? typed : std::string(); }
+
+// A value as the redirect carries it, escaped; dropped when the escaped
+// text passes the same bound (a Japanese folder triples in size), so the
+// address stays far below what this server itself accepts.
+std::string echoedInAddress(const std::string& typed) {
+  std::string escaped = base::QueryEscape(typed);
+  return escaped.size() <= kMaxKeptValue ? escaped : std::string();
+}
 
 // A request path as the pages' files are named: "." and ".." resolved and
 // repeated slashes joined, never above the root.
@@ -187,6 +201,7 @@ class Server {
       return httplib::Server::HandlerResponse::Handled;
     });
     s.Post("/init", [this](const httplib::Request& req, httplib::Response& res) { postInitHandler(res, req); });
+    s.Get("/init/typed", [this](const httplib::Request& req, httplib::Response& res) { typedHandler(res, req); });
     auto files = [this](const httplib::Request& req, httplib::Response& res) { handler(res, req); };
     // Every method, every other path.
     s.Get(".*", files);
@@ -240,12 +255,14 @@ class Server {
     Verdict v = JudgeSubmission(form, opts_.create);
     created_ = v.created;
     res.status = 303;
-    res.set_header("Location", v.location);
     if (!v.created) {
+      const std::string key = keep(std::move(v.typed));
+      res.set_header("Location", key.empty() ? v.location : v.location + "&key=" + key);
       log::Record(log::Level::Error, "init", "no", v.no, "errCode", v.errCode, "value", base::Echoed(v.value), "err",
                   v.err);
       return;
     }
+    res.set_header("Location", v.location);
     // The confirmation page and its files are fetched in the meantime.
     // The listeners are told that the shutdown is theirs before they are
     // stopped, so that their ending is not taken for a failure.
@@ -262,6 +279,53 @@ class Server {
       cv_.notify_all();
     }).detach();
   }
+
+  // Keeps what a refused submission typed under a fresh one-use key: only
+  // the page this server redirected to can refill the form, never an
+  // address another site made up.
+  std::string keep(Verdict::Typed typed) {
+    std::string key = crypto::RandomKey();
+    if (key.empty()) return key;
+    std::lock_guard lock(keptMu_);
+    const auto now = std::chrono::steady_clock::now();
+    std::erase_if(kept_, [&](const Kept& k) { return now - k.at > kKeptFor; });
+    if (kept_.size() >= kMaxKeptSubmissions) kept_.erase(kept_.begin());
+    kept_.push_back({key, now, std::move(typed)});
+    return key;
+  }
+
+  // The form's values for its key, once: {"id", "req", "res"}, or 404.
+  void typedHandler(httplib::Response& res, const httplib::Request& req) {
+    const std::string key = req.get_param_value("key");
+    std::optional<Verdict::Typed> typed;
+    {
+      std::lock_guard lock(keptMu_);
+      const auto now = std::chrono::steady_clock::now();
+      auto it = std::find_if(kept_.begin(), kept_.end(),
+                             [&](const Kept& k) { return !key.empty() && k.key == key && now - k.at <= kKeptFor; });
+      if (it != kept_.end()) {
+        typed = std::move(it->typed);
+        kept_.erase(it);
+      }
+    }
+    res.set_header("Cache-Control", "no-store");
+    if (!typed) {
+      res.status = 404;
+      res.set_content("{}", "application/json");
+      return;
+    }
+    const nlohmann::json j = {{"id", typed->id}, {"req", typed->req}, {"res", typed->res}};
+    res.status = 200;
+    res.set_content(j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), "application/json");
+  }
+
+  struct Kept {
+    std::string key;
+    std::chrono::steady_clock::time_point at;
+    Verdict::Typed typed;
+  };
+  std::mutex keptMu_;
+  std::vector<Kept> kept_;
 
   std::span<const assets::File> files_;
   Options opts_;
@@ -292,15 +356,21 @@ Verdict JudgeSubmission(const Form& form, const CreateFunc& create) {
     v.errCode = errCode;
     v.value = std::move(value);
     v.err = std::move(err);
-    v.location = base::Sprintf("/html/init.html?errcode=%d&clinic_id=%s&folder=%s&id=%s&req=%s&res=%s&reason=%s",
-                              errCode, base::QueryEscape(clinicID), base::QueryEscape(folder), base::QueryEscape(echoed(form.clinicID)),
-                              base::QueryEscape(echoed(form.reqFolder)), base::QueryEscape(echoed(form.resFolder)), reason);
+    v.location = base::Sprintf("/html/init.html?errcode=%d&clinic_id=%s&folder=%s&reason=%s", errCode,
+                               echoedInAddress(clinicID), echoedInAddress(folder), reason);
+    v.typed = {echoed(form.clinicID), echoed(form.reqFolder), echoed(form.resFolder)};
     return v;
   };
   if (!std::regex_match(form.clinicID, clinicIDPattern())) return fail(1, 1, form.clinicID, "", "", {}, "clinic_id");
   // A folder that this user may not write is refused too: every answer and
   // request would fail there later.
   auto folderFailure = [&](const std::string& folder, Error& e) -> std::string_view {
+    if (folder.size() > kMaxKeptValue) {
+      // Not looked up: the error would carry the whole value.
+      e = Error::Plain("FormError",
+                       base::Sprintf("a folder name of %d bytes: longer than any folder's", folder.size()));
+      return "missing";
+    }
     auto st = platform::StatPath(folder);
     if (!st) {
       e = st.error();
@@ -350,6 +420,12 @@ void TellSetUpAddress(const std::string& url) {
 }
 
 Error Serve(std::span<const assets::File> files, Options opts) {
+#if defined(__GLIBC__)
+  // Bodies of up to 8 MiB on up to 64 connections at once: blocks that
+  // large go back to the system when freed, instead of staying in the
+  // allocator's pools (its threshold would otherwise grow with them).
+  mallopt(M_MMAP_THRESHOLD, 512 * 1024);
+#endif
   // Never destroyed: its listeners finish open connections after Serve has
   // returned, while the agent goes on. Kept in a list of its own.
   static std::mutex mu;

@@ -40,6 +40,14 @@ inline constexpr int kRequestSeconds = 5;
 // slow or idle ones cannot keep another request waiting.
 inline constexpr std::size_t kConnectionTasks = 64;
 
+// A typed value longer than this is neither kept for the form nor echoed in
+// an address: no clinic ID or folder is that long.
+inline constexpr std::size_t kMaxKeptValue = 4096;
+// Refused submissions whose typed values are kept for the form to fetch
+// once (by the one-use key of its redirect), and for how long.
+inline constexpr std::size_t kMaxKeptSubmissions = 16;
+inline constexpr std::chrono::minutes kKeptFor{10};
+
 using CreateFunc = std::function<Error(std::int64_t clinicID, const std::string& reqFolder,
                                        const std::string& resFolder, std::string_view p12)>;
 
@@ -86,7 +94,13 @@ struct Form {
 // step, the page's error code, the logged value and the error.
 struct Verdict {
   bool created = false;
+  // The redirect: for a refused submission the form's address with the
+  // error code, its two texts and the reason word; what was typed goes
+  // back only through the server's kept values (`typed`).
   std::string location;
+  struct Typed {
+    std::string id, req, res;  // each empty when longer than kMaxKeptValue
+  } typed;
   int no = 0;
   int errCode = 0;
   std::string value;

@@ -263,6 +263,72 @@ TEST_F(Check, AStartWarnsOfACertificateEndingSoon) {
 #endif
 }
 
+// The running agent's status file is read, not trusted: a file of another
+// shape or size is one WARN line and the rest of the report; names from
+// it reach the terminal escaped.
+TEST_F(Check, AStatusFileOfAnotherShapeIsOneWarning) {
+  const fs::path file = dir_ / "kelvora-tools.status.json";
+  Route none;
+  none.body = "[]";
+  svc_.Set("GET", "/poll", none);
+  BackgroundProcess agent({agent_}, dir_.str());
+  std::int64_t pid = 0;
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        std::error_code ec;
+        if (!fs::exists(file, ec)) return false;
+        auto j = nlohmann::json::parse(ReadText(file), nullptr, false);
+        if (j.is_discarded() || !j.contains("workers") || j["workers"].size() != 2) return false;
+        for (const auto& w : j["workers"]) {
+          if (w.value("state", "") != "ok") return false;
+        }
+        pid = j["agent"].value("pid", std::int64_t{0});
+        return true;
+      },
+      20))
+      << log();
+  const std::string own = std::to_string(pid);
+  const std::string wrongs[] = {
+      R"({"agent":"x"})",
+      R"({"agent":{"pid":")" + own + R"("}})",
+      R"({"agent":{"pid":)" + own + R"(},"workers":3})",
+      R"({"agent":{"pid":)" + own + R"(},"workers":[1]})",
+      R"({"agent":{"pid":)" + own + R"(},"not_sent":[{"file":7}, "x"]})",
+      "[1,2]",
+      "{\"agent\": ",
+      std::string(17 << 20, ' '),
+  };
+  for (const auto& text : wrongs) {
+    SCOPED_TRACE(text.substr(0, 60));
+    WriteText(file, text);
+    ProcessResult r = check();
+    EXPECT_TRUE(hasLine(r.out, "WARN state: the status file cannot be read: .*")) << r.out << r.err;
+    EXPECT_TRUE(hasLine(r.out, "OK   version: .*")) << "the report goes on\n" << r.out;
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+  }
+
+  // A request named to draw on the terminal.
+  const std::string forged = "a\x1b]0;title\x07\rOK   forged: all well\u202e.xml";
+  nlohmann::json j = {{"agent", {{"pid", pid}}},
+                      {"workers", nlohmann::json::array({{{"title", "poll\x1b[2J"}, {"state", "ok"}}})},
+                      {"not_sent", nlohmann::json::array({{{"file", forged}, {"at", "now"}, {"reason", "x"}}})}};
+  WriteText(file, j.dump());
+  ProcessResult r = check();
+  EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find('\r'), std::string::npos) << r.out;
+  EXPECT_TRUE(hasLine(r.out, R"(OK   worker poll\\x1b\[2J: ok.*)")) << r.out;
+  EXPECT_NE(r.out.find(R"(WARN request a\x1b]0;title\x07\x0dOK   forged: all well\u202e.xml: not sent)"),
+            std::string::npos)
+      << r.out;
+  ProcessResult js = check({"-json"});
+  auto parsed = nlohmann::json::parse(js.out, nullptr, false);
+  ASSERT_FALSE(parsed.is_discarded()) << js.out;
+  bool found = false;
+  for (const auto& i : parsed["items"]) found = found || i.value("item", "") == "request " + forged;
+  EXPECT_TRUE(found) << js.out;
+  agent.Stop();
+}
+
 #ifndef _WIN32  // a read-only file system, or the permission bits of POSIX
 TEST_F(Check, UnwritableBackupFolderFails) {
   if (::geteuid() == 0) {

@@ -122,8 +122,10 @@ TEST_F(FolderCheck, StaleFilesStayWithoutACompleteCopy) {
   WriteText(dir_ / "file", "not a folder");
   auto r = check({thread("T", p("req"), p("file/bak"), "")});  // cannot be made
   ASSERT_FALSE(r.exitStatus);
-  EXPECT_NE(logs_.Console().find("level=ERROR msg=T folder_bak=" + p("file/bak") + " err="), std::string::npos)
-      << logs_.Console();
+  const std::string made = "level=ERROR msg=T folder_bak=" + p("file/bak") + " err=";
+  const std::size_t first = logs_.Console().find(made);
+  EXPECT_NE(first, std::string::npos) << logs_.Console();
+  EXPECT_EQ(logs_.Console().find(made, first + 1), std::string::npos) << "one record per worker\n" << logs_.Console();
   for (const char* f : {"a.xml", "b.xml"}) {
     EXPECT_TRUE(fs::exists(dir_ / "req" / f)) << f;
     // The error names the copy's own name, not a temporary one.

@@ -1,17 +1,17 @@
 #include "thread/request.h"
-#include "thread/response.h"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <optional>
 #include <thread>
 
-#include <zlib.h>
-
 #include "crypto/pkcs12.h"
 #include "log/log.h"
 #include "tests/support/alloc_count.h"
+#include "tests/support/certs.h"
 #include "tests/support/test_support.h"
+#include "thread/response.h"
 #include "tools/service/service.h"
 
 namespace kelvora::thread {
@@ -412,6 +412,55 @@ TEST_F(Requests, ClientCertificateAcrossClosedConnections) {
   }
   EXPECT_EQ(strict.Connections(), 3);
   for (const auto& r : strict.Requests()) EXPECT_EQ(r.clientSubject, "/CN=clinic-10002");
+  t_.Request.HttpClient.reset();
+}
+
+// A failed handshake reads as its cause: the service's refusal of the
+// client certificate (with its alert), or the server's certificate not
+// trusted; never a socket's later symptom.
+TEST_F(Requests, TlsFailuresSayWhatTheyAre) {
+  const auto& pki = SharedPKI();
+  const auto& foreign = kelvora::testing::ForeignPKI();
+  Service strict({true, pki.serverPem, pki.serverKey, pki.caPem, 1});
+  ASSERT_GT(strict.Start(), 0);
+  strict.Set("GET", "/p", Route{});
+  Service untrusted({true, foreign.serverPem, foreign.serverKey, "", 1});
+  ASSERT_GT(untrusted.Start(), 0);
+  untrusted.Set("GET", "/p", Route{});
+  auto identity = [](const std::string& pem) {
+    auto id = crypto::ClientIdentity(pem);
+    EXPECT_TRUE(id.has_value());
+    return id ? http::ServiceClient::WithIdentity(*id) : nullptr;
+  };
+  const std::string password = "pw";
+  auto expiredPem =
+      crypto::DecodePKCS12(kelvora::testing::MakeClientP12(pki, "clinic-10002", -3600, password), password);
+  ASSERT_TRUE(expiredPem.has_value());
+  struct Case {
+    const char* name;
+    std::shared_ptr<http::ServiceClient> client;
+    std::string url, want;
+  } cases[] = {
+      {"expired", identity(*expiredPem), strict.BaseURL() + "/p",
+       "the service refused the client certificate: it has expired or is not yet valid (TLS alert \"certificate "
+       "expired\")"},
+      {"another CA's", identity(ReadText(foreign.clientPem) + ReadText(foreign.clientKey)), strict.BaseURL() + "/p",
+       "the service refused the client certificate: the service does not trust its issuer (TLS alert \"unknown CA\")"},
+      {"none", nullptr, strict.BaseURL() + "/p", "the service refused the client certificate: none was sent"},
+      {"server not trusted", identity(ReadText(pki.clientPem) + ReadText(pki.clientKey)), untrusted.BaseURL() + "/p",
+       "the server's certificate is not trusted: "},
+  };
+  for (const auto& c : cases) {
+    t_.Request.HttpClient = c.client;
+    t_.URL = c.url;
+    auto [seq, err] = requestHttpGet(t_, 0);
+    ASSERT_TRUE(err) << c.name;
+    EXPECT_EQ(err.Kind(), "TLSError") << c.name;
+    EXPECT_NE(err.Message().find("\"" + c.url + "\": " + c.want), std::string::npos) << c.name << ": " << err.Message();
+    http::ServiceClient& probe = c.client ? *c.client : http::ServiceClient::Default();
+    Error probed = probe.Probe(c.url, 5);
+    EXPECT_NE(probed.Message().find(c.want), std::string::npos) << c.name << " (check): " << probed.Message();
+  }
   t_.Request.HttpClient.reset();
 }
 

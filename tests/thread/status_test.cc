@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <nlohmann/json.hpp>
 #include <regex>
 
@@ -73,6 +74,52 @@ TEST(Status, TransitionsAndTheirGlance) {
                                  json["workers"][1].value("failing_since", "")}) {
     EXPECT_TRUE(std::regex_match(time, rfc3339)) << time << "\n" << json.dump(1);
   }
+}
+
+// The day's counts: every success counted, the file brought up to date
+// within the minute of one not shown, the counts started again at local
+// midnight with nothing happening, and a clock set back shown at once.
+TEST(Status, CountsFollowTheDayAndTheClock) {
+  std::tm tm{};
+  tm.tm_year = 2026 - 1900;
+  tm.tm_mon = 11;
+  tm.tm_mday = 16;
+  tm.tm_hour = 23;
+  tm.tm_min = 58;
+  tm.tm_isdst = -1;
+  const std::int64_t t = static_cast<std::int64_t>(std::mktime(&tm));
+  SetStatusTimeForTesting(t);
+  auto day = [] {
+    AgentStatus a = StatusSnapshot();
+    return find(a, "day");
+  };
+  auto count = [&] { return day().sentToday; };
+  StatusSuccess("day", 1, 1);  // shown at once: the worker's first
+  EXPECT_FALSE(StatusCatchUpForTesting());
+  SetStatusTimeForTesting(t + 10);
+  StatusSuccess("day", 1, 1);  // within the minute: counted, the file follows later
+  EXPECT_EQ(count(), 2);
+  EXPECT_FALSE(StatusCatchUpForTesting());
+  SetStatusTimeForTesting(t + 59);
+  EXPECT_FALSE(StatusCatchUpForTesting());
+  SetStatusTimeForTesting(t + 60);
+  EXPECT_TRUE(StatusCatchUpForTesting()) << "the second success reaches the file within the minute";
+  EXPECT_FALSE(StatusCatchUpForTesting());
+
+  SetStatusTimeForTesting(t + 2 * 60 + 1);  // 00:00:01 the next day
+  EXPECT_TRUE(StatusCatchUpForTesting()) << "midnight starts the counts again";
+  EXPECT_EQ(count(), 0);
+  StatusSuccess("day", 1, 0);
+  EXPECT_EQ(count(), 1);
+
+  // Set back an hour (into the day before): a new day's counts, and a
+  // success is shown at once, not an hour later.
+  SetStatusTimeForTesting(t - 3600);
+  StatusSuccess("day", 1, 0);
+  EXPECT_EQ(count(), 1);
+  EXPECT_EQ(day().lastSuccess, t - 3600);
+  EXPECT_FALSE(StatusCatchUpForTesting()) << "nothing left behind";
+  SetStatusTimeForTesting(0);
 }
 
 // Red once a worker has failed for five minutes.

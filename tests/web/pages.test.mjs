@@ -54,7 +54,7 @@ async function load(query = "") {
   const onDialog = async (d) => { alerts.push(d.message()); await d.accept(); };
   page.on("dialog", onDialog);
   await page.goto(base + "/html/init.html" + query);
-  await page.waitForLoadState("load");
+  await page.waitForSelector("html[data-state=ready]", { state: "attached" });
   page.off("dialog", onDialog);
   return alerts;
 }
@@ -87,29 +87,35 @@ test("the clinic ID becomes half-width digits when a composition ends and when t
   }
 });
 
-test("error codes show their alert, outline their field and refill from the query", async () => {
+test("error codes show their alert and outline their field; an address made elsewhere fills nothing", async () => {
   const cases = [
-    ["?errcode=1&clinic_id=&folder=", "クリニックIDには5文字の数字を指定してください", ["init-clinicid"], "", "", ""],
+    ["?errcode=1&clinic_id=&folder=", "クリニックIDには5文字の数字を指定してください", ["init-clinicid"]],
     ["?errcode=2&clinic_id=12345&folder=C%3A%5Creq", "指定されたOQSネットワークフォルダ（req）は不正です",
-     ["init-reqfolder"], "12345", "C:\\req", ""],
+     ["init-reqfolder"]],
     ["?errcode=3&clinic_id=12345&folder=D%3A%5Cres", "指定されたOQSネットワークフォルダ（res）は不正です",
-     ["init-resfolder"], "12345", "", "D:\\res"],
+     ["init-resfolder"]],
     ["?errcode=4&clinic_id=12345&folder=C%3A%5Creq", "証明書を指定してください。または不正な証明書です",
-     ["init-p12file"], "12345", "C:\\req", ""],
-    ["?errcode=-1&clinic_id=12345&folder=C%3A%5Creq", "証明書を指定してください", [], "12345", "C:\\req", ""],
-    ["?errcode=9", "証明書を指定してください", [], "", "", ""],
+     ["init-p12file"]],
+    ["?errcode=-1&clinic_id=12345&folder=C%3A%5Creq", "証明書を指定してください", []],
+    ["?errcode=9", "証明書を指定してください", []],
     // Names every object has are no codes either.
-    ["?errcode=constructor", "証明書を指定してください", [], "", "", ""],
-    ["?errcode=__proto__", "証明書を指定してください", [], "", "", ""],
-    ["?errcode=toString", "証明書を指定してください", [], "", "", ""],
+    ["?errcode=constructor", "証明書を指定してください", []],
+    ["?errcode=__proto__", "証明書を指定してください", []],
+    ["?errcode=toString", "証明書を指定してください", []],
+    // Another site's link with folders of its choosing, with no key or a
+    // made-up one: the alert, and an empty form.
+    ["?errcode=2&clinic_id=12345&folder=%5C%5Cevil%5Cshare&id=12345&req=%5C%5Cevil%5Creq&res=%5C%5Cevil%5Cres",
+     "指定されたOQSネットワークフォルダ（req）は不正です", ["init-reqfolder"]],
+    ["?errcode=2&req=%5C%5Cevil%5Creq&key=00112233445566778899aabbccddeeff",
+     "指定されたOQSネットワークフォルダ（req）は不正です", ["init-reqfolder"]],
   ];
-  for (const [query, alert, fields, clinic, req, res] of cases) {
+  for (const [query, alert, fields] of cases) {
     const alerts = await load(query);
     assert.deepEqual(alerts, [alert], query);
     assert.deepEqual(await outlined(), fields, query);
-    assert.equal(await value("init-clinicid"), clinic, query);
-    assert.equal(await value("init-reqfolder"), req, query);
-    assert.equal(await value("init-resfolder"), res, query);
+    for (const id of ["init-clinicid", "init-reqfolder", "init-resfolder"]) {
+      assert.equal(await value(id), "", query + " " + id);
+    }
   }
   for (const query of ["", "?errcode=", "?errcode=0&clinic_id=12345"]) {
     assert.deepEqual(await load(query), [], query);
@@ -120,6 +126,8 @@ test("error codes show their alert, outline their field and refill from the quer
 
 test("a click on the button removes the outlines and sends the form unchanged", async () => {
   await load("?errcode=3&clinic_id=12345&folder=x");
+  await page.fill("#init-clinicid", "12345");
+  await page.fill("#init-resfolder", "x");
   await page.evaluate(() => {
     document.getElementById("init-form").addEventListener("submit", (e) => {
       e.preventDefault();
@@ -138,9 +146,9 @@ test("an empty form reaches the server without the placeholder and comes back wi
   const alerts = [];
   page.on("dialog", async (d) => { alerts.push(d.message()); await d.accept(); });
   await Promise.all([page.waitForURL(/errcode=1/), page.click("#init-submit")]);
-  await page.waitForLoadState("load");
+  await page.waitForSelector("html[data-state=ready]", { state: "attached" });
   page.removeAllListeners("dialog");
-  assert.equal(new URL(page.url()).search, "?errcode=1&clinic_id=&folder=&id=&req=&res=&reason=clinic_id");
+  assert.match(new URL(page.url()).search, /^\?errcode=1&clinic_id=&folder=&reason=clinic_id&key=[0-9a-f]{32}$/);
   assert.deepEqual(alerts, ["クリニックIDには5文字の数字を指定してください"]);
   assert.match(agentErr, /ERROR init no=1 errCode=1 value="" err=<nil>\n/);
 });
@@ -169,7 +177,7 @@ test("a refused submission keeps everything typed and says why in one line", asy
     const alerts = [];
     page.on("dialog", async (d) => { alerts.push(d.message()); await d.accept(); });
     await Promise.all([page.waitForURL(/errcode=/), page.click("#init-submit")]);
-    await page.waitForLoadState("load");
+    await page.waitForSelector("html[data-state=ready]", { state: "attached" });
     page.removeAllListeners("dialog");
     assert.deepEqual(alerts, [alert], clinic + " " + reason);
     assert.equal(await value("init-clinicid"), clinic, reason);
@@ -178,6 +186,10 @@ test("a refused submission keeps everything typed and says why in one line", asy
     assert.equal(await page.locator("#init-reason").textContent(), reason);
     assert.equal(await page.locator("#init-reason").isVisible(), true, reason);
     if (shotDir && clinic === "123") await page.screenshot({ path: path.join(shotDir, "refused.png") });
+    // The key was for one fill: the same address again shows an empty form.
+    const again = page.url();
+    await load(new URL(again).search);
+    assert.equal(await value("init-reqfolder"), "", "a reload of " + again);
   }
   // A reason word the page does not know shows no line.
   await load("?errcode=4&reason=<b>x</b>");

@@ -4,6 +4,7 @@
 #include <httplib.h>
 
 #include <future>
+#include <nlohmann/json.hpp>
 #include <optional>
 #ifndef _WIN32
 #include <arpa/inet.h>
@@ -228,22 +229,67 @@ TEST_F(SetupServer, FailedSubmissionsRedirectBackWithTheirCode) {
     auto r = post(c.items);
     ASSERT_TRUE(r) << c.name;
     EXPECT_EQ(r->status, 303) << c.name;
-    // The error code and its two texts, then what was typed and the reason.
+    // The error code and its two texts, the reason, and the key of what was
+    // typed.
     const std::string loc = r->get_header_value("Location");
-    EXPECT_TRUE(loc.starts_with(c.location + "&id=")) << c.name << ": " << loc;
-    EXPECT_TRUE(loc.ends_with("&reason=" + c.reason)) << c.name << ": " << loc;
+    EXPECT_TRUE(std::regex_match(
+        loc, std::regex(kelvora::testing::RegexLiteral(c.location + "&reason=" + c.reason) + "&key=[0-9a-f]{32}")))
+        << c.name << ": " << loc;
     err.restore();
     EXPECT_TRUE(std::regex_match(err.Text(), std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )" + c.record + "\n")))
         << c.name << ": " << err.Text();
   }
   EXPECT_TRUE(created_.empty());
 
-  // Everything typed comes back, even where the code's own texts are empty;
-  // a value longer than any path does not.
+  // Everything typed comes back, once, to the page that holds the key, even
+  // where the code's own texts are empty; a value longer than any path does
+  // not.
+  auto typed = [&](const httplib::Result& r) {
+    const std::string loc = r ? r->get_header_value("Location") : "";
+    const std::size_t at = loc.find("&key=");
+    return client().Get("/init/typed?key=" + (at == std::string::npos ? "" : loc.substr(at + 5)));
+  };
   auto r0 = post({{"clinic_id", "1234", "", ""}, {"req_folder", req, "", ""}, {"res_folder", std::string(5000, 'r'), "", ""}});
   ASSERT_TRUE(r0);
-  EXPECT_EQ(r0->get_header_value("Location"),
-            "/html/init.html?errcode=1&clinic_id=&folder=&id=1234&req=" + esc + "&res=&reason=clinic_id");
+  EXPECT_TRUE(r0->get_header_value("Location")
+                  .starts_with("/html/init.html?errcode=1&clinic_id=&folder=&reason=clinic_id&key="));
+  {
+    auto t = typed(r0);
+    ASSERT_TRUE(t);
+    EXPECT_EQ(t->status, 200);
+    EXPECT_EQ(nlohmann::json::parse(t->body), (nlohmann::json{{"id", "1234"}, {"req", req}, {"res", ""}}));
+    auto again = typed(r0);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->status, 404) << "a key fills the form once";
+    auto none = client().Get("/init/typed?key=00112233445566778899aabbccddeeff");
+    ASSERT_TRUE(none);
+    EXPECT_EQ(none->status, 404);
+  }
+  // Long folders: 8 MiB is neither looked up nor echoed in the record or the
+  // address; 1,300 Japanese characters (3,900 bytes) are kept for the form,
+  // though too long for the address once escaped, and the redirect is served.
+  {
+    StderrCapture err;
+    auto big = post({{"clinic_id", "10002", "", ""}, {"req_folder", std::string(8 << 20, 'q'), "", ""}});
+    err.restore();
+    ASSERT_TRUE(big);
+    EXPECT_LT(err.Text().size(), 1024u) << err.Text().substr(0, 1024);
+    EXPECT_LT(big->get_header_value("Location").size(), 200u);
+    std::string japanese;
+    for (int i = 0; i < 1300; ++i) japanese += "薬";
+    auto jp = post({{"clinic_id", "10002", "", ""}, {"req_folder", japanese, "", ""}});
+    ASSERT_TRUE(jp);
+    const std::string loc = jp->get_header_value("Location");
+    EXPECT_TRUE(std::regex_match(
+        loc, std::regex(R"(/html/init\.html\?errcode=2&clinic_id=10002&folder=&reason=[a-z_]+&key=[0-9a-f]{32})")))
+        << loc;
+    auto page = client().Get(loc);
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->status, 200);
+    auto t = typed(jp);
+    ASSERT_TRUE(t);
+    EXPECT_EQ(nlohmann::json::parse(t->body).value("req", ""), japanese);
+  }
   // A huge value is cut in the record (not half a character), with its size.
   {
     StderrCapture huge;
@@ -261,9 +307,9 @@ TEST_F(SetupServer, FailedSubmissionsRedirectBackWithTheirCode) {
   auto r = postValid("10002");
   err.restore();
   ASSERT_TRUE(r);
-  EXPECT_TRUE(r->get_header_value("Location").starts_with("/html/init.html?errcode=-1&clinic_id=10002&folder=" +
-                                                           (dir_ / "req").string() + "&id=10002&req="));
-  EXPECT_TRUE(r->get_header_value("Location").ends_with("&reason=not_saved"));
+  EXPECT_TRUE(r->get_header_value("Location")
+                  .starts_with("/html/init.html?errcode=-1&clinic_id=10002&folder=" + (dir_ / "req").string() +
+                               "&reason=not_saved&key="));
   EXPECT_NE(err.Text().find("ERROR init no=3 errCode=-1 value=clinic.p12/10002 err=\"open x.dat: permission denied\""),
             std::string::npos)
       << err.Text();
