@@ -150,17 +150,16 @@ TEST_F(CreateTest, UninitialisedFileKeepsItsPlaceholders) {
 // A configuration and a container reached through links (placed elsewhere
 // on purpose) are saved into the links' targets; the links stay.
 TEST_F(CreateTest, SavesThroughLinksWriteTheirTargets) {
-  KELVORA_NEEDS_REAL_WINDOWS("Wine makes no file links");
   TempDir elsewhere;
   WriteText(elsewhere / "agent.json", R"({"init": false})");
   WriteText(elsewhere / "agent.dat", "old container");
   SetExecPathForTesting((dir_ / "agent").string());
   Get().configPath.clear();
-  fs::create_symlink(elsewhere / "agent.json", dir_ / "agent.json");
-  fs::create_symlink(elsewhere / "agent.dat", dir_ / "agent.dat");
+  KELVORA_MAKE_LINK(elsewhere / "agent.json", dir_ / "agent.json", false);
+  KELVORA_MAKE_LINK(elsewhere / "agent.dat", dir_ / "agent.dat", false);
   ASSERT_FALSE(Create(10002, "R", "S", p12_));
   for (const char* name : {"agent.json", "agent.dat"}) {
-    EXPECT_TRUE(fs::is_symlink(dir_ / name)) << name;
+    EXPECT_TRUE(kelvora::testing::IsLink(dir_ / name)) << name;
     EXPECT_TRUE(kelvora::testing::TempFilesUnder(elsewhere.path()).empty()) << name;
   }
   EXPECT_NE(ReadText(elsewhere / "agent.json").find("\"init\": true"), std::string::npos);

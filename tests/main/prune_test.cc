@@ -60,10 +60,9 @@ TEST_F(Prune, AtOrBelowTheMaximumNothingGoes) {
 }
 
 TEST_F(Prune, LinksAreNotFollowed) {
-  KELVORA_NEEDS_REAL_WINDOWS("Wine does not make directory links");
   TempDir outside;
   WriteText(outside / "keep", "k");
-  fs::create_directory_symlink(outside.path(), dir_ / "link");
+  KELVORA_MAKE_LINK(outside.path(), dir_ / "link", true);
   file("a", 1);
   fs::last_write_time(outside / "keep", fs::file_time_type::clock::now() - std::chrono::hours(1000));
   deleteBakFiles(dir_.str(), 1);
@@ -72,18 +71,17 @@ TEST_F(Prune, LinksAreNotFollowed) {
 
 // A backup folder configured through a link is pruned like a real one.
 TEST_F(Prune, AConfiguredLinkIsFollowed) {
-  KELVORA_NEEDS_REAL_WINDOWS("Wine does not make directory links");
   TempDir real;
   for (int i = 0; i < 3; ++i) {
     WriteText(real / ("f" + std::to_string(i)), "x");
     fs::last_write_time(real / ("f" + std::to_string(i)), fs::file_time_type::clock::now() - std::chrono::hours(10 - i));
   }
-  fs::create_directory_symlink(real.path(), dir_ / "linked");
+  KELVORA_MAKE_LINK(real.path(), dir_ / "linked", true);
   deleteBakFiles((dir_ / "linked").string(), 1);
   EXPECT_FALSE(fs::exists(real / "f0"));
   EXPECT_FALSE(fs::exists(real / "f1"));
   EXPECT_TRUE(fs::exists(real / "f2"));
-  EXPECT_TRUE(fs::is_symlink(dir_ / "linked"));
+  EXPECT_TRUE(kelvora::testing::IsLink(dir_ / "linked"));
 }
 
 TEST_F(Prune, MissingFolderIsOneDebugEvent) {

@@ -22,6 +22,18 @@ namespace kelvora::testing {
 
 bool UnderWine() { return false; }
 
+std::string MakeLink(const std::filesystem::path& target, const std::filesystem::path& at, bool folder) {
+  std::error_code ec;
+  if (folder) {
+    std::filesystem::create_directory_symlink(target, at, ec);
+  } else {
+    std::filesystem::create_symlink(target, at, ec);
+  }
+  return ec ? ec.message() : std::string();
+}
+
+bool IsLink(const std::filesystem::path& path) { return std::filesystem::is_symlink(path); }
+
 void SetEnv(const std::string& name, const std::string& value) { ::setenv(name.c_str(), value.c_str(), 1); }
 void UnsetEnv(const std::string& name) { ::unsetenv(name.c_str()); }
 

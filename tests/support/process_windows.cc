@@ -88,6 +88,27 @@ bool UnderWine() {
   return ntdll && GetProcAddress(ntdll, "wine_get_version") != nullptr;
 }
 
+std::string MakeLink(const std::filesystem::path& target, const std::filesystem::path& at, bool folder) {
+  DWORD flags = SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE;
+  if (folder) flags |= SYMBOLIC_LINK_FLAG_DIRECTORY;
+  if (!CreateSymbolicLinkW(at.wstring().c_str(), target.wstring().c_str(), flags)) {
+    const DWORD e = GetLastError();
+    if (e == ERROR_PRIVILEGE_NOT_HELD) {
+      return "this user may not make symbolic links (give it the \"Create symbolic links\" right or turn on "
+             "Developer Mode)";
+    }
+    return "CreateSymbolicLinkW failed with error " + std::to_string(e);
+  }
+  // A system that says yes and makes no link (Wine) cannot run the test.
+  if (!IsLink(at)) return "CreateSymbolicLinkW made no link on this system";
+  return {};
+}
+
+bool IsLink(const std::filesystem::path& path) {
+  const DWORD a = GetFileAttributesW(path.wstring().c_str());
+  return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_REPARSE_POINT);
+}
+
 void SetEnv(const std::string& name, const std::string& value) {
   _putenv_s(name.c_str(), value.c_str());
   SetEnvironmentVariableW(widen(name).c_str(), widen(value).c_str());

@@ -183,6 +183,19 @@ bool UnderWine();
     if (::kelvora::testing::UnderWine()) GTEST_SKIP() << "needs real Windows: " << (reason); \
   } while (0)
 
+// Makes a symbolic link at `at` to `target` (a folder link with `folder`).
+// Empty on success, else why no link could be made: on Windows that needs
+// the "Create symbolic links" right or Developer Mode, and Wine makes none.
+std::string MakeLink(const std::filesystem::path& target, const std::filesystem::path& at, bool folder);
+// Whether `path` itself is a link (on Windows: any reparse point).
+bool IsLink(const std::filesystem::path& path);
+// Makes the link or skips the test, saying why.
+#define KELVORA_MAKE_LINK(target, at, folder)                                                     \
+  do {                                                                                            \
+    if (std::string why_ = ::kelvora::testing::MakeLink((target), (at), (folder)); !why_.empty()) \
+      GTEST_SKIP() << "no link can be made here: " << why_;                                       \
+  } while (0)
+
 // Polls `cond` every 20 ms for at most timeoutSec; true when it held.
 bool WaitFor(const std::function<bool()>& cond, int timeoutSec);
 
