@@ -350,18 +350,121 @@ Section "-un.program"
   DeleteRegKey HKCU "${UNINST_KEY}"
 SectionEnd
 
+; The final path of a file or folder as Windows resolves it, "" when it
+; cannot be opened or is too long. Takes the path on the stack, leaves the
+; final path there.
+Function un.FinalPath
+  Exch $0
+  Push $1
+  Push $2
+  Push $3
+  StrCpy $2 ""
+  ; FILE_READ_ATTRIBUTES, any sharing, OPEN_EXISTING, folders too.
+  System::Call 'kernel32::CreateFileW(w r0, i 0x80, i 7, p 0, i 3, i 0x02000000, p 0) p .r1'
+  ${If} $1 != -1
+  ${AndIf} $1 != 0
+    System::Call 'kernel32::GetFinalPathNameByHandleW(p r1, w .r2, i ${NSIS_MAX_STRLEN}, i 0) i .r3'
+    ${If} $3 = 0
+    ${OrIf} $3 >= ${NSIS_MAX_STRLEN}
+      StrCpy $2 ""
+    ${EndIf}
+    System::Call 'kernel32::CloseHandle(p r1)'
+  ${EndIf}
+  StrCpy $0 $2
+  Pop $3
+  Pop $2
+  Pop $1
+  Exch $0
+FunctionEnd
+
+; Removes the entries of a folder that match a pattern, never through a
+; link: a link (a symbolic link or junction: a reparse point) is removed
+; itself, a folder is emptied the same way and then removed, and an entry
+; whose final path is not its own place (a link this system does not show
+; as one) is left where it is, with what it points at. Nothing outside the
+; folder is touched.
+; Stack (pushed in this order): the folder, its final path, the pattern.
+Function un.RemoveEntries
+  Exch $6
+  Exch
+  Exch $5
+  Exch 2
+  Exch $0
+  Push $1
+  Push $2
+  Push $3
+  Push $4
+  ClearErrors
+  FindFirst $1 $2 "$0\$6"
+  ${DoWhile} $2 != ""
+    ${If} $2 != "."
+    ${AndIf} $2 != ".."
+      System::Call 'kernel32::GetFileAttributesW(w "$0\$2") i .r3'
+      ${If} $3 <> -1
+        IntOp $4 $3 & 0x400
+        ${If} $4 <> 0
+          IntOp $4 $3 & 0x10
+          ${If} $4 <> 0
+            RMDir "$0\$2"
+          ${Else}
+            Delete "$0\$2"
+          ${EndIf}
+        ${Else}
+          Push "$0\$2"
+          Call un.FinalPath
+          Pop $4
+          ${If} $4 == "$5\$2"
+            IntOp $4 $3 & 0x10
+            ${If} $4 <> 0
+              Push "$0\$2"
+              Push "$5\$2"
+              Push "*"
+              Call un.RemoveEntries
+              RMDir "$0\$2"
+            ${Else}
+              Delete "$0\$2"
+            ${EndIf}
+          ${EndIf}
+        ${EndIf}
+      ${EndIf}
+    ${EndIf}
+    FindNext $1 $2
+  ${Loop}
+  FindClose $1
+  Pop $4
+  Pop $3
+  Pop $2
+  Pop $1
+  Pop $0
+  Pop $6
+  Pop $5
+FunctionEnd
+
+!macro RemoveData PATTERN
+  Push "$INSTDIR"
+  Push "$R9"
+  Push "${PATTERN}"
+  Call un.RemoveEntries
+!macroend
+
 Section "-un.data"
   ${If} $RemoveData == 1
-    ; Everything the agent makes in its folder.
-    Delete "$INSTDIR\kelvora-tools.json"
-    Delete "$INSTDIR\kelvora-tools.dat"
-    Delete "$INSTDIR\kelvora-tools*.log"
-    Delete "$INSTDIR\kelvora-tools.status.json"
-    ; Writes cut short by a crash (".<random>.tmp").
-    Delete "$INSTDIR\.*.tmp"
-    RMDir /r "$INSTDIR\req_bak"
-    RMDir /r "$INSTDIR\res_bak"
-    RMDir /r "$INSTDIR\kelvora-tools-spool"
+    ; Everything the agent makes in its folder, never what a link there
+    ; points at.
+    Push "$INSTDIR"
+    Call un.FinalPath
+    Pop $R9
+    ${If} $R9 != ""
+      !insertmacro RemoveData "kelvora-tools.json"
+      !insertmacro RemoveData "kelvora-tools.dat"
+      !insertmacro RemoveData "kelvora-tools*.log"
+      !insertmacro RemoveData "kelvora-tools.status.json"
+      ; Writes cut short by a crash (".<random>.tmp").
+      !insertmacro RemoveData ".*.tmp"
+      !insertmacro RemoveData "req_bak"
+      !insertmacro RemoveData "res_bak"
+      !insertmacro RemoveData "kelvora-tools-spool"
+    ${EndIf}
     StrCpy $UnFinishText "ツールをアンインストールしました。$\r$\n$\r$\n設定・証明書・ログ・バックアップも削除しました。"
   ${Else}
     StrCpy $UnFinishText "ツールをアンインストールしました。$\r$\n$\r$\n次のものは残しています (再インストールするとそのまま使えます):$\r$\n  ・設定ファイルと証明書 (kelvora-tools.json、kelvora-tools.dat)$\r$\n  ・ログとバックアップフォルダ$\r$\n場所: $INSTDIR"

@@ -241,6 +241,18 @@ wine "$V2/setup-kelvora-tools.exe" /S || fail "the reinstall ended with status $
 mkdir -p "$INST/req_bak" "$INST/res_bak/old" "$INST/kelvora-tools-spool"
 for f in req_bak/a.xml res_bak/old/b.xml kelvora-tools-spool/1.json kelvora-tools-2026-01-01T00-00-00.000.log \
          kelvora-tools.status.json; do echo x > "$INST/$f"; done
+# Links out of the folder, as a hostile user or a careless helper makes
+# them: a linked backup folder, folder and file links inside the agent's
+# folders, a linked old log. What they point at must stay as it is.
+OUT="$T/outside"
+mkdir -p "$OUT/bak/deep" "$OUT/in-req" "$OUT/in-spool"
+for f in bak/deep/r.xml in-req/q.xml in-spool/s.json file.xml old.log; do echo keep > "$OUT/$f"; done
+outside_before=$(cd "$OUT" && find . -type f -exec sha256sum {} + | sort)
+ln -s "$OUT/bak" "$INST/res_bak/linked"
+ln -s "$OUT/in-req" "$INST/req_bak/linked"
+ln -s "$OUT/file.xml" "$INST/req_bak/linked.xml"
+ln -s "$OUT/in-spool" "$INST/kelvora-tools-spool/linked"
+ln -s "$OUT/old.log" "$INST/kelvora-tools-2025-12-31T00-00-00.000.log"
 rm -rf "$INST/req" "$INST/res"  # the test's own request and response folders
 (exec wine "$INST/uninstall.exe" > "$T/uninstaller.out" 2>&1) &
 press 60 "アンインストール" "次へ"
@@ -251,7 +263,15 @@ wine "$ANSWER" 60 see "削除しました" >/dev/null || fail "no finish page of
 shot uninstall-finish
 press 60 "削除しました" "完了"
 wineserver -w
-[ ! -e "$INST" ] || fail "left behind: $(cd "$INST" && find . | tr '\n' ' ')"
+[ "$(cd "$OUT" && find . -type f -exec sha256sum {} + | sort)" = "$outside_before" ] ||
+  fail "the uninstaller touched what links in its folder point at: $(cd "$OUT" && find . | tr '\n' ' ')"
+# Windows removes the links themselves; Wine cannot remove a link to a
+# folder or see a link to a file, so there only links (and the folders
+# holding them) may stay.
+if [ -e "$INST" ]; then
+  left=$(cd "$INST" && find . -mindepth 1 ! -type l ! -type d)
+  [ -z "$left" ] || fail "left behind: $left"
+fi
 
 status=0
 echo "install_test: passed"
