@@ -1,9 +1,10 @@
+#include <algorithm>
 #include <mutex>
 #include <unordered_map>
 
 #include "build_settings.h"
-#include "conf/config.h"
 #include "conf/client_builder.h"
+#include "conf/config.h"
 #include "crypto/container.h"
 #include "platform/fs.h"
 #include "platform/path.h"
@@ -32,10 +33,15 @@ void replaceAll(std::string& s, std::string_view from, std::string_view to) {
 
 struct Placeholders {
   std::string reqFolder, resFolder, execFolder;
+  // A path made with a placeholder is the agent's own join: on Windows it
+  // takes the backslash throughout ("${exec_folder}/res_bak" becomes
+  // C:\...\res_bak); a path written without one stays as it was written.
   void apply(std::string& s) const {
+    const std::string before = s;
     replaceAll(s, "${part_reqfolder}", reqFolder);
     replaceAll(s, "${part_resfolder}", resFolder);
     replaceAll(s, "${exec_folder}", execFolder);
+    if (platform::kSeparator == '\\' && s != before) std::replace(s.begin(), s.end(), '/', '\\');
   }
 };
 

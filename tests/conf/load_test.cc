@@ -88,7 +88,7 @@ TEST_F(LoadTest, DefaultsAndInheritance) {
   EXPECT_EQ(own->URL, "https://svc/x?https://svc&${exec_folder}");
   EXPECT_EQ(own->Request.TimeoutSec, 5);
   EXPECT_EQ(own->Request.File.Folder, "/oqs/req");
-  EXPECT_EQ(own->Request.File.FolderBak, execFolder() + "/bak");
+  EXPECT_EQ(own->Request.File.FolderBak, execFolder() + kelvora::testing::Native("/bak"));  // one separator throughout
   EXPECT_EQ(own->Request.File.MaxFileCount, 3);
   EXPECT_EQ(own->Request.File.Retry, 2);
   EXPECT_EQ(own->Response.Folder, "/oqs/res");
@@ -300,7 +300,7 @@ TEST_F(LoadTest, ContainerPathsAndClients) {
   // A missing container says what it is and what makes it.
   const std::string missing =
       " of t: does not exist; the set-up (first run) or `kelvora-tools enc -in <certificate>.p12` makes it";
-  EXPECT_EQ(e.Message(), "certificate container " + execFolder() + "/none.dat" + missing);
+  EXPECT_EQ(e.Message(), "certificate container " + execFolder() + kelvora::testing::Native("/none.dat") + missing);
   e = load(R"({"init": true, "threads": [{"title": "t", "request": {"dat_file": "${exec_folder}/none.dat"}}]})");
   ASSERT_TRUE(e);
   EXPECT_EQ(e.Message(), "certificate container ${exec_folder}/none.dat" + missing);

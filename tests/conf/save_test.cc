@@ -170,9 +170,10 @@ TEST_F(CreateTest, InitialisedFileIsSavedWithItsCompletedValues) {
   install("agent", R"({"init": true, "log": {"filename": "${exec_folder}/agent.log"}})");
   ASSERT_FALSE(Create(10002, "R", "S", p12_));
   std::string saved = ReadText(dir_ / "agent.json");
-  for (std::string want : {"\"filename\": \"" + JsonPath(dir_.path()) + "/agent.log\"", std::string("\"level\": \"warning\""),
-                           std::string("\"max_filecount\": 10000"), std::string("\"download_url\": \"https://"),
-                           "\"dat_file\": \"" + JsonPath(Native("${exec_folder}/agent.dat")) + "\""}) {
+  for (std::string want :
+       {"\"filename\": \"" + JsonPath(dir_.path() / "agent.log") + "\"", std::string("\"level\": \"warning\""),
+        std::string("\"max_filecount\": 10000"), std::string("\"download_url\": \"https://"),
+        "\"dat_file\": \"" + JsonPath(Native("${exec_folder}/agent.dat")) + "\""}) {
     EXPECT_NE(saved.find(want), std::string::npos) << want << "\n" << saved;
   }
   EXPECT_EQ(decrypted("agent.dat", 10002), p12_);  // no extension: the whole base name

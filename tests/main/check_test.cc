@@ -78,14 +78,16 @@ TEST_F(Check, HealthySetUpIsAllOkAndNothingChanges) {
 #endif
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   const std::string d = kelvora::testing::RegexLiteral(dir_.str());
+  // Paths the agent joins take the platform's separator.
+  const std::string S = kelvora::testing::RegexLiteral(kelvora::testing::Native("/"));
   const std::string cfg = kelvora::testing::RegexLiteral((dir_ / "kelvora-tools.json").string());
   for (const std::string& line : {
            "OK   config: " + cfg + ": loaded, 2 workers: poll \\(GET_FILE\\), upload \\(POST_FILE\\)",
-           "OK   folder " + d + "/req: request folder of upload: readable and writable, 1 file waiting",
-           "OK   folder " + d + "/res: response folder of poll, response folder of upload: readable and writable",
-           "OK   folder " + d + "/res_bak: response backup of poll: readable and writable",
-           "OK   certificate " + d +
-               "/kelvora-tools.dat: subject /CN=clinic-10002, issuer /CN=Kelvora Test CA, valid until "
+           "OK   folder " + d + S + "req: request folder of upload: readable and writable, 1 file waiting",
+           "OK   folder " + d + S + "res: response folder of poll, response folder of upload: readable and writable",
+           "OK   folder " + d + S + "res_bak: response backup of poll: readable and writable",
+           "OK   certificate " + d + S +
+               "kelvora-tools.dat: subject /CN=clinic-10002, issuer /CN=Kelvora Test CA, valid until "
                "\\d{4}-\\d\\d-\\d\\d \\(\\d+ days\\), key matches",
            "OK   agent: not running on " + cfg,
            std::string("OK   trusted roots: SSL_CERT_FILE .*ca\\.pem: 1 certificate"),
@@ -93,7 +95,7 @@ TEST_F(Check, HealthySetUpIsAllOkAndNothingChanges) {
                "/poll: TLS handshake done with the client certificate; no request sent",
            "OK   service upload: " + svc_.BaseURL() +
                "/up: TLS handshake done with the client certificate; no request sent",
-           "OK   log " + d + "/agent.log: not written yet; its folder is writable",
+           "OK   log " + d + S + "agent.log: not written yet; its folder is writable",
            std::string("OK   version: v0.1.0, the newest the download site offers"),
        }) {
     EXPECT_TRUE(hasLine(r.out, line)) << line << "\n" << r.out;
@@ -124,6 +126,7 @@ TEST_F(Check, BrokenSetUpsFailWithTheirReason) {
     closedPort = p.port();
   }
   const std::string d = kelvora::testing::RegexLiteral(dir_.str());
+  const std::string S = kelvora::testing::RegexLiteral(kelvora::testing::Native("/"));
   const std::string cfg = kelvora::testing::RegexLiteral((dir_ / "kelvora-tools.json").string());
   const std::string roots = SharedPKI().caPem;
   const std::string now = [] {
@@ -139,25 +142,32 @@ TEST_F(Check, BrokenSetUpsFailWithTheirReason) {
     std::string also = {};  // another line the case gives
   } cases[] = {
       {"missing terminal folder", [&] { fs::remove_all(dir_ / "req"); },
-       "FAIL folder " + d + "/req: request folder of upload: does not exist \\(is the OQS terminal's shared "
-       "folder connected\\?\\)"},
+       "FAIL folder " + d + S +
+           "req: request folder of upload: does not exist \\(is the OQS terminal's shared "
+           "folder connected\\?\\)"},
       // A backup folder is the agent's own: a start makes it.
       {"missing backup folder", [&] { fs::remove(dir_ / "req_bak"); },
-       "OK   folder " + d + "/req_bak: request backup of upload: does not exist yet; made at the next start \\(in " +
+       "OK   folder " + d + S + "req_bak: request backup of upload: does not exist yet; made at the next start \\(in " +
            d + ", writable\\)"},
-      {"a file where a folder belongs", [&] { fs::remove(dir_ / "res_bak"); WriteText(dir_ / "res_bak", ""); },
-       "FAIL folder " + d + "/res_bak: response backup of poll: is not a folder"},
+      {"a file where a folder belongs",
+       [&] {
+         fs::remove(dir_ / "res_bak");
+         WriteText(dir_ / "res_bak", "");
+       },
+       "FAIL folder " + d + S + "res_bak: response backup of poll: is not a folder"},
       {"another clinic's container", [&] { writeContainer(SharedPKI().clientP12, 10003); },
-       "FAIL certificate " + d + "/kelvora-tools.dat: does not open with clinic ID 10002 \\(made for another "
-       "clinic, or damaged\\)"},
+       "FAIL certificate " + d + S +
+           "kelvora-tools.dat: does not open with clinic ID 10002 \\(made for another "
+           "clinic, or damaged\\)"},
       {"expired certificate",
        [&] {
          crypto::Init(10002);
          WriteText(dir_ / "kelvora-tools.dat",
                    crypto::Encrypt(MakeClientP12(SharedPKI(), "clinic-10002", -86400, conf::DefaultPassword(10002))));
        },
-       "FAIL certificate " + d + "/kelvora-tools.dat: subject /CN=clinic-10002, issuer /CN=Kelvora Test CA, "
-       "expired on \\d{4}-\\d\\d-\\d\\d; the service will refuse it",
+       "FAIL certificate " + d + S +
+           "kelvora-tools.dat: subject /CN=clinic-10002, issuer /CN=Kelvora Test CA, "
+           "expired on \\d{4}-\\d\\d-\\d\\d; the service will refuse it",
        // The workers still offer it, so their handshake is tried.
        "FAIL service poll: CONNECT \"" + svc_.BaseURL() + "/poll\": .*"},
       {"certificate ending in 5 days",
@@ -167,8 +177,9 @@ TEST_F(Check, BrokenSetUpsFailWithTheirReason) {
                                                                              5 * 86400 - 60,
                                                                              conf::DefaultPassword(10002))));
        },
-       "WARN certificate " + d + "/kelvora-tools.dat: subject /CN=clinic-10002, issuer /CN=Kelvora Test CA, "
-       "expires on \\d{4}-\\d\\d-\\d\\d \\(in 5 days\\); renew it soon"},
+       "WARN certificate " + d + S +
+           "kelvora-tools.dat: subject /CN=clinic-10002, issuer /CN=Kelvora Test CA, "
+           "expires on \\d{4}-\\d\\d-\\d\\d \\(in 5 days\\); renew it soon"},
       {"a certificate the service refuses",
        [&] {
          // Made for this clinic, but signed by a CA the service does not know.
@@ -195,15 +206,17 @@ TEST_F(Check, BrokenSetUpsFailWithTheirReason) {
          WriteText(dir_ / "req" / "old.xml", "<o/>");
          fs::last_write_time(dir_ / "req" / "old.xml", fs::file_time_type::clock::now() - std::chrono::hours(49));
        },
-       "WARN folder " + d + "/req: request folder of upload: readable and writable, 1 file waiting, the oldest for "
-       "2 days \\(is the agent running\\?\\)"},
+       "WARN folder " + d + S +
+           "req: request folder of upload: readable and writable, 1 file waiting, the oldest for "
+           "2 days \\(is the agent running\\?\\)"},
       {"a log folder the agent will make",
        [&] {
          std::string text = ReadText(dir_ / "kelvora-tools.json");
          text.replace(text.find("/agent.log"), 10, "/logs/agent.log");
          WriteText(dir_ / "kelvora-tools.json", text);
        },
-       "OK   log " + d + "/logs/agent.log: not written yet; the agent makes its folder \\(in " + d + ", writable\\)"},
+       "OK   log " + d + S + "logs" + S + "agent.log: not written yet; the agent makes its folder \\(in " + d +
+           ", writable\\)"},
       {"records of the last day",
        [&] {
          WriteText(dir_ / "agent.log", "time=2020-01-01T00:00:00.000Z level=ERROR msg=old err=x\n"

@@ -230,7 +230,7 @@ TEST_F(AgentProcess, StartupClearsStaleFilesAndStopsOnMissingFolder) {
   EXPECT_EQ(ReadText(dir_ / "bak" / "old.xml"), "stale");
   std::string log = ReadText(dir_ / "logs" / "agent.log");
   EXPECT_NE(log.find("level=DEBUG msg=config thread="), std::string::npos) << log;
-  EXPECT_NE(log.find("level=INFO msg=up req_folder=" + dir_.str() + "/req"), std::string::npos) << log;
+  EXPECT_NE(log.find("level=INFO msg=up req_folder=" + Native(dir_.str() + "/req")), std::string::npos) << log;
   EXPECT_EQ(r.out.find("req_folder"), std::string::npos);  // file only
 
   // A missing response folder: the request folder is cleared, then the box.
@@ -239,7 +239,7 @@ TEST_F(AgentProcess, StartupClearsStaleFilesAndStopsOnMissingFolder) {
   r = RunProcess({agent_}, dir_.str(), "\n");
   EXPECT_EQ(r.status, 1);
   EXPECT_FALSE(fs::exists(dir_ / "req" / "new.xml"));
-  std::string shown = dir_.str() + "/res";  // as the configuration writes it
+  std::string shown = Native(dir_.str() + "/res");  // the agent's join of "${exec_folder}/res"
 #ifndef _WIN32                              // Windows shows a MessageBoxW (its calls are tested on their own)
   EXPECT_NE(r.err.find("ERROR: ケルボラ\n| OQSネットワークフォルダにアクセスできません。\n| （" + shown +
                        "）\n| OQS端末を確認してください。\n"),
