@@ -466,6 +466,10 @@ class Checker {
 
   void checkVersion(const conf::Config& cfg) {
     const std::string current = cfg.Version();
+    if (NoUpdateSite(cfg.DownloadURL)) {
+      add(Status::Ok, "version", current + "; no update site (" + cfg.DownloadURL + " is a placeholder), not asked");
+      return;
+    }
     auto published = publishedVersion(cfg.DownloadURL, opts_.versionTimeoutSec);
     if (!published) {
       add(Status::Warn, "version", current + "; the download site cannot be reached: " + published.error().Message());

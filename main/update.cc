@@ -8,6 +8,7 @@
 #include <optional>
 #include <string_view>
 
+#include "base/format.h"
 #include "base/owned.h"
 #include "build_settings.h"
 #include "conf/config.h"
@@ -16,8 +17,8 @@
 #include "log/log.h"
 #include "platform/code_signature.h"
 #include "platform/file.h"
-#include "platform/os_file.h"
 #include "platform/fs.h"
+#include "platform/os_file.h"
 #include "platform/path.h"
 #include "platform/process.h"
 
@@ -158,6 +159,11 @@ class Updater {
 
   UpdateOutcome run() {
     const std::string verUrl = versionURL(cfg_.DownloadURL);
+    if (NoUpdateSite(cfg_.DownloadURL)) {
+      log::fileLogger().Info("VersionCheck", "note", "no update site (a development build's placeholder): not asked",
+                             "verUrl", verUrl);
+      return UpdateOutcome::NoUpdate;
+    }
     log::fileLogger().Debug("VersionCheck", "verUrl", verUrl);
     Fetched v = fetchVersion(cfg_.DownloadURL, opts_.versionTimeoutSec);
     switch (v.outcome) {
@@ -327,6 +333,14 @@ void checkNewVersion() {
   if (runUpdateCheck() != UpdateOutcome::InstallerStarted) return;
   log::Flush();
   std::_Exit(0);
+}
+
+bool NoUpdateSite(const std::string& downloadURL) {
+  std::string_view host = downloadURL;
+  if (auto at = host.find("://"); at != std::string_view::npos) host.remove_prefix(at + 3);
+  host = host.substr(0, host.find_first_of("/:?#"));
+  const std::string lower = base::AsciiLower(host);
+  return lower == "invalid" || lower.ends_with(".invalid");
 }
 
 Result<std::string> publishedVersion(const std::string& downloadURL, long timeoutSec) {

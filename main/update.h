@@ -37,6 +37,11 @@ struct UpdateOptions {
 
 // The version the download site publishes (reduced), read as the check
 // reads it, or why it could not be read. Shows nothing, logs nothing.
+// Whether the download site is a placeholder (its host under ".invalid",
+// a name that never resolves): a development build has no update site, and
+// nothing is asked of it.
+bool NoUpdateSite(const std::string& downloadURL);
+
 Result<std::string> publishedVersion(const std::string& downloadURL, long timeoutSec = 30);
 // Whether `published` is a newer release than `current` (byte-wise order).
 bool isNewer(std::string_view current, std::string_view published);

@@ -157,9 +157,14 @@ TEST_F(Update, VersionCheckFailuresAreSilent) {
     std::string base;
     std::string record;
   } cases[] = {
-      {svc_.BaseURL() + "/kt", "level=ERROR msg=VersionCheck verUrl=" + svc_.BaseURL() + "/ktversion.txt statusCode=404"},
+      {svc_.BaseURL() + "/kt",
+       "level=ERROR msg=VersionCheck verUrl=" + svc_.BaseURL() + "/ktversion.txt statusCode=404"},
       {"https://127.0.0.1:1/kt/", "level=ERROR msg=VersionCheck verUrl=https://127.0.0.1:1/kt/version.txt err="},
       {svc_.BaseURL() + "/slow/", "level=ERROR msg=VersionCheck verUrl=" + svc_.BaseURL() + "/slow/version.txt err="},
+      // A development build's placeholder site is not asked: one Info.
+      {"https://downloads.kelvora.invalid/kelvora-tools/",
+       "level=INFO msg=VersionCheck note=\"no update site (a development build's placeholder): not asked\" "
+       "verUrl=https://downloads.kelvora.invalid/kelvora-tools/version.txt"},
   };
   svc_.Set("GET", "/ktversion.txt", Route{404, "", {}, 0, false, false, false, 0, {}});
   for (const auto& c : cases) {
