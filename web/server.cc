@@ -416,7 +416,7 @@ Verdict JudgeSubmission(const Form& form, const CreateFunc& create) {
 }
 
 void TellSetUpAddress(const std::string& url) {
-  log::WriteStderrLine("open " + url + " in a browser (ブラウザで " + url + " を開いて初期設定をしてください)");
+  log::WriteStderrLine("ブラウザで " + url + " を開いて初期設定をしてください (open " + url + " in a browser)");
 }
 
 Error Serve(std::span<const assets::File> files, Options opts) {
@@ -446,8 +446,9 @@ void Run(std::span<const assets::File> files) {
 }
 
 void OpenBrowser(const std::string& url) {
-  // An opener that fails later (no browser configured) repeats the address.
-  auto started = platform::OpenBrowser(url, [url] { TellSetUpAddress(url); });
+  // The address is on the console already: an opener that fails later (no
+  // browser configured) adds nothing.
+  auto started = platform::OpenBrowser(url);
   if (!started) log::Fatal("Error opening browser: " + started.error().Message());
 }
 

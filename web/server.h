@@ -76,11 +76,12 @@ inline const std::string kSetUpURL = "http://localhost:" + std::to_string(kPort)
 void Run(std::span<const assets::File> files);
 
 // Opens the URL in the user's browser without waiting. An opener that
-// cannot be started is a fatal stop; one that fails later repeats the
-// address on standard error.
+// cannot be started is a fatal stop; one that fails later says nothing more
+// (the address is on standard error already).
 void OpenBrowser(const std::string& url);
 
-// "open <url> in a browser ...", one line on standard error.
+// "ブラウザで <url> を開いて... (open <url> in a browser)", one line on
+// standard error.
 void TellSetUpAddress(const std::string& url);
 
 // One submission of the set-up form, as the browser sent it.

@@ -38,13 +38,18 @@ std::string findOnPath(const std::string& name) {
 }  // namespace
 
 Result<BrowserStart> OpenBrowser(const std::string& url, std::function<void()> openerFailed) {
+  // Without a desktop there is no browser to show the page: the address
+  // the caller prints is the way.
+  const char* x11 = std::getenv("DISPLAY");
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  if ((!x11 || !*x11) && (!wayland || !*wayland)) return BrowserStart::NoOpener;
   std::string opener = findOnPath("xdg-open");
   if (opener.empty()) return BrowserStart::NoOpener;
   std::string arg0 = "xdg-open";
   std::string arg1 = url;
   char* argv[] = {arg0.data(), arg1.data(), nullptr};
   pid_t pid = -1;
-  int rc = Spawn(opener, argv, &pid);
+  int rc = Spawn(opener, argv, &pid, /*quiet=*/true);
   if (rc != 0) return std::unexpected(SystemError("start", opener, rc));
   // Not waited for by the caller; collected here so it leaves no zombie.
   std::thread([pid, openerFailed = std::move(openerFailed)] {

@@ -111,7 +111,14 @@ TEST_F(Transfer, FirstRunSetUpThenTheWorkersRun) {
   EXPECT_NE(saved.find("\"dat_file\": \"${exec_folder}/kelvora-tools.dat\""), std::string::npos) << saved;
 #endif
   EXPECT_TRUE(fs::exists(dir_ / "kelvora-tools.dat"));
-  EXPECT_NE(done.err.find("open http://localhost:12380/html/init.html in a browser"), std::string::npos) << done.err;
+  // The address once, Japanese first, and nothing from an opener.
+  const std::string address =
+      "ブラウザで http://localhost:12380/html/init.html を開いて初期設定をしてください "
+      "(open http://localhost:12380/html/init.html in a browser)\n";
+  const std::size_t at = done.err.find(address);
+  EXPECT_NE(at, std::string::npos) << done.err;
+  EXPECT_EQ(done.err.find("http://localhost:12380", at + address.size()), std::string::npos) << done.err;
+  EXPECT_EQ(done.err.find("xdg-open"), std::string::npos) << done.err;
 }
 
 // The deployment as the installer leaves it: the sample configuration (its

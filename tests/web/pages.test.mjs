@@ -219,4 +219,10 @@ test("layout: logo loaded, fields in order, button centred; both pages rendered"
   assert.equal(await page.locator("#init-clinicid").getAttribute("maxlength"), "5");
   assert.equal(await page.locator("#init-p12file").getAttribute("accept"), ".p12, .pfx, application/pkcs12");
   assert.equal(await page.locator("#init-p12file").getAttribute("form"), "init-form");
+  // A typed folder of 40 characters shows whole.
+  for (const id of ["init-reqfolder", "init-resfolder"]) {
+    await page.fill("#" + id, "\\\\OQS-TERMINAL\\share\\requests\\clinic-100");
+    const fits = await page.$eval("#" + id, (e) => ({ n: e.value.length, fits: e.scrollWidth <= e.clientWidth }));
+    assert.deepEqual(fits, { n: 40, fits: true }, id);
+  }
 });
