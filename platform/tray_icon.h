@@ -4,6 +4,7 @@
 //   状態を表示  the program's `check` in a console window of its own
 //   ログを開く  the log file in Notepad
 //   フォルダを開く  the program's folder in Explorer
+//   終了        asks, then runs the stop a console close runs
 // A balloon tells when the state turns red (once per turn). The icon comes
 // back when Explorer restarts, and goes at RemoveTrayIcon, a fatal stop and
 // the end of the session (which also runs the stop requested from outside,

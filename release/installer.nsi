@@ -153,7 +153,7 @@ Function UpgradePage
   ${If} $Installed == ""
     StrCpy $Installed "(不明)"
   ${EndIf}
-  ${NSD_CreateLabel} 0 0 100% 100% "ケルボラ電子処方箋ツールはすでにインストールされています。$\r$\n$\r$\n    インストール済み:  $Installed$\r$\n    新しいバージョン:  ${VERSION}$\r$\n    フォルダ:  $INSTDIR$\r$\n$\r$\n「更新」を押すと更新します。設定・証明書・ログはそのまま残ります。ツールが起動中の場合は、ツールが終了するのを待ってから更新します。"
+  ${NSD_CreateLabel} 0 0 100% 100% "ケルボラ電子処方箋ツールはすでにインストールされています。$\r$\n$\r$\n    インストール済み:  $Installed$\r$\n    新しいバージョン:  ${VERSION}$\r$\n    フォルダ:  $INSTDIR$\r$\n$\r$\n「更新」を押すと更新します。設定・証明書・ログはそのまま残ります。ツールが起動中の場合は、ツールが終了するのを待ってから更新します (タスクバーのケルボラのアイコンを右クリックし「終了」を選ぶと終了します)。"
   Pop $0
   GetDlgItem $0 $HWNDPARENT 1
   SendMessage $0 ${WM_SETTEXT} 0 "STR:更新(&U)"
@@ -193,7 +193,7 @@ Function WaitForProgram
     IntOp $1 $1 + 1
     IntOp $2 $1 / 2
     SetDetailsPrint textonly
-    DetailPrint "ツールの終了を待っています… ($2 秒)"
+    DetailPrint "ツールの終了を待っています… ($2 秒)  タスクバーのケルボラのアイコンを右クリックし「終了」を選ぶと終了します。"
     SetDetailsPrint both
     ${If} ${Silent}
       ${If} $1 >= ${WAIT_HALF_SECONDS}
@@ -338,7 +338,7 @@ Section "-un.program"
   ClearErrors
   Delete "$INSTDIR\${PROGRAM}"
   ${If} ${Errors}
-    MessageBox MB_ICONSTOP "ツールが実行中のためアンインストールできません。ツールを終了してから、もう一度実行してください。" /SD IDOK
+    MessageBox MB_ICONSTOP "ツールが実行中のためアンインストールできません。タスクバーのケルボラのアイコンを右クリックし「終了」を選んでツールを終了してから、もう一度実行してください。" /SD IDOK
     SetErrorLevel 3
     Quit
   ${EndIf}

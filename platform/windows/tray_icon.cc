@@ -167,6 +167,8 @@ void showMenu(HWND window) {
   AppendMenuW(menu, MF_STRING, windows::kTrayShowStatus, Widen("状態を表示").c_str());
   AppendMenuW(menu, MF_STRING | (hasLog ? 0u : MF_GRAYED), windows::kTrayOpenLog, Widen("ログを開く").c_str());
   AppendMenuW(menu, MF_STRING, windows::kTrayOpenFolder, Widen("フォルダを開く").c_str());
+  AppendMenuW(menu, MF_SEPARATOR, 0, nullptr);
+  AppendMenuW(menu, MF_STRING, windows::kTrayExit, Widen("終了").c_str());
   SetMenuDefaultItem(menu, windows::kTrayShowStatus, FALSE);
   POINT at{};
   GetCursorPos(&at);
@@ -203,6 +205,21 @@ LRESULT CALLBACK windowProc(HWND window, UINT message, WPARAM wParam, LPARAM lPa
       return 0;
     }
     case WM_COMMAND:
+      if (LOWORD(wParam) == windows::kTrayExit) {
+        // The stop a console close runs, once the user says so: the icon
+        // goes first, as at the end of the session.
+        if (!ShowMessageBox(BoxKind::Confirm, "ケルボラ",
+                            "ケルボラを終了しますか？ 終了すると要求ファイルは送信されません。")) {
+          return 0;
+        }
+        {
+          std::lock_guard lock(t.mu);
+          t.removed = true;
+          deleteIcon(t);
+        }
+        calls().endSession();
+        return 0;
+      }
       runCommand(LOWORD(wParam));
       return 0;
     case WM_QUERYENDSESSION:

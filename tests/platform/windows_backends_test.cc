@@ -486,6 +486,31 @@ TEST_F(WindowsTray, TheEndOfTheSessionTakesTheIconAwayThenRunsTheStop) {
   EXPECT_EQ(rec_.order, (std::vector<std::string>{"delete", "endSession"}));
 }
 
+// 終了 asks first: No leaves all as it was; Yes takes the icon away and
+// runs the stop a console close runs.
+TEST_F(WindowsTray, ExitAsksThenRunsTheStop) {
+  HWND window = show({"C:\\kt\\kelvora-tools.exe", "", "C:\\kt"}, "x");
+  if (!window) return;
+  ASSERT_TRUE(rec_.waitNotes(1));
+  Recording box;
+  g_rec = &box;
+  windows::SetBoxCallsForTesting(&kRecording);
+  box.answer = IDNO;
+  SendMessageW(window, WM_COMMAND, windows::kTrayExit, 0);
+  {
+    std::lock_guard lock(rec_.mu);
+    EXPECT_TRUE(rec_.order.empty());
+  }
+  EXPECT_EQ(box.text, L"ケルボラを終了しますか？ 終了すると要求ファイルは送信されません。");
+  EXPECT_EQ(box.type & MB_YESNO, static_cast<UINT>(MB_YESNO));
+  box.answer = IDYES;
+  SendMessageW(window, WM_COMMAND, windows::kTrayExit, 0);
+  windows::SetBoxCallsForTesting(nullptr);
+  g_rec = nullptr;
+  std::lock_guard lock(rec_.mu);
+  EXPECT_EQ(rec_.order, (std::vector<std::string>{"delete", "endSession"}));
+}
+
 TEST_F(WindowsTray, NoTaskbarYetThenTheIconComesWithIt) {
   // A start at logon, before Explorer's taskbar is there.
   rec_.accept = false;
