@@ -75,6 +75,19 @@ const std::vector<std::shared_ptr<conf::Thread>>& workers(const conf::Config& cf
   return cfg.Threads ? *cfg.Threads : none;
 }
 
+// A worker as the staff know it: what it does, with its title when
+// another worker does the same.
+std::string workerName(const std::string& type, const std::string& title) {
+  std::string what = type == "GET_FILE" ? "応答の受信" : type == "POST_FILE" ? "要求の送信" : "処理";
+  return what + "（" + title + "）";
+}
+
+// "2026-12-17T21:03:00+09:00" as "2026-12-17 21:03".
+std::string shortTime(const std::string& rfc3339) {
+  if (rfc3339.size() < 16) return rfc3339;
+  return rfc3339.substr(0, 10) + " " + rfc3339.substr(11, 5);
+}
+
 // The status file is a few KiB; one past this is not the agent's.
 constexpr std::int64_t kMaxStatusBytes = 16 << 20;
 
@@ -302,6 +315,7 @@ class Checker {
       add(Status::Warn, "agent", "cannot tell whether it runs: " + s.error().Message());
     } else if (!s->held) {
       add(Status::Ok, "agent", "not running on " + cfg.loadedPath);
+      report_.summary.push_back("ケルボラは動いていません。要求ファイルは送信されません。");
     } else if (s->pid) {
       add(Status::Ok, "agent", "running, process id " + std::to_string(s->pid));
       checkRunningState(s->pid);
@@ -348,6 +362,15 @@ class Checker {
       const std::string title = textOf(w, "title"), state = textOf(w, "state");
       const std::string counts = "today " + std::to_string(countOf(w, "sent_today")) + " sent, " +
                                  std::to_string(countOf(w, "written_today")) + " written";
+      const std::string name = workerName(textOf(w, "type"), title);
+      if (state == "failing") {
+        report_.summary.push_back(name + ": 異常（" + shortTime(textOf(w, "failing_since")) + " から）- " +
+                                  PlainReason(textOf(w, "last_error")));
+      } else if (state == "ok") {
+        report_.summary.push_back(name + ": 正常");
+      } else {
+        report_.summary.push_back(name + ": " + (state == "starting" ? "起動中" : "停止"));
+      }
       if (state == "failing") {
         add(Status::Fail, "worker " + title,
             "failing since " + textOf(w, "failing_since") + ": " + textOf(w, "last_error") + " (" + counts + ")");
@@ -359,6 +382,12 @@ class Checker {
     }
     for (const auto& n : ns ? *ns : nlohmann::json::array()) {
       if (!n.is_object()) return cannotRead("a request not sent is not a JSON object");
+      const std::string reason = textOf(n, "reason");
+      report_.summary.push_back(
+          "未送信の要求 " + platform::BaseName(textOf(n, "file")) + ": " +
+          (reason.find("held open") != std::string::npos ? std::string("OQS端末がファイルを開いたままです")
+                                                         : PlainReason(reason)) +
+          "。ファイルは要求フォルダに残り、保存し直すと送信されます（次の起動ではバックアップフォルダに移ります）。");
       add(Status::Warn, "request " + textOf(n, "file"),
           "not sent at " + textOf(n, "at") + ": " + textOf(n, "reason") +
               "; it stays in the request folder and is sent at its next change, or moved unsent to the backup "
@@ -527,6 +556,22 @@ std::optional<std::int64_t> RecordTime(std::string_view line) {
   return days * 86400 + *h * 3600 + *mi * 60 + *sec - offset;
 }
 
+std::string PlainReason(std::string_view err) {
+  auto has = [&](std::string_view s) { return err.find(s) != std::string_view::npos; };
+  if (has("refused the client certificate")) {
+    return "サービスがクリニックの証明書を受け付けません（期限切れなら証明書の更新が必要です）";
+  }
+  if (has("server's certificate is not trusted")) return "サービスの証明書を確認できません";
+  if (has("Timeout") || has("timed out")) return "サービスから時間内に応答がありません";
+  if (has("status:5")) return "サービスが一時的に応答できません（サービス側の障害）";
+  if (has("status:4")) return "サービスが要求を受け付けません";
+  if (has("resolve") || has("connect") || has("NetError")) {
+    return "サービスにつながりません（ネットワークの接続を確認してください）";
+  }
+  if (err.empty()) return "理由は記録されていません";
+  return "処理に失敗しました";
+}
+
 bool CheckReport::Failed() const {
   for (const auto& i : items) {
     if (i.status == Status::Fail) return true;
@@ -550,6 +595,28 @@ std::string CheckReport::Text() const {
   return out;
 }
 
+std::string CheckReport::PersonText() const {
+  std::string out = "ケルボラ - 状態\n";
+  for (const auto& line : summary) {
+    out += "・";
+    base::AppendVisible(out, line);
+    out += "\n";
+  }
+  std::size_t problems = 0;
+  for (const auto& i : items) problems += i.status != Status::Ok;
+  out += problems == 0 ? "・問題は見つかりませんでした。\n"
+                       : "・問題 " + std::to_string(problems) +
+                             " 件（下の FAIL と WARN の行）。サポートに連絡するときは、この画面を伝えてください。\n";
+  out += "\n--- サポート用の詳細 (details for support) ---\n";
+  CheckReport ordered;
+  for (Status s : {Status::Fail, Status::Warn, Status::Ok}) {
+    for (const auto& i : items) {
+      if (i.status == s) ordered.items.push_back(i);
+    }
+  }
+  return out + ordered.Text();
+}
+
 std::string CheckReport::Json() const {
   nlohmann::ordered_json j;
   j["ok"] = !Failed();
@@ -562,11 +629,11 @@ std::string CheckReport::Json() const {
 
 CheckReport RunCheck(const CheckOptions& opts) { return Checker(opts).run(); }
 
-int RunCheckCommand(const std::string& configPath, bool json) {
+int RunCheckCommand(const std::string& configPath, bool json, bool person) {
   CheckOptions o;
   o.configPath = configPath;
   CheckReport r = RunCheck(o);
-  platform::WriteStdout(json ? r.Json() : r.Text());
+  platform::WriteStdout(json ? r.Json() : person ? r.PersonText() : r.Text());
   return r.Failed() ? 1 : 0;
 }
 

@@ -23,8 +23,15 @@ struct CheckItem {
 
 struct CheckReport {
   std::vector<CheckItem> items;
+  // The state in plain Japanese for the clinic's staff: whether the agent
+  // runs, one line per worker (正常 or 異常 since when and why), one per
+  // request not sent and what happens to it, one per other problem.
+  std::vector<std::string> summary;
   bool Failed() const;
   std::string Text() const;  // one line per item
+  // For a person at the window: the summary, then the items with the
+  // problems (FAIL, then WARN) first.
+  std::string PersonText() const;
   std::string Json() const;  // {"ok": ..., "items": [{"status", "item", "detail"}]}
 };
 
@@ -41,8 +48,12 @@ CheckReport RunCheck(const CheckOptions& opts);
 // in seconds since 1970; nothing for a line that is not a record.
 std::optional<std::int64_t> RecordTime(std::string_view line);
 
-// The command: prints the report (as JSON with `json`) on standard output
-// and gives the exit status, 0 when nothing failed and 1 otherwise.
-int RunCheckCommand(const std::string& configPath, bool json);
+// A worker's error in plain Japanese ("サービスにつながりません...").
+std::string PlainReason(std::string_view err);
+
+// The command: prints the report (as JSON with `json`; for a person in a
+// window of its own with `person`) on standard output and gives the exit
+// status, 0 when nothing failed and 1 otherwise.
+int RunCheckCommand(const std::string& configPath, bool json, bool person = false);
 
 }  // namespace kelvora::shell

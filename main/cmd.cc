@@ -89,10 +89,13 @@ CmdResult initCmd(const std::vector<std::string>& args) {
   }
   if (word == "check") {
     if (auto status = parse(checkSet, rest)) return {*status, {}};
-    const int status = RunCheckCommand(checkSet.GetString("config"), checkSet.GetBool("json"));
     // Started in a window of its own (the icon's 状態を表示, a double
-    // click), the report would close with the program unread.
-    if (platform::ConsoleIsOwn()) {
+    // click), the report is for the person there: the state in plain words
+    // first, and it waits to be read.
+    const bool own = platform::ConsoleIsOwn();
+    if (own) platform::ShowConsoleTitle("ケルボラ - 状態");
+    const int status = RunCheckCommand(checkSet.GetString("config"), checkSet.GetBool("json"), own);
+    if (own) {
       platform::WriteStdout("\nEnter キーを押すと閉じます。\n");
       for (int c = std::getchar(); c != EOF && c != '\n';) c = std::getchar();
     }

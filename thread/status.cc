@@ -219,23 +219,36 @@ void StatusFailure(const std::string& title, const Error& err) {
   });
 }
 
+namespace {
+
+// A worker as the staff know it: what it does (its title too when another
+// worker does the same).
+std::string plainName(const AgentStatus& a, const WorkerStatus& w) {
+  const char* what = w.type == "GET_FILE" ? "応答の受信" : w.type == "POST_FILE" ? "要求の送信" : "処理";
+  const auto same =
+      std::count_if(a.workers.begin(), a.workers.end(), [&](const WorkerStatus& o) { return o.type == w.type; });
+  return same > 1 ? std::string(what) + "（" + w.title + "）" : std::string(what);
+}
+
+}  // namespace
+
 Summary Summarize(const AgentStatus& a) {
   Summary out;
   std::string failing, longFailing;
   for (const auto& w : a.workers) {
     if (w.state != WorkerState::Failing) continue;
     std::string& list = w.longFailing ? longFailing : failing;
-    list += (list.empty() ? "" : "、") + w.title;
+    list += (list.empty() ? "" : "、") + plainName(a, w);
   }
   if (!a.notSent.empty() || !longFailing.empty()) {
     out.level = Glance::Red;
     out.line = "ケルボラ: 異常";
     if (!a.notSent.empty()) out.line += " - 未送信の要求 " + std::to_string(a.notSent.size()) + " 件";
-    if (!longFailing.empty()) out.line += " - " + longFailing + " が5分以上失敗しています";
-    out.line += "（「kelvora-tools check」で確認してください）";
+    if (!longFailing.empty()) out.line += " - " + longFailing + "が5分以上失敗しています";
+    out.line += "（アイコンを右クリックして「状態を表示」を選んでください）";
   } else if (!failing.empty()) {
     out.level = Glance::Yellow;
-    out.line = "ケルボラ: 注意 - " + failing + " が失敗しています（再試行中）";
+    out.line = "ケルボラ: 注意 - " + failing + "が失敗しています（再試行中）";
   } else {
     out.line = "ケルボラ: 正常に動作しています";
   }

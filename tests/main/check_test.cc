@@ -10,6 +10,7 @@
 #include <unistd.h>
 #endif
 
+#include "main/check.h"
 #include "tests/main/transfer_fixture.h"
 #include "tests/support/certs.h"
 
@@ -340,6 +341,38 @@ TEST_F(Check, AStatusFileOfAnotherShapeIsOneWarning) {
   for (const auto& i : parsed["items"]) found = found || i.value("item", "") == "request " + forged;
   EXPECT_TRUE(found) << js.out;
   agent.Stop();
+}
+
+// The window the icon's 状態を表示 opens: the state in plain Japanese
+// first, then the problems before the rest; a worker's error in words a
+// receptionist reads.
+TEST(CheckText, ForAPersonTheStateThenTheProblemsFirst) {
+  using S = kelvora::shell::CheckItem::Status;
+  kelvora::shell::CheckReport r;
+  r.items = {{S::Ok, "config", "fine"},
+             {S::Fail, "worker poll", "failing"},
+             {S::Ok, "log", "fine"},
+             {S::Warn, "request a.xml", "not sent"}};
+  r.summary = {"応答の受信（poll）: 異常（2026-12-17 21:03 から）- x"};
+  const std::string text = r.PersonText();
+  EXPECT_TRUE(text.starts_with("ケルボラ - 状態\n・応答の受信（poll）: 異常（2026-12-17 21:03 から）- x\n・問題 2 件"))
+      << text;
+  const auto fail = text.find("FAIL worker poll"), warn = text.find("WARN request a.xml"),
+             ok = text.find("OK   config");
+  EXPECT_LT(fail, warn) << text;
+  EXPECT_LT(warn, ok) << text;
+  EXPECT_NE(ok, std::string::npos) << text;
+
+  const std::pair<const char*, const char*> reasons[] = {
+      {"GET \"https://s/p\": the service refused the client certificate: it has expired",
+       "サービスがクリニックの証明書を受け付けません（期限切れなら証明書の更新が必要です）"},
+      {"url:https://s/p, status:503", "サービスが一時的に応答できません（サービス側の障害）"},
+      {"NetError GET \"https://s/p\": Couldn't connect to server",
+       "サービスにつながりません（ネットワークの接続を確認してください）"},
+      {"TimeoutError GET \"https://s/p\": Timeout was reached", "サービスから時間内に応答がありません"},
+      {"", "理由は記録されていません"},
+  };
+  for (const auto& [err, want] : reasons) EXPECT_EQ(kelvora::shell::PlainReason(err), want) << err;
 }
 
 #ifndef _WIN32  // a read-only file system, or the permission bits of POSIX

@@ -37,7 +37,7 @@ TEST(Status, TransitionsAndTheirGlance) {
   EXPECT_EQ(find(a, "poll").lastError, "url:https://x/poll, status:503");
   Summary s = Summarize(a);
   EXPECT_EQ(s.level, Glance::Yellow);
-  EXPECT_NE(s.line.find("poll"), std::string::npos) << s.line;
+  EXPECT_EQ(s.line, "ケルボラ: 注意 - 応答の受信が失敗しています（再試行中）");
 
   StatusSuccess("poll", 0, 2);
   StatusSuccess("up", 1, 1);
@@ -127,12 +127,20 @@ TEST(Status, LongFailuresAreRed) {
   AgentStatus a;
   WorkerStatus w;
   w.title = "poll";
+  w.type = "GET_FILE";
   w.state = WorkerState::Failing;
   w.longFailing = true;
   a.workers.push_back(w);
   Summary s = Summarize(a);
   EXPECT_EQ(s.level, Glance::Red);
-  EXPECT_NE(s.line.find("poll が5分以上失敗しています"), std::string::npos) << s.line;
+  EXPECT_EQ(
+      s.line,
+      "ケルボラ: 異常 - 応答の受信が5分以上失敗しています（アイコンを右クリックして「状態を表示」を選んでください）");
+  // Two workers that do the same are told apart by their titles.
+  w.title = "poll2";
+  a.workers.push_back(w);
+  EXPECT_NE(Summarize(a).line.find("応答の受信（poll）、応答の受信（poll2）が5分以上"), std::string::npos)
+      << Summarize(a).line;
 }
 
 }  // namespace
