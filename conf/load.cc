@@ -33,15 +33,16 @@ void replaceAll(std::string& s, std::string_view from, std::string_view to) {
 
 struct Placeholders {
   std::string reqFolder, resFolder, execFolder;
-  // A path made with a placeholder is the agent's own join: on Windows it
-  // takes the backslash throughout ("${exec_folder}/res_bak" becomes
-  // C:\...\res_bak); a path written without one stays as it was written.
+  // A path made on the program's folder is the agent's own join: on
+  // Windows it takes the backslash throughout ("${exec_folder}/res_bak"
+  // becomes C:\...\res_bak). The OQS folders are the staff's own values
+  // and stay as they were written, as does every other path.
   void apply(std::string& s) const {
-    const std::string before = s;
+    const bool own = s.find("${exec_folder}") != std::string::npos;
     replaceAll(s, "${part_reqfolder}", reqFolder);
     replaceAll(s, "${part_resfolder}", resFolder);
     replaceAll(s, "${exec_folder}", execFolder);
-    if (platform::kSeparator == '\\' && s != before) std::replace(s.begin(), s.end(), '/', '\\');
+    if (platform::kSeparator == '\\' && own) std::replace(s.begin(), s.end(), '/', '\\');
   }
 };
 

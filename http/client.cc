@@ -601,4 +601,6 @@ Error CheckSystemRoots() {
   return e;
 }
 
+std::string LibraryVersion() { return curl_version(); }
+
 }  // namespace kelvora::http

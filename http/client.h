@@ -125,4 +125,7 @@ inline void AppendValue(std::string& out, const ServiceClient& c, base::Form for
   out += c.VerifiesServer() ? "true}" : "false}";
 }
 
+// The HTTP library's version text (libcurl and what it was built with).
+std::string LibraryVersion();
+
 }  // namespace kelvora::http

@@ -46,6 +46,7 @@ CmdResult initCmd(const std::vector<std::string>& args) {
   FlagSet checkSet("kelvora-tools check");
   checkSet.String("config", "", "config path");
   checkSet.Bool("json", false, "print the report as JSON");
+  checkSet.String("bundle", "", "also write a support bundle (zip) to this file");
   FlagSet convSet("kelvora-tools enc or dec");
   convSet.String("in", "", "input filename");
   convSet.Bool("delete", false, "delete inputfile after this");
@@ -94,7 +95,8 @@ CmdResult initCmd(const std::vector<std::string>& args) {
     // first, and it waits to be read.
     const bool own = platform::ConsoleIsOwn();
     if (own) platform::ShowConsoleTitle("ケルボラ - 状態");
-    const int status = RunCheckCommand(checkSet.GetString("config"), checkSet.GetBool("json"), own);
+    const int status =
+        RunCheckCommand(checkSet.GetString("config"), checkSet.GetBool("json"), own, checkSet.GetString("bundle"));
     if (own) {
       platform::WriteStdout("\nEnter キーを押すと閉じます。\n");
       for (int c = std::getchar(); c != EOF && c != '\n';) c = std::getchar();

@@ -114,6 +114,8 @@ Result<Handle> OpenRead(const std::string& path, bool regularOnly, Writers write
 
 // Reads from the handle to the end.
 Result<std::string> ReadAll(const Handle& h, const std::string& path);
+// Moves the handle's reading position to `offset` bytes from the start.
+Error Seek(const Handle& h, std::int64_t offset, const std::string& path);
 
 // The path a link at `path` leads to in the end (links followed), or `path`
 // itself when it is no link or does not exist.

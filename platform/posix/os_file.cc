@@ -152,6 +152,11 @@ Result<std::string> ReadAll(const Handle& h, const std::string& path) {
   }
 }
 
+Error Seek(const Handle& h, std::int64_t offset, const std::string& path) {
+  if (::lseek(fd(h), static_cast<off_t>(offset), SEEK_SET) < 0) return LastSystemError("seek", path);
+  return {};
+}
+
 std::string FinalTarget(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;

@@ -194,6 +194,13 @@ Result<std::string> ReadAll(const Handle& h, const std::string& path) {
   }
 }
 
+Error Seek(const Handle& h, std::int64_t offset, const std::string& path) {
+  LARGE_INTEGER at{};
+  at.QuadPart = offset;
+  if (!SetFilePointerEx(handle(h), at, nullptr, FILE_BEGIN)) return LastSystemError("seek", path);
+  return {};
+}
+
 std::string FinalTarget(const std::string& path) {
   const DWORD attrs = GetFileAttributesW(WidePath(path).c_str());
   if (attrs == INVALID_FILE_ATTRIBUTES || (attrs & FILE_ATTRIBUTE_REPARSE_POINT) == 0) return path;

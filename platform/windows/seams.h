@@ -37,7 +37,13 @@ void SetTrayCallsForTesting(const TrayCalls* calls);
 HWND TrayWindowForTesting();
 inline constexpr UINT kTrayCallbackMessage = WM_APP + 1;  // from the taskbar
 inline constexpr UINT kTrayIconId = 1;
-enum TrayCommand : UINT { kTrayShowStatus = 101, kTrayOpenLog = 102, kTrayOpenFolder = 103, kTrayExit = 104 };
+enum TrayCommand : UINT {
+  kTrayShowStatus = 101,
+  kTrayOpenLog = 102,
+  kTrayOpenFolder = 103,
+  kTrayExit = 104,
+  kTraySupportBundle = 105
+};
 
 // "cmd /C start URL", every "&" written "^&".
 std::wstring BrowserCommandLine(const std::string& url);

@@ -1,5 +1,7 @@
 #include "platform/tray_icon.h"
 
+#include <shlobj.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -12,6 +14,7 @@
 #include "platform/message_box.h"
 #include "platform/windows/seams.h"
 #include "platform/windows/tray_icons.h"
+#include "platform/windows/wincompat.h"
 
 namespace kelvora::platform {
 namespace {
@@ -120,6 +123,26 @@ std::wstring quoted(std::wstring path) {
   return L"\"" + path + L"\"";
 }
 
+// Where the support bundle goes: the user's Desktop (their profile when
+// it has none), under a name with the local time.
+std::wstring bundlePath() {
+  std::wstring folder;
+  PWSTR desktop = nullptr;
+  if (SUCCEEDED(SHGetKnownFolderPath(FOLDERID_Desktop, 0, nullptr, &desktop)) && desktop) folder = desktop;
+  CoTaskMemFree(desktop);
+  if (folder.empty()) {
+    wchar_t buf[MAX_PATH];
+    const DWORD n = GetEnvironmentVariableW(L"USERPROFILE", buf, MAX_PATH);
+    if (n > 0 && n < MAX_PATH) folder.assign(buf, n);
+  }
+  SYSTEMTIME t{};
+  GetLocalTime(&t);
+  wchar_t name[64];
+  swprintf(name, 64, L"\\kelvora-tools-support-%04u%02u%02u-%02u%02u%02u.zip", t.wYear, t.wMonth, t.wDay, t.wHour,
+           t.wMinute, t.wSecond);
+  return folder + name;
+}
+
 // The menu's commands; programs by their full paths, never searched for.
 void runCommand(UINT id) {
   Tray& t = tray();
@@ -135,6 +158,13 @@ void runCommand(UINT id) {
       // The program's own console window; `check` waits for Enter there.
       program = Widen(places.program);
       commandLine = quoted(program) + L" check";
+      flags = CREATE_NEW_CONSOLE;
+      break;
+    case windows::kTraySupportBundle:
+      // `check` with the bundle, in a console of its own that says where
+      // the file went and waits for Enter.
+      program = Widen(places.program);
+      commandLine = quoted(program) + L" check -bundle " + quoted(bundlePath());
       flags = CREATE_NEW_CONSOLE;
       break;
     case windows::kTrayOpenLog:
@@ -167,6 +197,7 @@ void showMenu(HWND window) {
   AppendMenuW(menu, MF_STRING, windows::kTrayShowStatus, Widen("状態を表示").c_str());
   AppendMenuW(menu, MF_STRING | (hasLog ? 0u : MF_GRAYED), windows::kTrayOpenLog, Widen("ログを開く").c_str());
   AppendMenuW(menu, MF_STRING, windows::kTrayOpenFolder, Widen("フォルダを開く").c_str());
+  AppendMenuW(menu, MF_STRING, windows::kTraySupportBundle, Widen("サポート用の情報を保存...").c_str());
   AppendMenuW(menu, MF_SEPARATOR, 0, nullptr);
   AppendMenuW(menu, MF_STRING, windows::kTrayExit, Widen("終了").c_str());
   SetMenuDefaultItem(menu, windows::kTrayShowStatus, FALSE);

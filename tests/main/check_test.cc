@@ -1,6 +1,7 @@
 // `kelvora-tools check`: the built agent reporting on a healthy set-up with
 // the local client-certificate service, and on broken ones.
 #include <gtest/gtest.h>
+#include <zip.h>
 
 #include <map>
 #include <nlohmann/json.hpp>
@@ -341,6 +342,58 @@ TEST_F(Check, AStatusFileOfAnotherShapeIsOneWarning) {
   for (const auto& i : parsed["items"]) found = found || i.value("item", "") == "request " + forged;
   EXPECT_TRUE(found) << js.out;
   agent.Stop();
+}
+
+// The support bundle: the report, the status, the configuration with its
+// passwords hidden, the newest log records and the versions; never the
+// certificate container, a certificate or a key.
+TEST_F(Check, TheSupportBundleHoldsWhatSupportNeedsAndNoSecret) {
+  std::string text = ReadText(dir_ / "kelvora-tools.json");
+  text.replace(text.find("\"dat_file\""), 0, "\"dat_password\": \"s3cret-Pass\", ");
+  WriteText(dir_ / "kelvora-tools.json", text);
+  // A log of 12 MiB: only its newest 10 MiB go, from a line's start.
+  std::string log;
+  const std::string line = "time=2020-01-01T00:00:00.000Z level=INFO msg=old filler=" + std::string(200, 'x') + "\n";
+  while (log.size() < (12u << 20)) log += line;
+  log += "time=2020-01-01T00:00:01.000Z level=INFO msg=newest\n";
+  WriteText(dir_ / "agent.log", log);
+  const fs::path zipPath = dir_ / "support.zip";
+  ProcessResult r = check({"-bundle", zipPath.string()});
+  EXPECT_NE(r.err.find("サポート用の情報を保存しました: " + zipPath.string()), std::string::npos) << r.err;
+  int err = 0;
+  zip_t* z = zip_open(zipPath.string().c_str(), ZIP_RDONLY, &err);
+  ASSERT_NE(z, nullptr) << err;
+  std::map<std::string, std::string> entries;
+  for (zip_int64_t i = 0; i < zip_get_num_entries(z, 0); ++i) {
+    const char* name = zip_get_name(z, static_cast<zip_uint64_t>(i), 0);
+    zip_file_t* f = zip_fopen_index(z, static_cast<zip_uint64_t>(i), 0);
+    std::string data;
+    char buf[65536];
+    for (zip_int64_t n; f && (n = zip_fread(f, buf, sizeof buf)) > 0;) data.append(buf, static_cast<std::size_t>(n));
+    if (f) zip_fclose(f);
+    entries[name] = data;
+  }
+  zip_close(z);
+  std::vector<std::string> names;
+  for (const auto& [name, data] : entries) names.push_back(name);
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"check.json", "check.txt", "config.json", "logs/agent.log", "version.txt"}));
+  EXPECT_EQ(entries["check.txt"].substr(0, 12), "OK   config:") << entries["check.txt"];
+  EXPECT_FALSE(nlohmann::json::parse(entries["check.json"], nullptr, false).is_discarded());
+  EXPECT_NE(entries["config.json"].find("\"dat_password\": \"(hidden)\""), std::string::npos) << entries["config.json"];
+  EXPECT_NE(entries["version.txt"].find("OpenSSL"), std::string::npos) << entries["version.txt"];
+  const std::string& logs = entries["logs/agent.log"];
+  EXPECT_LE(logs.size(), 10u << 20);
+  EXPECT_GT(logs.size(), (10u << 20) - line.size() - 64);
+  EXPECT_TRUE(logs.starts_with("time=")) << logs.substr(0, 80);
+  EXPECT_TRUE(logs.ends_with("msg=newest\n"));
+  const std::string container = ReadText(dir_ / "kelvora-tools.dat");
+  for (const auto& [name, data] : entries) {
+    EXPECT_EQ(data.find("s3cret-Pass"), std::string::npos) << name;
+    EXPECT_EQ(data.find("PRIVATE KEY"), std::string::npos) << name;
+    EXPECT_EQ(data.find("BEGIN CERTIFICATE"), std::string::npos) << name;
+    EXPECT_EQ(data.find(container.substr(0, 64)), std::string::npos) << name;
+  }
 }
 
 // The window the icon's 状態を表示 opens: the state in plain Japanese

@@ -450,11 +450,20 @@ TEST_F(WindowsTray, TheMenusCommandsStartTheirPrograms) {
   wchar_t sys[MAX_PATH], win[MAX_PATH];
   const std::wstring system(sys, GetSystemDirectoryW(sys, MAX_PATH));
   const std::wstring windowsDir(win, GetWindowsDirectoryW(win, MAX_PATH));
-  for (UINT id : {windows::kTrayShowStatus, windows::kTrayOpenLog, windows::kTrayOpenFolder}) {
+  for (UINT id :
+       {windows::kTrayShowStatus, windows::kTrayOpenLog, windows::kTrayOpenFolder, windows::kTraySupportBundle}) {
     SendMessageW(window, WM_COMMAND, id, 0);
   }
   std::lock_guard lock(rec_.mu);
-  ASSERT_EQ(rec_.starts.size(), 3u);
+  ASSERT_EQ(rec_.starts.size(), 4u);
+  // The support bundle: `check -bundle` onto the Desktop, in a console of
+  // its own that says where it went.
+  EXPECT_EQ(rec_.starts[3].first, L"C:\\kt tools\\kelvora-tools.exe");
+  const std::wstring bundle = rec_.starts[3].second;
+  EXPECT_EQ(bundle.rfind(L"\"C:\\kt tools\\kelvora-tools.exe\" check -bundle \"", 0), 0u) << Narrow(bundle);
+  EXPECT_NE(bundle.find(L"\\kelvora-tools-support-"), std::wstring::npos) << Narrow(bundle);
+  EXPECT_TRUE(bundle.ends_with(L".zip\"")) << Narrow(bundle);
+  EXPECT_EQ(rec_.startFlags[3], static_cast<DWORD>(CREATE_NEW_CONSOLE));
   // The program's `check` in a console of its own; Notepad and Explorer by
   // their full paths.
   EXPECT_EQ(rec_.starts[0].first, L"C:\\kt tools\\kelvora-tools.exe");

@@ -1,0 +1,171 @@
+#include "main/bundle.h"
+
+#include <openssl/crypto.h>
+#include <zip.h>
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+#include <vector>
+
+#include "base/format.h"
+#include "base/owned.h"
+#include "conf/config.h"
+#include "http/client.h"
+#include "main/build_id.h"
+#include "main/startup.h"
+#include "platform/dir.h"
+#include "platform/fs.h"
+#include "platform/os_file.h"
+#include "platform/path.h"
+
+namespace kelvora::shell {
+namespace {
+
+using ZipPtr = Owned<zip_t, zip_discard>;
+
+// Values of keys that hold a secret: hidden, whatever the nesting.
+bool secretKey(const std::string& key) {
+  const std::string k = base::AsciiLower(key);
+  return k.find("password") != std::string::npos || k.find("pass_phrase") != std::string::npos ||
+         k.find("secret") != std::string::npos;
+}
+
+void hideSecrets(nlohmann::ordered_json& j) {
+  if (j.is_object()) {
+    for (auto& [key, value] : j.items()) {
+      if (secretKey(key)) {
+        value = "(hidden)";
+      } else {
+        hideSecrets(value);
+      }
+    }
+  } else if (j.is_array()) {
+    for (auto& v : j) hideSecrets(v);
+  }
+}
+
+std::string configText(const conf::Config& cfg) {
+  auto text = platform::ReadRegularFile(cfg.loadedPath, nullptr, 16 << 20);
+  if (!text) return "{\"bundle\": \"the configuration could not be read: " + text.error().Message() + "\"}\n";
+  auto j = nlohmann::ordered_json::parse(*text, nullptr, false);
+  // Not JSON: left out, as it may hold a secret in a form not recognised.
+  if (j.is_discarded()) return "{\"bundle\": \"the configuration is not JSON; left out\"}\n";
+  hideSecrets(j);
+  return j.dump(1, '\t', false, nlohmann::json::error_handler_t::replace) + "\n";
+}
+
+// The last `max` bytes of a file, from the start of a line.
+Result<std::string> tail(const std::string& path, std::int64_t max) {
+  auto h = platform::os::OpenRead(path, /*regularOnly=*/true);
+  if (!h) return std::unexpected(h.error());
+  auto st = platform::os::Status(*h, path);
+  if (!st) return std::unexpected(st.error());
+  const std::int64_t from = st->size > max ? st->size - max : 0;
+  if (from > 0) {
+    if (Error e = platform::os::Seek(*h, from, path)) return std::unexpected(e);
+  }
+  auto text = platform::os::ReadAll(*h, path);
+  if (!text) return text;
+  if (from > 0) {
+    const std::size_t line = text->find('\n');
+    text->erase(0, line == std::string::npos ? text->size() : line + 1);
+  }
+  if (static_cast<std::int64_t>(text->size()) > max) text->erase(0, text->size() - static_cast<std::size_t>(max));
+  return text;
+}
+
+// The log files of the agent (the current one and its rotated ones),
+// newest first.
+std::vector<std::string> logFiles(const conf::Config& cfg) {
+  const std::string current = LogFilePath(cfg, platform::Make::No);
+  const std::string folder = platform::DirName(current);
+  std::string stem = platform::BaseName(current);
+  if (stem.size() > 4 && stem.ends_with(".log")) stem.resize(stem.size() - 4);
+  std::vector<platform::DirEntry> found;
+  if (auto entries = platform::ListDir(folder)) {
+    for (auto& e : *entries) {
+      if (e.isRegular && e.name.starts_with(stem) && e.name.ends_with(".log")) found.push_back(e);
+    }
+  }
+  std::sort(found.begin(), found.end(), [&](const auto& a, const auto& b) {
+    // The current file first, then the rotated ones, newest first.
+    const bool aCurrent = platform::JoinPath(folder, a.name) == current;
+    const bool bCurrent = platform::JoinPath(folder, b.name) == current;
+    if (aCurrent != bCurrent) return aCurrent;
+    return a.modTime > b.modTime;
+  });
+  std::vector<std::string> out;
+  for (const auto& e : found) out.push_back(platform::JoinPath(folder, e.name));
+  return out;
+}
+
+std::string versionText() {
+  std::string out = base::Sprintf("kelvora-tools %s\ncommit %s\n%s %s\n", buildid::kVersion, buildid::kCommitHash,
+                                  buildid::kToolchainName, buildid::kToolchainVersion);
+  out += std::string(OpenSSL_version(OPENSSL_VERSION)) + "\n";
+  out += "libzip " + std::string(zip_libzip_version()) + "\n";
+  out += http::LibraryVersion() + "\n";
+  return out;
+}
+
+class Bundle {
+ public:
+  Error open(const std::string& path) {
+    int err = 0;
+    zip_.reset(zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err));
+    if (!zip_) {
+      zip_error_t ze;
+      zip_error_init_with_code(&ze, err);
+      Error e = Error::Plain("ZipError", "open " + path + ": " + zip_error_strerror(&ze));
+      zip_error_fini(&ze);
+      return e;
+    }
+    return {};
+  }
+  Error add(const std::string& name, std::string data) {
+    texts_.push_back(std::move(data));  // libzip reads it at the close
+    const std::string& kept = texts_.back();
+    zip_source_t* src = zip_source_buffer(zip_.get(), kept.data(), kept.size(), 0);
+    if (!src || zip_file_add(zip_.get(), name.c_str(), src, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE) < 0) {
+      if (src) zip_source_free(src);
+      return Error::Plain("ZipError", "add " + name + ": " + zip_strerror(zip_.get()));
+    }
+    return {};
+  }
+  Error close(const std::string& path) {
+    if (zip_close(zip_.get()) != 0) return Error::Plain("ZipError", "write " + path + ": " + zip_strerror(zip_.get()));
+    (void)zip_.release();
+    return {};
+  }
+
+ private:
+  ZipPtr zip_;
+  std::vector<std::string> texts_;
+};
+
+}  // namespace
+
+Error WriteSupportBundle(const std::string& zipPath, const CheckReport& report) {
+  const conf::Config& cfg = conf::Get();
+  Bundle b;
+  if (Error e = b.open(zipPath)) return e;
+  Error e = b.add("check.txt", report.Text());
+  if (!e) e = b.add("check.json", report.Json());
+  if (!e) e = b.add("version.txt", versionText());
+  if (!e && !cfg.loadedPath.empty()) e = b.add("config.json", configText(cfg));
+  if (const std::string status = StatusFilePath(); !e && !status.empty()) {
+    if (auto text = platform::ReadRegularFile(status, nullptr, 16 << 20)) e = b.add("status.json", std::move(*text));
+  }
+  std::int64_t left = kBundleLogBytes;
+  for (const std::string& log : logFiles(cfg)) {
+    if (e || left <= 0) break;
+    auto text = tail(log, left);
+    if (!text) continue;  // gone meanwhile, or not readable: the rest still goes
+    left -= static_cast<std::int64_t>(text->size());
+    e = b.add("logs/" + platform::BaseName(log), std::move(*text));
+  }
+  if (e) return e;
+  return b.close(zipPath);
+}
+
+}  // namespace kelvora::shell
