@@ -65,4 +65,49 @@ Error Create(std::int64_t clinicID, const std::string& reqFolder, const std::str
   return save(c);
 }
 
+Error ChangeSettings(const std::string& reqFolder, const std::string& resFolder, std::string_view p12) {
+  static std::mutex mu;
+  std::lock_guard lock(mu);
+  // The container's path and the clinic as the agent resolves them.
+  if (Error e = Load(ServiceClients::Skip, Writes::None)) return e;
+  const Config& loaded = Get();
+  const std::string path = loaded.loadedPath;
+  const std::string container = loaded.ThreadGlobal.Request.P12File;
+  const std::int64_t clinicID = loaded.ThreadGlobal.ClinicID;
+
+  // The file as written (placeholders kept): the OQS folders change where
+  // they are given, in the global part and in every worker that names the
+  // same folder.
+  auto text = platform::ReadFile(path);
+  if (!text) return text.error();
+  Config raw;
+  if (Error e = parseConfig(*text, raw)) return e;
+  auto move = [&](std::string& global, const std::string& to, auto folderOf) {
+    if (to.empty()) return;
+    const std::string from = global;
+    global = to;
+    if (!raw.Threads) return;
+    for (const auto& t : *raw.Threads) {
+      std::string& folder = folderOf(*t);
+      if (!from.empty() && folder == from) folder = to;
+    }
+  };
+  move(raw.ThreadGlobal.Request.PartFolder, reqFolder, [](Thread& t) -> std::string& { return t.Request.File.Folder; });
+  move(raw.ThreadGlobal.Response.PartFolder, resFolder, [](Thread& t) -> std::string& { return t.Response.Folder; });
+
+  if (!p12.empty()) {
+    if (container.empty())
+      return Error::Plain("ConfigError", "config:settings, err:no certificate container configured");
+    // The container in use stays beside the new one until the new one has
+    // proved itself.
+    if (auto old = platform::ReadRegularFile(container)) {
+      if (Error e = platform::WriteFile(container + ".bak", *old, 0600)) return e;
+    }
+    crypto::Init(clinicID);
+    if (Error e = platform::WriteFile(platform::SaveTarget(container), crypto::Encrypt(p12), 0600)) return e;
+  }
+  if (reqFolder.empty() && resFolder.empty()) return {};
+  return save(raw, path);
+}
+
 }  // namespace kelvora::conf

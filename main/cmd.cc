@@ -7,8 +7,9 @@
 #include "log/stderr_log.h"
 #include "main/build_id.h"
 #include "main/check.h"
-#include "main/startup.h"
 #include "main/flags.h"
+#include "main/settings.h"
+#include "main/startup.h"
 #include "platform/console.h"
 #include "platform/file.h"
 #include "platform/fs.h"
@@ -31,6 +32,7 @@ constexpr std::string_view kHelp =
     "usage: kelvora-tools [command] [options]   (-h after a command lists its options)\n"
     "  run      run the agent (the default): the set-up page on a first run, then the workers\n"
     "  check    report the configuration, folders, certificate, services and log for support staff\n"
+    "  settings change the OQS folders or the certificate in the browser (a running agent restarts with them)\n"
     "  enc      put a PKCS#12 certificate (.p12) into the certificate container (.dat)\n"
     "  dec      take the certificate out of a container (.dat) as PKCS#12 (.p12)\n"
     "  version  print the version\n"
@@ -39,6 +41,8 @@ constexpr std::string_view kHelp =
 }  // namespace
 
 CmdResult initCmd(const std::vector<std::string>& args) {
+  FlagSet settingsSet("kelvora-tools settings");
+  settingsSet.String("config", "", "config path");
   FlagSet versionSet("kelvora-tools version");
   versionSet.Bool("detail", true, "detail information");
   FlagSet runSet("kelvora-tools run");
@@ -109,6 +113,10 @@ CmdResult initCmd(const std::vector<std::string>& args) {
       return {std::nullopt, runSet.GetString("config")};
     }
     return {};
+  }
+  if (word == "settings") {
+    if (auto status = parse(settingsSet, rest)) return {*status, {}};
+    return {RunSettingsCommand(settingsSet.GetString("config")), {}};
   }
   if (word == "version") {
     bool detail = true;

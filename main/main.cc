@@ -8,17 +8,31 @@
 #include "platform/fs.h"
 #include "platform/process.h"
 
+namespace {
+
+// A stop from outside lets the file writes under way finish (no temporary
+// file is left in a shared folder) and writes every pending log record.
+void stopForExit() {
+  kelvora::shell::SpoolForStop();  // answers not yet written are kept for the next start
+  kelvora::shell::StopStatus();
+  kelvora::platform::FinishFileWritesForExit(std::chrono::seconds(2));
+  kelvora::shell::RemoveStatus();  // no agent runs: no state to show
+  kelvora::log::FlushForExit();
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
-  // A stop from outside lets the file writes under way finish (no temporary
-  // file is left in a shared folder) and writes every pending log record.
-  kelvora::platform::HandleStopRequests([] {
-    kelvora::shell::SpoolForStop();  // answers not yet written are kept for the next start
-    kelvora::shell::StopStatus();
-    kelvora::platform::FinishFileWritesForExit(std::chrono::seconds(2));
-    kelvora::shell::RemoveStatus();  // no agent runs: no state to show
-    kelvora::log::FlushForExit();
-  });
+  kelvora::platform::HandleStopRequests(stopForExit);
   const std::vector<std::string> args = kelvora::platform::CommandLineArguments(argc, argv);
+  // The settings page saved new settings: the same stop, then the same
+  // command again, which reads them.
+  kelvora::platform::HandleRestartRequests([args] {
+    kelvora::log::Info("restart", "reason", "new settings");
+    stopForExit();
+    kelvora::platform::RestartSelf(args);
+  });
+  kelvora::platform::WaitForPredecessor();
   int status = kelvora::shell::Main(args);
   // Pruning tasks may still be running: end without tearing down shared
   // state under them, once the log file has every record.

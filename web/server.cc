@@ -27,6 +27,7 @@
 #include "platform/file.h"
 #include "platform/path.h"
 #include "web/bounded_server.h"
+#include "web/form.h"
 
 namespace kelvora::web {
 namespace {
@@ -35,20 +36,6 @@ namespace {
 const std::regex& clinicIDPattern() {
   static const std::regex re("^[0-9]{5}$");
   return re;
-}
-
-const char* contentType(std::string_view path) {
-  if (path.ends_with(".html")) return "text/html; charset=utf-8";
-  if (path.ends_with(".css")) return "text/css; charset=utf-8";
-  if (path.ends_with(".js")) return "application/javascript";
-  if (path.ends_with(".png")) return "image/png";
-  return "application/octet-stream";
-}
-
-// A form value, from a multipart part or a URL-encoded body.
-std::string formValue(const httplib::Request& req, const std::string& name) {
-  if (req.has_file(name)) return req.get_file_value(name).content;
-  return req.get_param_value(name);
 }
 
 // The base name of an uploaded file's name as the browser sent it: only a
@@ -68,30 +55,6 @@ std::string echoed(const std::string& typed) { return typed.size() <= kMaxKeptVa
 std::string echoedInAddress(const std::string& typed) {
   std::string escaped = base::QueryEscape(typed);
   return escaped.size() <= kMaxKeptValue ? escaped : std::string();
-}
-
-// A request path as the pages' files are named: "." and ".." resolved and
-// repeated slashes joined, never above the root.
-std::string cleanPath(std::string_view path) {
-  std::vector<std::string_view> parts;
-  std::size_t i = 0;
-  while (i <= path.size()) {
-    std::size_t j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
-    std::string_view part = path.substr(i, j - i);
-    if (part == "..") {
-      if (!parts.empty()) parts.pop_back();
-    } else if (!part.empty() && part != ".") {
-      parts.push_back(part);
-    }
-    i = j + 1;
-  }
-  std::string out;
-  for (auto p : parts) {
-    out += '/';
-    out += p;
-  }
-  return out.empty() ? "/" : out;
 }
 
 class Server {
@@ -159,29 +122,10 @@ class Server {
 
  private:
   void setUp(BoundedServer& s) {
-    s.SetLimits(opts_.idleLimit, opts_.requestLimit);
-    s.set_payload_max_length(kMaxRequestBody);
-    s.new_task_queue = [] { return new httplib::ThreadPool(kConnectionTasks); };
-    // Address reuse lets a restart bind through old connections' waiting
-    // time, but never beside another listener: a second agent (or any other
-    // program) on the port must make this one fail, not share the port.
-    s.set_socket_options([](socket_t sock) {
-      int yes = 1;
-#ifdef _WIN32
-      setsockopt(sock, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&yes), sizeof yes);
-#else
-      setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-#endif
-    });
+    common::SetUpListener(s, opts_.idleLimit, opts_.requestLimit);
     s.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
       // Before any body is read: only a body with a length within the bound.
-      const bool hasBody = req.method == "POST" || req.method == "PUT" || req.method == "PATCH" ||
-                           req.method == "DELETE" || req.method == "PRI";
-      if (hasBody && (req.has_header("Transfer-Encoding") || !req.has_header("Content-Length"))) {
-        res.status = 411;
-        res.set_content("Length Required: the body must come with a Content-Length\n", "text/plain; charset=utf-8");
-        return httplib::Server::HandlerResponse::Handled;
-      }
+      if (common::RefuseUnframedBody(req, res)) return httplib::Server::HandlerResponse::Handled;
       // (A Content-Length above the bound: the library answers 413 and
       // discards the body, for as long as the connection's deadline lasts.)
       const bool submission = req.method == "POST" && req.path == "/init";
@@ -212,31 +156,15 @@ class Server {
     s.Options(".*", files);
   }
 
-  // Whether "host:port" names this server (a Host header, or an Origin
-  // without its scheme).
-  bool isOwnAddress(std::string_view hostPort) const {
-    const std::string port = std::to_string(port_);
-    return hostPort == "localhost:" + port || hostPort == "127.0.0.1:" + port || hostPort == "[::1]:" + port;
-  }
+  bool isOwnAddress(std::string_view hostPort) const { return common::IsOwnAddress(hostPort, port_); }
 
-  void handler(httplib::Response& res, const httplib::Request& req) {
-    const std::string path = "assets" + cleanPath(req.path);
-    for (const auto& f : files_) {
-      if (f.path == path) {
-        res.status = 200;
-        res.set_content(f.data.data(), f.data.size(), contentType(path));
-        return;
-      }
-    }
-    res.status = 404;
-    res.set_content("File not found\n", "text/plain; charset=utf-8");
-  }
+  void handler(httplib::Response& res, const httplib::Request& req) { common::ServeFile(files_, req, res); }
 
   void postInitHandler(httplib::Response& res, const httplib::Request& req) {
     Form form;
-    form.clinicID = formValue(req, "clinic_id");
-    form.reqFolder = formValue(req, "req_folder");
-    form.resFolder = formValue(req, "res_folder");
+    form.clinicID = common::Value(req, "clinic_id");
+    form.reqFolder = common::Value(req, "req_folder");
+    form.resFolder = common::Value(req, "res_folder");
     if (req.has_file("p12file")) {
       const httplib::MultipartFormData& file = req.get_file_value("p12file");
       // A file field sent without a file arrives with an empty file name.
@@ -364,26 +292,7 @@ Verdict JudgeSubmission(const Form& form, const CreateFunc& create) {
   if (!std::regex_match(form.clinicID, clinicIDPattern())) return fail(1, 1, form.clinicID, "", "", {}, "clinic_id");
   // A folder that this user may not write is refused too: every answer and
   // request would fail there later.
-  auto folderFailure = [&](const std::string& folder, Error& e) -> std::string_view {
-    if (folder.size() > kMaxKeptValue) {
-      // Not looked up: the error would carry the whole value.
-      e = Error::Plain("FormError",
-                       base::Sprintf("a folder name of %d bytes: longer than any folder's", folder.size()));
-      return "missing";
-    }
-    auto st = platform::StatPath(folder);
-    if (!st) {
-      e = st.error();
-      return "access";
-    }
-    if (!st->exists) {
-      e = platform::NotFoundError("stat", folder);
-      return "missing";
-    }
-    if (!st->isDir) return "not_folder";
-    if ((e = platform::CheckReadWrite(folder))) return "access";
-    return {};
-  };
+  auto folderFailure = [](const std::string& folder, Error& e) { return common::FolderProblem(folder, e); };
   Error e;
   if (auto why = folderFailure(form.reqFolder, e); !why.empty()) {
     return fail(1, 2, form.reqFolder, form.clinicID, form.reqFolder, e, why);

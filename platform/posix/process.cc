@@ -65,9 +65,12 @@ int Spawn(const std::string& path, char* const argv[], pid_t* pid, bool quiet) {
 }
 
 void HandleStopRequests(std::function<void()> beforeExit) {
-  // Blocked here, so every task started later leaves them to the one below.
+  // Blocked here, so every task started later leaves them to the one below
+  // (and the restart request to its own, HandleRestartRequests).
   sigset_t set = stopSignals();
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  sigset_t blocked = set;
+  sigaddset(&blocked, SIGUSR1);
+  pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
   std::thread([set, beforeExit = std::move(beforeExit)] {
     int sig = 0;
     while (sigwait(&set, &sig) != 0) {
@@ -83,6 +86,44 @@ void HandleStopRequests(std::function<void()> beforeExit) {
     std::_Exit(128 + sig);
   }).detach();
 }
+
+void HandleRestartRequests(std::function<void()> restart) {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGUSR1);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  std::thread([set, restart = std::move(restart)] {
+    int sig = 0;
+    while (sigwait(&set, &sig) != 0) {
+    }
+    if (restart) restart();
+  }).detach();
+}
+
+Error RequestRestart(std::int64_t pid) {
+  if (pid <= 0 || ::kill(static_cast<pid_t>(pid), SIGUSR1) != 0) {
+    return LastSystemError("signal", "process " + std::to_string(pid));
+  }
+  return {};
+}
+
+void RestartSelf(const std::vector<std::string>& args) {
+  auto self = ExecutablePath();
+  std::vector<std::string> owned;
+  owned.push_back(self ? *self : "kelvora-tools");
+  owned.insert(owned.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : owned) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  // The new program starts with the signals as a fresh one has them.
+  sigset_t none;
+  sigemptyset(&none);
+  pthread_sigmask(SIG_SETMASK, &none, nullptr);
+  ::execv(owned[0].c_str(), argv.data());
+  std::_Exit(1);  // the program could not be run again: the stop is done
+}
+
+void WaitForPredecessor() {}
 
 Error StartProcess(const std::string& path) {
   std::string arg0 = path;

@@ -1,6 +1,8 @@
 #include "platform/process.h"
 
+#include <cwchar>
 #include <mutex>
+#include <thread>
 
 #include "platform/errors.h"
 #include "platform/windows/wincompat.h"
@@ -52,6 +54,51 @@ void windows::RunStopRequest() {
 void HandleStopRequests(std::function<void()> beforeExit) {
   beforeExitFn() = std::move(beforeExit);
   SetConsoleCtrlHandler(onConsoleEvent, TRUE);
+}
+
+namespace {
+constexpr wchar_t kPredecessorVar[] = L"KELVORA_TOOLS_RESTART_AFTER";
+
+std::wstring restartEventName(std::int64_t pid) { return L"Local\\kelvora-tools-restart-" + std::to_wstring(pid); }
+}  // namespace
+
+void HandleRestartRequests(std::function<void()> restart) {
+  HANDLE event = CreateEventW(nullptr, FALSE, FALSE, restartEventName(CurrentProcessId()).c_str());
+  if (!event) return;
+  std::thread([event, restart = std::move(restart)] {
+    if (WaitForSingleObject(event, INFINITE) == WAIT_OBJECT_0 && restart) restart();
+  }).detach();
+}
+
+Error RequestRestart(std::int64_t pid) {
+  const std::wstring name = restartEventName(pid);
+  HANDLE event = OpenEventW(EVENT_MODIFY_STATE, FALSE, name.c_str());
+  if (!event) return LastSystemError("open event", Narrow(name));
+  const BOOL ok = SetEvent(event);
+  CloseHandle(event);
+  if (!ok) return LastSystemError("signal", Narrow(name));
+  return {};
+}
+
+void RestartSelf(const std::vector<std::string>&) {
+  wchar_t self[32768];
+  const DWORD n = GetModuleFileNameW(nullptr, self, 32768);
+  SetEnvironmentVariableW(kPredecessorVar, std::to_wstring(GetCurrentProcessId()).c_str());
+  // The same command line, in the same console.
+  (void)windows::StartDetached(std::wstring(self, n), GetCommandLineW(), 0);
+  std::_Exit(0);
+}
+
+void WaitForPredecessor() {
+  wchar_t buf[32];
+  const DWORD n = GetEnvironmentVariableW(kPredecessorVar, buf, 32);
+  if (n == 0 || n >= 32) return;
+  SetEnvironmentVariableW(kPredecessorVar, nullptr);
+  const DWORD pid = static_cast<DWORD>(std::wcstoul(buf, nullptr, 10));
+  HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, pid);
+  if (!process) return;  // ended already
+  WaitForSingleObject(process, 30000);
+  CloseHandle(process);
 }
 
 Error StartProcess(const std::string& path) {

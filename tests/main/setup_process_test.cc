@@ -5,6 +5,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <iostream>
+#include <nlohmann/json.hpp>
 #include <regex>
 
 #include "tests/main/transfer_fixture.h"
@@ -182,6 +184,98 @@ TEST_F(Transfer, FirstRunStopsWhenThePortIsTaken) {
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(std::regex_match(r.err, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d listen tcp 127\.0\.0\.1:12380: .*\n)")))
       << r.err;
+}
+
+// After day one: the settings page takes a new certificate and a moved
+// response folder; the running agent restarts with them by itself, and the
+// service sees the new certificate. Only the printed address opens it.
+TEST_F(Transfer, SettingsTakeANewCertificateAndFolderAndTheAgentRestarts) {
+  REQUIRE_FREE_SETUP_PORT();
+  Service svc = tlsService();
+  ASSERT_GT(svc.Start(), 0);
+  Route answer;
+  answer.body = R"(["<a/>"])";
+  answer.headers = {{"X-Names", "n"}};
+  svc.Set("GET", "/poll", answer);
+  writeContainer(SharedPKI().clientP12, 10002);
+  writeConfig(10002, pollThread(svc.BaseURL() + "/poll"));
+  const std::string oldContainer = ReadText(dir_ / "kelvora-tools.dat");
+  fs::create_directory(dir_ / "res2");
+  auto seen = [&](const std::string& subject) {
+    for (const auto& q : svc.Requests()) {
+      if (q.clientSubject == subject) return true;
+    }
+    return false;
+  };
+  BackgroundProcess agent({agent_}, dir_.str());
+  ASSERT_TRUE(WaitFor([&] { return seen("/CN=clinic-10002"); }, 20)) << log();
+
+  std::vector<std::string> argv = withSilentBrowser(agent_, dir_ / "opener");
+  argv.push_back("settings");
+  BackgroundProcess settings(argv, dir_.str());
+  std::smatch m;
+  std::string out;
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        out = settings.Output();
+        return std::regex_search(out, m,
+                                 std::regex(R"(http://localhost:12380/html/settings\.html\?key=([0-9a-f]{32}))"));
+      },
+      15))
+      << out;
+  const std::string key = m[1];
+  httplib::Client web("127.0.0.1", kSetupPort);
+  for (const char* path : {"/html/settings.html", "/html/settings.html?key=00112233445566778899aabbccddeeff",
+                           "/settings/current", "/css/bootstrap/bootstrap.min.css"}) {
+    auto r = web.Get(path);
+    ASSERT_TRUE(r) << path;
+    EXPECT_EQ(r->status, 403) << path;
+  }
+  auto page = web.Get("/html/settings.html?key=" + key);
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  const std::string cookie = page->get_header_value("Set-Cookie");
+  EXPECT_NE(cookie.find("HttpOnly"), std::string::npos) << cookie;
+  const httplib::Headers withCookie{{"Cookie", cookie.substr(0, cookie.find(';'))}};
+  auto current = web.Get("/settings/current", withCookie);
+  ASSERT_TRUE(current);
+  ASSERT_EQ(current->status, 200);
+  auto cj = nlohmann::json::parse(current->body, nullptr, false);
+  EXPECT_EQ(cj.value("clinic_id", 0), 10002) << current->body;
+  EXPECT_EQ(cj.value("res_folder", ""), (dir_ / "res").string()) << current->body;
+  EXPECT_NE(cj.value("cert", "").find("/CN=clinic-10002"), std::string::npos) << current->body;
+
+  // Refused: an ended certificate, a folder that does not exist.
+  const std::string password = conf::DefaultPassword(10002);
+  auto post = [&](const httplib::MultipartFormDataItems& items) { return web.Post("/settings", withCookie, items); };
+  auto refused = post({{"p12file", MakeClientP12(SharedPKI(), "clinic-10002", -3600, password), "old.p12", ""}});
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->get_header_value("Location"), "/html/settings.html?reason=expired");
+  refused = post({{"res_folder", (dir_ / "nowhere").string(), "", ""}});
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->get_header_value("Location"), "/html/settings.html?reason=missing");
+
+  const std::string renewed = MakeClientP12(SharedPKI(), "clinic-10002-renewed", 400L * 86400, password);
+  auto done = post({{"res_folder", (dir_ / "res2").string(), "", ""}, {"p12file", renewed, "renewed.p12", ""}});
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->status, 303);
+  EXPECT_EQ(done->get_header_value("Location"), "/html/settings.html?done=1");
+  const auto pressed = std::chrono::steady_clock::now();
+  ASSERT_TRUE(WaitFor([&] { return seen("/CN=clinic-10002-renewed"); }, 20)) << log();
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - pressed).count();
+  EXPECT_LT(took, 10.0);
+  std::cout << "from the button to the first exchange with the new certificate: " << took << " s\n";
+  ASSERT_TRUE(WaitFor([&] { return count("res2") > 0; }, 20)) << log();
+  EXPECT_EQ(ReadText(dir_ / "kelvora-tools.dat.bak"), oldContainer);
+  EXPECT_NE(ReadText(dir_ / "kelvora-tools.json").find("${exec_folder}/kelvora-tools.dat"), std::string::npos)
+      << "placeholders are kept";
+  ProcessResult ended = settings.Wait(20);
+  EXPECT_EQ(ended.status, 0) << ended.out << ended.err;
+  // The agent that runs now (on Windows a new process) is ended by its id.
+  auto status = nlohmann::json::parse(ReadText(dir_ / "kelvora-tools.status.json"), nullptr, false);
+  const std::int64_t now = status.is_discarded() ? 0 : status["agent"].value("pid", std::int64_t{0});
+  agent.Stop();
+  EndProcess(now);
 }
 
 }  // namespace

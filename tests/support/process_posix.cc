@@ -34,6 +34,10 @@ std::string MakeLink(const std::filesystem::path& target, const std::filesystem:
 
 bool IsLink(const std::filesystem::path& path) { return std::filesystem::is_symlink(path); }
 
+void EndProcess(std::int64_t pid) {
+  if (pid > 0) ::kill(static_cast<pid_t>(pid), SIGKILL);
+}
+
 void SetEnv(const std::string& name, const std::string& value) { ::setenv(name.c_str(), value.c_str(), 1); }
 void UnsetEnv(const std::string& name) { ::unsetenv(name.c_str()); }
 

@@ -104,6 +104,14 @@ std::string MakeLink(const std::filesystem::path& target, const std::filesystem:
   return {};
 }
 
+void EndProcess(std::int64_t pid) {
+  HANDLE p = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
+  if (!p) return;
+  TerminateProcess(p, 1);
+  WaitForSingleObject(p, 10000);
+  CloseHandle(p);
+}
+
 bool IsLink(const std::filesystem::path& path) {
   const DWORD a = GetFileAttributesW(path.wstring().c_str());
   return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_REPARSE_POINT);

@@ -183,6 +183,10 @@ bool UnderWine();
     if (::kelvora::testing::UnderWine()) GTEST_SKIP() << "needs real Windows: " << (reason); \
   } while (0)
 
+// Ends the process `pid` at once (a process the test did not start itself,
+// such as an agent that restarted as a new process on Windows).
+void EndProcess(std::int64_t pid);
+
 // Makes a symbolic link at `at` to `target` (a folder link with `folder`).
 // Empty on success, else why no link could be made: on Windows that needs
 // the "Create symbolic links" right or Developer Mode, and Wine makes none.

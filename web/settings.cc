@@ -1,0 +1,189 @@
+#include "web/settings.h"
+
+#include <httplib.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "base/format.h"
+#include "log/log.h"
+#include "log/stderr_log.h"
+#include "platform/errors.h"
+#include "web/bounded_server.h"
+#include "web/form.h"
+
+namespace kelvora::web {
+namespace {
+
+constexpr std::string_view kCookie = "kelvora_settings";
+
+std::int64_t nowSec(const SettingsOptions& o) {
+  if (o.now) return o.now;
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// The key a request carries: in its address, its form, or the cookie.
+std::string carriedKey(const httplib::Request& req) {
+  if (req.has_param("key")) return req.get_param_value("key");
+  if (req.has_file("key")) return req.get_file_value("key").content;
+  const std::string cookies = req.get_header_value("Cookie");
+  const std::string name = std::string(kCookie) + "=";
+  for (std::size_t at = 0; at < cookies.size();) {
+    std::size_t end = cookies.find(';', at);
+    if (end == std::string::npos) end = cookies.size();
+    std::string_view one(cookies.data() + at, end - at);
+    while (!one.empty() && one.front() == ' ') one.remove_prefix(1);
+    if (one.starts_with(name)) return std::string(one.substr(name.size()));
+    at = end + 1;
+  }
+  return {};
+}
+
+// Compared in time independent of where they differ.
+bool sameKey(std::string_view a, std::string_view b) {
+  if (a.size() != b.size() || a.empty()) return false;
+  unsigned char diff = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
+class SettingsServer {
+ public:
+  SettingsServer(std::span<const assets::File> files, SettingsOptions opts)
+      : files_(files), opts_(std::move(opts)), ends_(std::chrono::steady_clock::now() + opts_.keyLife) {}
+
+  Result<bool> serve() {
+    setUp(server_);
+    int port = opts_.port;
+    if (port == 0) {
+      port = server_.bind_to_any_port("127.0.0.1");
+      if (port < 0) return std::unexpected(platform::LastSocketError("listen tcp", "127.0.0.1"));
+    } else if (!server_.bind_to_port("127.0.0.1", port)) {
+      return std::unexpected(platform::LastSocketError("listen tcp", "127.0.0.1:" + std::to_string(port)));
+    }
+    port_ = port;
+    std::thread task([this] { server_.listen_after_bind(); });
+    if (opts_.onListening) opts_.onListening(port);
+    {
+      std::unique_lock lock(mu_);
+      // Until a change was saved and its pages were served, or the key ended.
+      cv_.wait_until(lock, ends_, [&] { return done_; });
+      if (done_) cv_.wait_for(lock, opts_.donePause, [] { return false; });
+      ended_ = true;
+    }
+    server_.stop();
+    task.join();
+    std::lock_guard lock(mu_);
+    return done_;
+  }
+
+ private:
+  void setUp(BoundedServer& s) {
+    common::SetUpListener(s, std::chrono::milliseconds(2000), std::chrono::milliseconds(5000));
+    s.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+      if (common::RefuseUnframedBody(req, res)) return httplib::Server::HandlerResponse::Handled;
+      const bool ownHost = common::IsOwnAddress(req.get_header_value("Host"), port_);
+      const std::string origin = req.get_header_value("Origin");
+      const bool ownOrigin =
+          !req.has_header("Origin") || (origin.starts_with("http://") && common::IsOwnAddress(origin.substr(7), port_));
+      bool live;
+      {
+        std::lock_guard lock(mu_);
+        live = !ended_ && !(done_ && req.method == "POST") && std::chrono::steady_clock::now() < ends_;
+      }
+      if (ownHost && (req.method != "POST" || ownOrigin) && live && sameKey(carriedKey(req), opts_.key)) {
+        return httplib::Server::HandlerResponse::Unhandled;
+      }
+      res.status = 403;
+      res.set_content("Forbidden: open the address kelvora-tools settings printed\n", "text/plain; charset=utf-8");
+      return httplib::Server::HandlerResponse::Handled;
+    });
+    s.Get("/settings/current", [this](const httplib::Request&, httplib::Response& res) { current(res); });
+    s.Post("/settings", [this](const httplib::Request& req, httplib::Response& res) { change(req, res); });
+    s.Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
+      common::ServeFile(files_, req, res);
+      // The page's own address carries the key: its files and calls carry
+      // it as a cookie of this server only.
+      if (req.has_param("key") && res.status == 200) {
+        res.set_header("Set-Cookie", std::string(kCookie) + "=" + opts_.key + "; Path=/; HttpOnly; SameSite=Strict");
+        res.set_header("Cache-Control", "no-store");
+      }
+    });
+  }
+
+  void current(httplib::Response& res) {
+    const CurrentSettings& c = opts_.current;
+    const nlohmann::json j = {
+        {"clinic_id", c.clinicID}, {"req_folder", c.reqFolder}, {"res_folder", c.resFolder}, {"cert", c.certificate}};
+    res.set_header("Cache-Control", "no-store");
+    res.set_content(j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), "application/json");
+  }
+
+  void change(const httplib::Request& req, httplib::Response& res) {
+    SettingsChange c;
+    c.reqFolder = common::Value(req, "req_folder");
+    c.resFolder = common::Value(req, "res_folder");
+    if (req.has_file("p12file") && !req.get_file_value("p12file").filename.empty()) {
+      c.p12 = req.get_file_value("p12file").content;
+    }
+    res.status = 303;
+    Error why;
+    std::string reason = JudgeSettings(opts_.current.clinicID, c, nowSec(opts_), &why);
+    if (reason.empty()) {
+      why = opts_.apply ? opts_.apply(c) : Error{};
+      if (why) reason = "not_saved";
+    }
+    if (!reason.empty()) {
+      log::Record(log::Level::Error, "settings", "reason", reason, "err", base::Echoed(why.Message(), 1024));
+      res.set_header("Location", "/html/settings.html?reason=" + reason);
+      return;
+    }
+    log::Record(log::Level::Info, "settings", "saved", "new settings", "req_folder", base::Echoed(c.reqFolder),
+                "res_folder", base::Echoed(c.resFolder), "certificate", c.p12.empty() ? "kept" : "new");
+    res.set_header("Location", "/html/settings.html?done=1");
+    std::lock_guard lock(mu_);
+    done_ = true;
+    cv_.notify_all();
+  }
+
+  std::span<const assets::File> files_;
+  SettingsOptions opts_;
+  BoundedServer server_;
+  int port_ = 0;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::chrono::steady_clock::time_point ends_;
+  bool done_ = false;   // a change was saved
+  bool ended_ = false;  // the key no longer opens anything
+};
+
+}  // namespace
+
+std::string JudgeSettings(std::int64_t clinicID, const SettingsChange& change, std::int64_t now, Error* why) {
+  Error e;
+  if (change.reqFolder.empty() && change.resFolder.empty() && change.p12.empty()) return "nothing";
+  for (const std::string* folder : {&change.reqFolder, &change.resFolder}) {
+    if (folder->empty()) continue;
+    if (auto problem = common::FolderProblem(*folder, e); !problem.empty()) {
+      if (why) *why = e;
+      return std::string(problem);
+    }
+  }
+  if (!change.p12.empty()) {
+    if (auto problem = common::CertificateProblem(clinicID, change.p12, now, e); !problem.empty()) {
+      if (why) *why = e;
+      return std::string(problem);
+    }
+  }
+  return {};
+}
+
+Result<bool> ServeSettings(std::span<const assets::File> files, SettingsOptions opts) {
+  SettingsServer server(files, std::move(opts));
+  return server.serve();
+}
+
+}  // namespace kelvora::web
