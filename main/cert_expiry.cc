@@ -10,6 +10,19 @@
 namespace kelvora::shell {
 namespace {
 
+// How a clinic's staff put the new certificate in place.
+#ifdef _WIN32
+constexpr const char* kRenewHint =
+    "タスクバーのケルボラのアイコンを右クリックし「設定を変更...」を選ぶと（またはスタートメニューの"
+    "「ケルボラ 設定の変更」から）、新しい証明書を選べます。";
+#else
+constexpr const char* kRenewHint = "「kelvora-tools settings」を実行すると、ブラウザで新しい証明書を選べます。";
+#endif
+
+}  // namespace
+
+namespace {
+
 constexpr std::int64_t kDay = 86400;
 
 std::int64_t secondsOf(std::chrono::system_clock::time_point t) {
@@ -62,17 +75,19 @@ void ReportExpiry(const std::vector<CertInUse>& certs, std::int64_t now) {
         log::Warn("certificate", "titles", c.titles, "subject", c.facts.subject, "expires", date, "days", s.daysLeft);
         if (s.level == Expiry::Urgent) {
           std::thread([text = base::Sprintf("クライアント証明書の有効期限が近づいています。\n（期限: %s、残り%d日）\n"
-                                           "証明書を更新してください。",
-                                           date, s.daysLeft)] { gui::ShowInfoMsgBox(gui::kCaption, text); })
-              .detach();
+                                            "証明書を更新してください。\n%s",
+                                            date, s.daysLeft, kRenewHint)] {
+            gui::ShowInfoMsgBox(gui::kCaption, text);
+          }).detach();
         }
         break;
       case Expiry::Expired:
         log::Error("certificate", "titles", c.titles, "subject", c.facts.subject, "expired", date, "days", s.daysLeft);
         std::thread([text = base::Sprintf("クライアント証明書の有効期限が切れています。\n（期限: %s）\n"
-                                         "証明書を更新してください。",
-                                         date)] { gui::ShowErrMsgBox(gui::kCaption, text); })
-            .detach();
+                                          "証明書を更新してください。\n%s",
+                                          date, kRenewHint)] {
+          gui::ShowErrMsgBox(gui::kCaption, text);
+        }).detach();
         break;
     }
   }

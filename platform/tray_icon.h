@@ -4,6 +4,8 @@
 //   状態を表示  the program's `check` in a console window of its own
 //   ログを開く  the log file in Notepad
 //   フォルダを開く  the program's folder in Explorer
+//   設定を変更...  `kelvora-tools settings` in a console of its own
+//   サポート用の情報を保存...  `check -bundle` onto the Desktop, in a console
 //   終了        asks, then runs the stop a console close runs
 // A balloon tells when the state turns red (once per turn). The icon comes
 // back when Explorer restarts, and goes at RemoveTrayIcon, a fatal stop and

@@ -276,6 +276,8 @@ Section "-program"
   ; The report for support staff, in a console that stays open.
   CreateShortCut "$SMPROGRAMS\${PRODUCT}\${PRODUCT} check.lnk" "$SYSDIR\cmd.exe" \
     '/K ""$INSTDIR\${PROGRAM}" check"' "$INSTDIR\${PROGRAM}" 0
+  ; A new certificate or a moved OQS folder, also while the agent does not run.
+  CreateShortCut "$SMPROGRAMS\${PRODUCT}\ケルボラ 設定の変更.lnk" "$INSTDIR\${PROGRAM}" "settings" "$INSTDIR\${PROGRAM}" 0
   CreateShortCut "$SMPROGRAMS\${PRODUCT}\アンインストール.lnk" "$INSTDIR\uninstall.exe"
 
   WriteRegStr HKCU "${UNINST_KEY}" "DisplayName" "ケルボラ (${PRODUCT})"
@@ -345,6 +347,7 @@ Section "-un.program"
   Delete "$SMSTARTUP\${PRODUCT}.lnk"
   Delete "$SMPROGRAMS\${PRODUCT}\${PRODUCT}.lnk"
   Delete "$SMPROGRAMS\${PRODUCT}\${PRODUCT} check.lnk"
+  Delete "$SMPROGRAMS\${PRODUCT}\ケルボラ 設定の変更.lnk"
   Delete "$SMPROGRAMS\${PRODUCT}\アンインストール.lnk"
   RMDir "$SMPROGRAMS\${PRODUCT}"
   DeleteRegKey HKCU "${UNINST_KEY}"

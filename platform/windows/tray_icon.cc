@@ -160,6 +160,12 @@ void runCommand(UINT id) {
       commandLine = quoted(program) + L" check";
       flags = CREATE_NEW_CONSOLE;
       break;
+    case windows::kTraySettings:
+      // The settings page's address and its key, in a console of its own.
+      program = Widen(places.program);
+      commandLine = quoted(program) + L" settings";
+      flags = CREATE_NEW_CONSOLE;
+      break;
     case windows::kTraySupportBundle:
       // `check` with the bundle, in a console of its own that says where
       // the file went and waits for Enter.
@@ -197,6 +203,7 @@ void showMenu(HWND window) {
   AppendMenuW(menu, MF_STRING, windows::kTrayShowStatus, Widen("状態を表示").c_str());
   AppendMenuW(menu, MF_STRING | (hasLog ? 0u : MF_GRAYED), windows::kTrayOpenLog, Widen("ログを開く").c_str());
   AppendMenuW(menu, MF_STRING, windows::kTrayOpenFolder, Widen("フォルダを開く").c_str());
+  AppendMenuW(menu, MF_STRING, windows::kTraySettings, Widen("設定を変更...").c_str());
   AppendMenuW(menu, MF_STRING, windows::kTraySupportBundle, Widen("サポート用の情報を保存...").c_str());
   AppendMenuW(menu, MF_SEPARATOR, 0, nullptr);
   AppendMenuW(menu, MF_STRING, windows::kTrayExit, Widen("終了").c_str());
