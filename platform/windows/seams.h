@@ -42,7 +42,8 @@ enum TrayCommand : UINT {
   kTrayOpenLog = 102,
   kTrayOpenFolder = 103,
   kTrayExit = 104,
-  kTraySupportBundle = 105
+  kTraySupportBundle = 105,
+  kTraySettings = 106
 };
 
 // "cmd /C start URL", every "&" written "^&".
