@@ -33,12 +33,15 @@ void replaceAll(std::string& s, std::string_view from, std::string_view to) {
 
 struct Placeholders {
   std::string reqFolder, resFolder, execFolder;
-  // A path made on the program's folder is the agent's own join: on
-  // Windows it takes the backslash throughout ("${exec_folder}/res_bak"
-  // becomes C:\...\res_bak). The OQS folders are the staff's own values
-  // and stay as they were written, as does every other path.
+  // A path made on the program's folder (directly, or through a part
+  // folder made on it) is the agent's own join: on Windows it takes the
+  // backslash throughout ("${exec_folder}/res_bak" becomes C:\...\res_bak).
+  // OQS folders typed by the staff stay as they were written, as does every
+  // other path.
   void apply(std::string& s) const {
-    const bool own = s.find("${exec_folder}") != std::string::npos;
+    auto has = [](const std::string& text, std::string_view name) { return text.find(name) != std::string::npos; };
+    const bool own = has(s, "${exec_folder}") || (has(s, "${part_reqfolder}") && has(reqFolder, "${exec_folder}")) ||
+                     (has(s, "${part_resfolder}") && has(resFolder, "${exec_folder}"));
     replaceAll(s, "${part_reqfolder}", reqFolder);
     replaceAll(s, "${part_resfolder}", resFolder);
     replaceAll(s, "${exec_folder}", execFolder);
