@@ -23,8 +23,11 @@ SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 FUZZ_DIR ?= build-fuzz
 FUZZ_SECONDS ?= 60
 FUZZ_TARGETS := config response query setup_form
+FUZZ_FLAGS := -DCMAKE_CXX_COMPILER=clang++-19 -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELVORA_FUZZ=ON -DBUILD_TESTING=OFF
 
 WIN_DIR ?= build-windows
+WIN_FLAGS = -DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/tools/mingw/toolchain.cmake \
+	-DKELVORA_DEPS_PREFIX=$(CURDIR)/$(WIN_DIR)/deps
 WIN_DEB_PACKAGES := g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix dpkg-dev perl python3 wine wine64 \
 	nsis osslsigncode openssl xvfb xauth
 
@@ -54,6 +57,15 @@ define apt_install_missing
 	fi
 endef
 
+# Configures the build folder $(1) with the CMake options $(2) when it has
+# no build files yet, or was configured with other options (so a changed
+# option always takes effect).
+define configure
+	@if [ ! -f $(1)/build.ninja ] || [ "$$(cat $(1)/.cmake-flags 2>/dev/null)" != "$(2)" ]; then \
+	  cmake -S . -B $(1) -G Ninja $(2) && printf '%s' "$(2)" > $(1)/.cmake-flags; \
+	fi
+endef
+
 deps:
 	$(call apt_install_missing,$(DEB_PACKAGES))
 	@# Bootstrap's dist files (embedded) and the page tests' browser driver,
@@ -69,13 +81,10 @@ deps:
 BUILD_TARGETS ?=
 build: deps
 	tools/linux/build-deps.sh $(BUILD_DIR)
-	@if [ ! -f $(BUILD_DIR)/build.ninja ] || [ "$$(cat $(BUILD_DIR)/.cmake-flags 2>/dev/null)" != "$(CMAKE_FLAGS)" ]; then \
-	  cmake -S . -B $(BUILD_DIR) -G Ninja $(CMAKE_FLAGS) && printf '%s' "$(CMAKE_FLAGS)" > $(BUILD_DIR)/.cmake-flags; \
-	fi
+	$(call configure,$(BUILD_DIR),$(CMAKE_FLAGS))
 	cmake --build $(BUILD_DIR) $(if $(BUILD_TARGETS),--target $(BUILD_TARGETS))
 
-test: deps
-	$(MAKE) build
+test: build
 	cd $(BUILD_DIR) && LSAN_OPTIONS=suppressions=$(CURDIR)/tools/lsan.supp UBSAN_OPTIONS=print_stacktrace=1 \
 	  TSAN_OPTIONS=suppressions=$(CURDIR)/tools/tsan.supp \
 	  ctest --output-on-failure -j2 --timeout 600
@@ -84,8 +93,7 @@ BENCHES := log_bench prune_bench transfer_bench upload_bench error_bench idle_be
 
 # Runs every benchmark (each compares with its reference in one run) and
 # prints one table of their figures and goals.
-bench: deps
-	$(MAKE) build
+bench: build
 	cmake --build $(BUILD_DIR) --target $(BENCHES)
 	@: > $(BUILD_DIR)/bench.log
 	@for b in $(BENCHES); do \
@@ -107,8 +115,7 @@ fuzz: deps
 	@command -v clang++-19 >/dev/null || { $(SUDO) env DEBIAN_FRONTEND=noninteractive apt-get update -qq && \
 	  $(SUDO) env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends clang-19 libclang-rt-19-dev; }
 	tools/linux/build-deps.sh $(FUZZ_DIR)
-	@[ -f $(FUZZ_DIR)/build.ninja ] || cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_CXX_COMPILER=clang++-19 \
-	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELVORA_FUZZ=ON -DBUILD_TESTING=OFF
+	$(call configure,$(FUZZ_DIR),$(FUZZ_FLAGS))
 	cmake --build $(FUZZ_DIR) --target $(addsuffix _fuzz,$(FUZZ_TARGETS))
 	@for t in $(FUZZ_TARGETS); do \
 	  mkdir -p $(FUZZ_DIR)/corpus/$$t; \
@@ -125,8 +132,7 @@ windows-deps: deps
 	tools/mingw/build-deps.sh $(WIN_DIR)
 
 windows: windows-deps
-	@[ -f $(WIN_DIR)/build.ninja ] || cmake -S . -B $(WIN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release \
-	  -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/tools/mingw/toolchain.cmake -DKELVORA_DEPS_PREFIX=$(CURDIR)/$(WIN_DIR)/deps
+	$(call configure,$(WIN_DIR),$(WIN_FLAGS))
 	cmake --build $(WIN_DIR) --target kelvora-tools
 
 # Builds the Windows test programs and runs them under Wine.

@@ -82,7 +82,8 @@ Var UnFinishText
 !define MUI_ABORTWARNING_TEXT "インストールを中止しますか？"
 
 !define MUI_PAGE_CUSTOMFUNCTION_PRE SkipOnUpgrade
-!define MUI_WELCOMEPAGE_TITLE "ケルボラ電子処方箋ツール ${VERSION} のインストール"
+; Japanese has no blanks to wrap at: the title breaks where a reader would.
+!define MUI_WELCOMEPAGE_TITLE "ケルボラ電子処方箋ツール ${VERSION}$\r$\nのインストール"
 !define MUI_WELCOMEPAGE_TEXT "ケルボラ電子処方箋ツール (${PRODUCT}) ${VERSION} をこのユーザーにインストールします。$\r$\n$\r$\nこのツールは、OQS端末の共有フォルダと電子処方箋サービスの間で、要求と応答のファイルを送受信します。インストールすると、Windows にログオンするたびに自動で起動します。$\r$\n$\r$\nインストールの後、ブラウザに設定画面が開き、次の 3 つを入力します:$\r$\n  ・クリニックID (5 桁の数字)$\r$\n  ・OQSネットワークフォルダ (req と res の 2 つ)$\r$\n  ・クリニックの証明書ファイル (.p12 / .pfx)$\r$\n$\r$\n「次へ」を押して続けてください。"
 !insertmacro MUI_PAGE_WELCOME
 Page custom UpgradePage UpgradePageLeave
@@ -99,11 +100,13 @@ Page custom UpgradePage UpgradePageLeave
 !insertmacro MUI_UNPAGE_CONFIRM
 UninstPage custom un.DataPage un.DataPageLeave
 !insertmacro MUI_UNPAGE_INSTFILES
-!define MUI_FINISHPAGE_TITLE "$(^Name) のアンインストール"
+!define MUI_FINISHPAGE_TITLE "$(^Name)$\r$\nのアンインストール"
 !define MUI_FINISHPAGE_TEXT "$UnFinishText"
 !insertmacro MUI_UNPAGE_FINISH
 
 !insertmacro MUI_LANGUAGE "Japanese"
+; The language file writes the uninstaller's button in half-width kana.
+LangString ^UninstallBtn ${LANG_JAPANESE} "アンインストール(&U)"
 
 Function .onInit
   StrCpy $Upgrade 0
@@ -125,7 +128,8 @@ Function .onInit
   ${If} $Upgrade == 1
     StrCpy $FinishText "ケルボラ電子処方箋ツールを ${VERSION} に更新しました。設定・証明書・ログはそのまま使われます。$\r$\n$\r$\n「完了」を押すとツールが起動します。"
   ${Else}
-    StrCpy $FinishText "インストールが完了しました。$\r$\n$\r$\n「完了」を押すとツールが起動し、ブラウザに設定画面 (http://localhost:12380/html/init.html) が開きます。クリニックID、OQSネットワークフォルダ (req と res)、証明書ファイルを入力して「初期化」を押してください。$\r$\n$\r$\nブラウザが開かないときは、上のアドレスをブラウザに入力してください。"
+    ; Short enough to stay above the check box on a Japanese Windows.
+    StrCpy $FinishText "インストールが完了しました。「完了」を押すとツールが起動し、ブラウザに設定画面が開きます。$\r$\n$\r$\nブラウザが開かないときは次のアドレスを開いてください:$\r$\nhttp://localhost:12380/html/init.html"
   ${EndIf}
 FunctionEnd
 

@@ -258,7 +258,7 @@ rm -rf "$INST/req" "$INST/res"  # the test's own request and response folders
 press 60 "アンインストール" "次へ"
 press 60 "すべて削除する" "すべて削除する"
 shot uninstall-options
-press 60 "すべて削除する" "(&U)"  # アンインストール(&U), written in half-width kana
+press 60 "すべて削除する" "アンインストール(&U)"  # in full-width kana, not the language file's half-width
 wine "$ANSWER" 60 see "削除しました" >/dev/null || fail "no finish page of the uninstaller"
 shot uninstall-finish
 press 60 "削除しました" "完了"
