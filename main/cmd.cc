@@ -125,6 +125,7 @@ CmdResult initCmd(const std::vector<std::string>& args) {
       detail = versionSet.GetBool("detail");
     }
     if (detail) {
+      // "versin" is the output's own spelling: scripts read these lines as they are.
       platform::WriteStdout(base::Sprintf("Version\t\t: %s\nCommit hash\t: %s\n%s versin\t: %s\n", buildid::kVersion,
                                          buildid::kCommitHash, buildid::kToolchainName, buildid::kToolchainVersion));
     } else {

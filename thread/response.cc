@@ -257,6 +257,7 @@ ResWritten ResFiles(const conf::Thread& t, const http::Answer& answer, std::int6
   if (!contents) return {0, bodyError(answer, contents.error()), {}};
   std::string scratch;
 
+  // The record's key "len(fcs)" is fixed: log readers match it as written.
   log::Debug(t.Title, "ReqType", t.Request.Type, "valsMap", vals, "len(fcs)",
              static_cast<std::int64_t>(contents->size()));
 

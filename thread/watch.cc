@@ -480,6 +480,7 @@ std::pair<bool, Error> WatchRequestFolder(const conf::Thread& t, const FolderLoc
     // An empty folder would mean the working folder: refuse to watch it.
     Error e =
         base::Errorf("config:POST_FILE, title:%s, err:request folder is empty; this worker does not run", t.Title);
+    // The record's "func" value is fixed: log readers match it as written.
     log::Error(t.Title, "func", "w.Add(t.Request.File.Folder)", "err", e);
     return {false, e};
   }
@@ -490,6 +491,7 @@ std::pair<bool, Error> WatchRequestFolder(const conf::Thread& t, const FolderLoc
   }
   platform::DirWatcher& w = **watcher;
   if (Error e = w.Add(t.Request.File.Folder)) {
+    // The record's "func" value is fixed: log readers match it as written.
     log::fileLogger().Warn(t.Title, "func", "w.Add(t.Request.File.Folder)", "err", e);
     return {false, e};
   }
