@@ -5,6 +5,8 @@
 #include <openssl/rand.h>
 
 #include <array>
+#include <cstdint>
+#include <random>
 #include <string>
 
 #include "base/format.h"
@@ -57,10 +59,16 @@ void Init(std::int64_t clinicID) { InitWithPassPhrase(clinicID, deploy::kPassPhr
 std::int64_t KeyClinicID() { return g_keys.clinicID; }
 
 std::string RandomKey() {
-  unsigned char bytes[16];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) return {};
+  // The system's generator (getrandom on Linux, RtlGenRandom on Windows),
+  // not OpenSSL's: the servers' tasks that ask for keys then hold no
+  // per-task generator state of the library, which its clean-up at a
+  // process's exit would free under them.
+  std::random_device system;
   std::string out;
-  for (unsigned char b : bytes) base::AppendHexByte(out, b);
+  for (int i = 0; i < 4; ++i) {
+    const std::uint32_t v = system();
+    for (int b = 0; b < 4; ++b) base::AppendHexByte(out, static_cast<unsigned char>(v >> (8 * b)));
+  }
   return out;
 }
 

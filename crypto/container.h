@@ -53,7 +53,7 @@ Error Convert(Direction dir, const std::string& inputPath, std::string data, Del
 void Wipe(std::string& s);
 
 // 32 hexadecimal digits (128 bits) from the system's cryptographic
-// generator: a key nobody can guess. Empty when the generator fails.
+// generator: a key nobody can guess.
 std::string RandomKey();
 
 }  // namespace kelvora::crypto
