@@ -119,7 +119,7 @@ TEST_F(AgentProcess, ConfigOptionAndFatalStops) {
   writeConfig(R"({"init": true, "threads": [{"title": "A"}, {"title": "A"}]})");
   r = run({});
   EXPECT_EQ(r.status, 1);
-  // The Part's text, with the file it is about.
+  // The loader's own text, with the file it is about.
   EXPECT_TRUE(std::regex_match(r.err, std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} config:load, title:A, )"
                                                  R"(duplicate:true \(configuration file .*kelvora-tools\.json\)\n)")))
       << r.err;
