@@ -1,5 +1,8 @@
 #include "main/startup.h"
 
+#include <chrono>
+#include <thread>
+
 #include "assets/assets.h"
 #include "build_settings.h"
 #include "conf/config.h"
@@ -12,15 +15,14 @@
 #include "main/instance.h"
 #include "main/prune.h"
 #include "main/update.h"
+#include "platform/file.h"
+#include "platform/fs.h"
 #include "platform/path.h"
 #include "platform/process.h"
 #include "thread/kept.h"
 #include "thread/status.h"
 #include "thread/supervisor.h"
 #include "web/server.h"
-
-#include <chrono>
-#include <thread>
 
 namespace kelvora::shell {
 namespace {
@@ -129,6 +131,20 @@ int Main(const std::vector<std::string>& args) {
   if (!spool.empty()) thread::WriteSpooledAnswers(spool);
 
   StartExpiryWatch(cfg);
+  // A container the settings page replaced keeps its predecessor beside it
+  // (".bak") until the new one has served an exchange.
+  thread::SetFirstSuccessHook([](const std::string& title) {
+    auto t = conf::GetThread(title);
+    if (!t || t->Request.P12File.empty()) return;
+    const std::string bak = t->Request.P12File + ".bak";
+    auto st = platform::StatPath(bak);
+    if (!st || !st->exists) return;
+    if (Error e = platform::RemoveFile(bak)) {
+      log::Warn("certificate", "bak", bak, "err", e);
+      return;
+    }
+    log::Info("certificate", "removed", bak, "note", "the new certificate has served an exchange");
+  });
   // The agent's state, for `check`, support tools and monitoring.
   thread::StatusSetAgent(platform::CurrentProcessId(), cfg.Version(), cfg.loadedPath);
   if (const std::string status = StatusFilePath(); !status.empty()) {

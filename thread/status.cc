@@ -185,10 +185,19 @@ void StatusWorkerReady(const std::string& title) {
   });
 }
 
+std::function<void(const std::string&)>& firstSuccessHook() {
+  static auto* hook = new std::function<void(const std::string&)>;
+  return *hook;
+}
+
+void SetFirstSuccessHook(std::function<void(const std::string& title)> hook) { firstSuccessHook() = std::move(hook); }
+
 void StatusSuccess(const std::string& title, std::int64_t sent, std::int64_t written) {
+  bool first = false;
   change([&](State& s, std::int64_t now) {
     WorkerStatus& w = worker(s, title);
     std::int64_t& shown = s.successShown[title];
+    first = shown == 0;
     // A clock set back (a success "before" the last one shown) is shown.
     const bool changed = w.state != WorkerState::Ok || now - shown >= kSuccessEverySec || now < shown;
     w.state = WorkerState::Ok;
@@ -203,6 +212,7 @@ void StatusSuccess(const std::string& title, std::int64_t sent, std::int64_t wri
     }
     return changed;
   });
+  if (first && firstSuccessHook()) firstSuccessHook()(title);
 }
 
 void StatusFailure(const std::string& title, const Error& err) {

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -51,6 +52,9 @@ void StatusWorkerStopped(const std::string& title);
 void StatusWorkerReady(const std::string& title);
 // An exchange that went through: `sent` request files, `written` response files.
 void StatusSuccess(const std::string& title, std::int64_t sent, std::int64_t written);
+// Called (on the reporting task) at each worker's first success; set before
+// the workers start.
+void SetFirstSuccessHook(std::function<void(const std::string& title)> hook);
 void StatusFailure(const std::string& title, const Error& err);
 // A request file whose upload failed and that stays in its folder, until it leaves.
 void StatusNotSent(const std::string& file, const std::string& reason);

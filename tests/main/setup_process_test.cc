@@ -266,7 +266,11 @@ TEST_F(Transfer, SettingsTakeANewCertificateAndFolderAndTheAgentRestarts) {
   EXPECT_LT(took, 10.0);
   std::cout << "from the button to the first exchange with the new certificate: " << took << " s\n";
   ASSERT_TRUE(WaitFor([&] { return count("res2") > 0; }, 20)) << log();
-  EXPECT_EQ(ReadText(dir_ / "kelvora-tools.dat.bak"), oldContainer);
+  // The previous container stayed beside the new one until the new one had
+  // served an exchange.
+  EXPECT_TRUE(WaitFor([&] { return !fs::exists(dir_ / "kelvora-tools.dat.bak"); }, 10)) << log();
+  EXPECT_NE(log().find("msg=certificate removed="), std::string::npos) << log();
+  EXPECT_NE(ReadText(dir_ / "kelvora-tools.dat"), oldContainer);
   EXPECT_NE(ReadText(dir_ / "kelvora-tools.json").find("${exec_folder}/kelvora-tools.dat"), std::string::npos)
       << "placeholders are kept";
   ProcessResult ended = settings.Wait(20);
