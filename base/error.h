@@ -42,6 +42,7 @@ enum class ErrorKind {
   Stopping,          // the process is ending; nothing new is started
   BadName,           // the name can never be used here (too long, or not valid for the file system)
   InUse,             // another program holds the file open in a way that shuts this one out (for now)
+  TooLarge,          // larger than the reader's bound
 };
 
 // The error value of the whole program (the logging operation of the same
@@ -69,6 +70,7 @@ class Error {
   bool IsExists() const noexcept { return What() == ErrorKind::Exists; }
   bool IsBadName() const noexcept { return What() == ErrorKind::BadName; }
   bool IsInUse() const noexcept { return What() == ErrorKind::InUse; }
+  bool IsTooLarge() const noexcept { return What() == ErrorKind::TooLarge; }
   // Prefix, ": " and the underlying message (or the underlying message alone
   // when there is no prefix); empty on success.
   std::string Message() const;

@@ -82,7 +82,7 @@ CmdResult initCmd(const std::vector<std::string>& args) {
     if (!data) {
       const Error& e = data.error();
       if (e.IsNotFound()) log::Fatal(in + ": no such file");
-      if (e.Message().find("larger than") != std::string::npos) {
+      if (e.IsTooLarge()) {
         log::Fatal(in + ": larger than 16 MiB; not a certificate file");
       }
       log::Fatal(in, e);

@@ -113,8 +113,8 @@ Result<std::string> readRegular(const std::string& path, FileStatus* atRead, std
     auto st = os::Status(*h, path);
     if (!st) return std::unexpected(st.error());
     if (st->size > maxBytes) {
-      return std::unexpected(
-          Error::Plain("SystemError", "read " + path + ": larger than " + std::to_string(maxBytes) + " bytes"));
+      return std::unexpected(Error::Plain(ErrorKind::TooLarge, "SystemError",
+                                          "read " + path + ": larger than " + std::to_string(maxBytes) + " bytes"));
     }
   }
   auto data = os::ReadAll(*h, path);
