@@ -187,21 +187,54 @@ bool NeedsQuoting(std::string_view s) {
   return false;
 }
 
+namespace {
+
+// A character as it is when `shown`, else as its \u or \U escape.
+void appendRune(std::string& out, char32_t c, std::string_view bytes, bool shown) {
+  if (shown) {
+    out.append(bytes);
+  } else if (c < 0x10000) {
+    appendHex(out, "\\u", c, 4);
+  } else {
+    appendHex(out, "\\U", c, 8);
+  }
+}
+
+}  // namespace
+
 void AppendQuoted(std::string& out, std::string_view s) {
   out += '"';
   WalkUtf8(
       s,
       [&](unsigned char b) {
         switch (b) {
-          case '"': out += "\\\""; break;
-          case '\\': out += "\\\\"; break;
-          case '\a': out += "\\a"; break;
-          case '\b': out += "\\b"; break;
-          case '\f': out += "\\f"; break;
-          case '\n': out += "\\n"; break;
-          case '\r': out += "\\r"; break;
-          case '\t': out += "\\t"; break;
-          case '\v': out += "\\v"; break;
+          case '"':
+            out += "\\\"";
+            break;
+          case '\\':
+            out += "\\\\";
+            break;
+          case '\a':
+            out += "\\a";
+            break;
+          case '\b':
+            out += "\\b";
+            break;
+          case '\f':
+            out += "\\f";
+            break;
+          case '\n':
+            out += "\\n";
+            break;
+          case '\r':
+            out += "\\r";
+            break;
+          case '\t':
+            out += "\\t";
+            break;
+          case '\v':
+            out += "\\v";
+            break;
           default:
             if (b < 0x20 || b == 0x7F) {
               appendHex(out, "\\x", b, 2);
@@ -210,15 +243,7 @@ void AppendQuoted(std::string& out, std::string_view s) {
             }
         }
       },
-      [&](char32_t c, std::string_view bytes) {
-        if (isPrintable(c)) {
-          out.append(bytes);
-        } else if (c < 0x10000) {
-          appendHex(out, "\\u", c, 4);
-        } else {
-          appendHex(out, "\\U", c, 8);
-        }
-      },
+      [&](char32_t c, std::string_view bytes) { appendRune(out, c, bytes, isPrintable(c)); },
       [&](unsigned char b) { appendHex(out, "\\x", b, 2); });
   out += '"';
 }
@@ -234,13 +259,7 @@ void AppendVisible(std::string& out, std::string_view s) {
         }
       },
       [&](char32_t c, std::string_view bytes) {
-        if (isPrintable(c) || c == 0x3000) {  // the ideographic space is a name's own
-          out.append(bytes);
-        } else if (c < 0x10000) {
-          appendHex(out, "\\u", c, 4);
-        } else {
-          appendHex(out, "\\U", c, 8);
-        }
+        appendRune(out, c, bytes, isPrintable(c) || c == 0x3000);  // the ideographic space is a name's own
       },
       [&](unsigned char b) { appendHex(out, "\\x", b, 2); });
 }

@@ -24,6 +24,7 @@
 #include "platform/instance_lock.h"
 #include "platform/path.h"
 #include "platform/trusted_roots.h"
+#include "thread/status.h"
 
 namespace kelvora::shell {
 namespace {
@@ -79,8 +80,7 @@ const std::vector<std::shared_ptr<conf::Thread>>& workers(const conf::Config& cf
 // A worker as the staff know it: what it does, with its title when
 // another worker does the same.
 std::string workerName(const std::string& type, const std::string& title) {
-  std::string what = type == "GET_FILE" ? "応答の受信" : type == "POST_FILE" ? "要求の送信" : "処理";
-  return what + "（" + title + "）";
+  return thread::WorkerKindName(type) + "（" + title + "）";
 }
 
 // "2026-12-17T21:03:00+09:00" as "2026-12-17 21:03".

@@ -229,15 +229,18 @@ void StatusFailure(const std::string& title, const Error& err) {
   });
 }
 
+std::string WorkerKindName(std::string_view type) {
+  return type == "GET_FILE" ? "応答の受信" : type == "POST_FILE" ? "要求の送信" : "処理";
+}
+
 namespace {
 
 // A worker as the staff know it: what it does (its title too when another
 // worker does the same).
 std::string plainName(const AgentStatus& a, const WorkerStatus& w) {
-  const char* what = w.type == "GET_FILE" ? "応答の受信" : w.type == "POST_FILE" ? "要求の送信" : "処理";
   const auto same =
       std::count_if(a.workers.begin(), a.workers.end(), [&](const WorkerStatus& o) { return o.type == w.type; });
-  return same > 1 ? std::string(what) + "（" + w.title + "）" : std::string(what);
+  return same > 1 ? WorkerKindName(w.type) + "（" + w.title + "）" : WorkerKindName(w.type);
 }
 
 }  // namespace

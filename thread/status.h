@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -77,6 +78,9 @@ struct Summary {
   std::string line;
 };
 Summary Summarize(const AgentStatus& s);
+// What a worker of this type does, as the staff say it (応答の受信 for
+// GET_FILE, 要求の送信 for POST_FILE).
+std::string WorkerKindName(std::string_view type);
 // The status file's text (JSON; times in RFC 3339 with the local offset).
 std::string StatusJson(const AgentStatus& s);
 
