@@ -269,7 +269,8 @@ TEST_F(Transfer, SettingsTakeANewCertificateAndFolderAndTheAgentRestarts) {
   // The previous container stayed beside the new one until the new one had
   // served an exchange.
   EXPECT_TRUE(WaitFor([&] { return !fs::exists(dir_ / "kelvora-tools.dat.bak"); }, 10)) << log();
-  EXPECT_NE(log().find("msg=certificate removed="), std::string::npos) << log();
+  // Its record may reach the file a moment after the removal.
+  EXPECT_TRUE(WaitFor([&] { return log().find("msg=certificate removed=") != std::string::npos; }, 10)) << log();
   EXPECT_NE(ReadText(dir_ / "kelvora-tools.dat"), oldContainer);
   EXPECT_NE(ReadText(dir_ / "kelvora-tools.json").find("${exec_folder}/kelvora-tools.dat"), std::string::npos)
       << "placeholders are kept";
