@@ -13,6 +13,7 @@
 #include <tuple>
 #include <utility>
 
+#include "log/log.h"
 #include "platform/console.h"
 #include "platform/fs.h"
 
@@ -142,10 +143,14 @@ bool StatusCatchUpForTesting() {
 
 const char* StateName(WorkerState s) {
   switch (s) {
-    case WorkerState::Starting: return "starting";
-    case WorkerState::Ok: return "ok";
-    case WorkerState::Failing: return "failing";
-    case WorkerState::Stopped: return "stopped";
+    case WorkerState::Starting:
+      return "starting";
+    case WorkerState::Ok:
+      return "ok";
+    case WorkerState::Failing:
+      return "failing";
+    case WorkerState::Stopped:
+      return "stopped";
   }
   return "";
 }
@@ -270,7 +275,8 @@ Summary Summarize(const AgentStatus& a) {
 
 void StatusNotSent(const std::string& file, const std::string& reason) {
   change([&](State& s, std::int64_t now) {
-    auto it = std::find_if(s.agent.notSent.begin(), s.agent.notSent.end(), [&](const NotSent& n) { return n.file == file; });
+    auto it =
+        std::find_if(s.agent.notSent.begin(), s.agent.notSent.end(), [&](const NotSent& n) { return n.file == file; });
     if (it != s.agent.notSent.end()) {
       if (it->reason == reason) return false;
       it->reason = reason;
@@ -309,12 +315,13 @@ std::string StatusJson(const AgentStatus& a) {
                             {"written_today", w.writtenToday}});
   }
   j["not_sent"] = nlohmann::ordered_json::array();
-  for (const auto& n : a.notSent) j["not_sent"].push_back({{"file", n.file}, {"reason", n.reason}, {"at", rfc3339(n.at)}});
+  for (const auto& n : a.notSent)
+    j["not_sent"].push_back({{"file", n.file}, {"reason", n.reason}, {"at", rfc3339(n.at)}});
   return j.dump(1, '\t', false, nlohmann::json::error_handler_t::replace) + "\n";
 }
 
 platform::TrayLevel trayLevel(Glance g) {
-  return g == Glance::Red ? platform::TrayLevel::Red
+  return g == Glance::Red      ? platform::TrayLevel::Red
          : g == Glance::Yellow ? platform::TrayLevel::Yellow
                                : platform::TrayLevel::Green;
 }
@@ -336,6 +343,9 @@ void StartStatusFile(const std::string& path, const platform::TrayPlaces& places
   s.writer = std::thread([&s] {
     std::unique_lock lock(s.mu);
     std::uint64_t written = ~std::uint64_t{0};
+    // A write that failed (a reader holding the file without sharing it, a
+    // folder gone for a moment) is tried again, less often while it fails.
+    int retryIn = 1;
     for (;;) {
       // Waits for a change, or for what time alone changes (the day's end,
       // successes due in the file): at rest that is once an hour at most.
@@ -352,12 +362,26 @@ void StartStatusFile(const std::string& path, const platform::TrayPlaces& places
       const std::string text = StatusJson(s.agent);
       const Summary summary = Summarize(s.agent);
       lock.unlock();
-      (void)platform::WriteFile(s.path, text, 0666);
+      const Error err = platform::WriteFile(s.path, text, 0666);
+      const bool saved = !err;
+      if (!saved && retryIn == 1) {
+        log::Warn("status", "file", s.path, "err", err.Message(), "note",
+                  "the status file could not be written; tried again");
+      } else if (saved && retryIn > 1) {
+        log::Info("status", "file", s.path, "note", "the status file is written again");
+      }
       platform::ShowConsoleTitle(summary.line);
       platform::UpdateTrayIcon(trayLevel(summary.level), summary.line);
       lock.lock();
-      // At most once a second (a stop does not wait for it).
-      s.cv.wait_for(lock, std::chrono::seconds(1), [&] { return s.stop; });
+      int wait = 1;  // at most one write a second (a stop does not wait for it)
+      if (saved) {
+        retryIn = 1;
+      } else {
+        written = ~std::uint64_t{0};  // due again after the wait: 1, 2, 4 ... 60 s
+        wait = retryIn;
+        retryIn = std::min(retryIn * 2, 60);
+      }
+      s.cv.wait_for(lock, std::chrono::seconds(wait), [&] { return s.stop; });
     }
   });
 }

@@ -4,8 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <regex>
+
+#include "platform/tray_icon.h"
+#include "tests/support/test_support.h"
 
 namespace kelvora::thread {
 namespace {
@@ -71,7 +75,7 @@ TEST(Status, TransitionsAndTheirGlance) {
   // Times in RFC 3339 with the local offset, on every platform.
   const std::regex rfc3339(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d)");
   for (const std::string& time : {json["agent"].value("started", ""), json["workers"][0].value("last_success", ""),
-                                 json["workers"][1].value("failing_since", "")}) {
+                                  json["workers"][1].value("failing_since", "")}) {
     EXPECT_TRUE(std::regex_match(time, rfc3339)) << time << "\n" << json.dump(1);
   }
 }
@@ -141,6 +145,30 @@ TEST(Status, LongFailuresAreRed) {
   a.workers.push_back(w);
   EXPECT_NE(Summarize(a).line.find("応答の受信（poll）、応答の受信（poll2）が5分以上"), std::string::npos)
       << Summarize(a).line;
+}
+
+// A write of the status file that fails (its folder not there for a moment,
+// a reader holding the file) is tried again without a further change: the
+// file does not stay behind the workers until their next news.
+TEST(Status, AFailedWriteIsTriedAgain) {
+  testing::TempDir dir;
+  testing::CapturedLogs logs;
+  const std::filesystem::path folder = dir.path() / "state";
+  testing::WriteText(folder, "not a folder");
+  const std::string file = (folder / "kelvora-tools.status.json").string();
+  StatusWorkerStarting("poll", "GET_FILE");
+  StartStatusFile(file, platform::TrayPlaces{});
+  ASSERT_TRUE(testing::WaitFor(
+      [&] { return logs.File().find("the status file could not be written") != std::string::npos; }, 10))
+      << logs.File();
+  std::filesystem::remove(folder);
+  std::filesystem::create_directory(folder);
+  EXPECT_TRUE(testing::WaitFor([&] { return std::filesystem::exists(file); }, 10)) << logs.File();
+  EXPECT_TRUE(
+      testing::WaitFor([&] { return logs.File().find("the status file is written again") != std::string::npos; }, 5))
+      << logs.File();
+  StopStatusFile();
+  EXPECT_NE(testing::ReadText(file).find("\"state\": \"stopped\""), std::string::npos) << testing::ReadText(file);
 }
 
 }  // namespace

@@ -157,13 +157,14 @@ test("a refused submission keeps everything typed and says why in one line", asy
   const req = path.join(dir, "req"), res = path.join(dir, "res");
   fs.writeFileSync(path.join(dir, "notes.p12"), "not a certificate");
   const cases = [
-    // [clinic ID, request folder, response folder, file, alert, reason line]
-    ["123", req, res, null, "クリニックIDには5文字の数字を指定してください", "クリニックIDは半角数字5桁で入力してください。"],
+    // [clinic ID, request folder, response folder, file, alert, reason line
+    // (null: the alert says it all, no line repeats it)]
+    ["123", req, res, null, "クリニックIDには5文字の数字を指定してください", null],
     ["10002", path.join(dir, "nowhere"), res, null, "指定されたOQSネットワークフォルダ（req）は不正です",
      "入力されたフォルダが見つかりません。OQS端末の共有フォルダが接続されているか確認してください。"],
     ["10002", req, path.join(dir, "notes.p12"), null, "指定されたOQSネットワークフォルダ（res）は不正です",
      "入力されたパスはフォルダではありません。"],
-    ["10002", req, res, null, "証明書を指定してください。または不正な証明書です", "証明書ファイルが選択されていません。"],
+    ["10002", req, res, null, "証明書を指定してください。または不正な証明書です", null],
     ["10002", req, res, path.join(dir, "notes.p12"), "証明書を指定してください。または不正な証明書です",
      "選択されたファイルはPKCS#12形式の証明書（.p12 / .pfx）ではありません。"],
   ];
@@ -179,13 +180,13 @@ test("a refused submission keeps everything typed and says why in one line", asy
     await Promise.all([page.waitForURL(/errcode=/), page.click("#init-submit")]);
     await page.waitForSelector("html[data-state=ready]", { state: "attached" });
     page.removeAllListeners("dialog");
-    assert.deepEqual(alerts, [alert], clinic + " " + reason);
+    assert.deepEqual(alerts, [alert], clinic + " " + String(reason));
     assert.equal(await value("init-clinicid"), clinic, reason);
     assert.equal(await value("init-reqfolder"), reqFolder, reason);
     assert.equal(await value("init-resfolder"), resFolder, reason);
-    assert.equal(await page.locator("#init-reason").textContent(), reason);
-    assert.equal(await page.locator("#init-reason").isVisible(), true, reason);
-    if (shotDir && clinic === "123") await page.screenshot({ path: path.join(shotDir, "refused.png") });
+    assert.equal(await page.locator("#init-reason").isVisible(), reason !== null, String(reason));
+    if (reason !== null) assert.equal(await page.locator("#init-reason").textContent(), reason);
+    if (shotDir && reqFolder.endsWith("nowhere")) await page.screenshot({ path: path.join(shotDir, "refused.png") });
     // The key was for one fill: the same address again shows an empty form.
     const again = page.url();
     await load(new URL(again).search);
