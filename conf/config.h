@@ -181,8 +181,10 @@ Error Create(std::int64_t clinicID, const std::string& reqFolder, const std::str
 // The settings page's change to the loaded configuration: new OQS folders
 // (empty: kept) replace the global part folders and every worker's folder
 // that named the same one, in the file as written (placeholders kept); a
-// new certificate (empty: kept) replaces the container atomically, the
-// previous one kept beside it as "<container>.bak". Calls never overlap.
+// new certificate (empty: kept) replaces the clinic's containers (the
+// global one and every worker's own of the same clinic without a password
+// of its own) atomically, each previous one kept beside it as
+// "<container>.bak". Calls never overlap.
 Error ChangeSettings(const std::string& reqFolder, const std::string& resFolder, std::string_view p12);
 
 // Numeric file-logger level for a level name: debug -4, info 0, error 8,

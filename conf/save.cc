@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <mutex>
+#include <vector>
 
 #include "conf/config.h"
 #include "crypto/container.h"
@@ -38,8 +40,7 @@ Error save(const Config& c) {
   return save(c, defaultConfigPath(*exec));
 }
 
-Error Create(std::int64_t clinicID, const std::string& reqFolder, const std::string& resFolder,
-             std::string_view p12) {
+Error Create(std::int64_t clinicID, const std::string& reqFolder, const std::string& resFolder, std::string_view p12) {
   // Two submissions of the set-up form may arrive together; each writes
   // the container and the configuration whole before the other starts.
   static std::mutex mu;
@@ -72,8 +73,22 @@ Error ChangeSettings(const std::string& reqFolder, const std::string& resFolder,
   if (Error e = Load(ServiceClients::Skip, Writes::None)) return e;
   const Config& loaded = Get();
   const std::string path = loaded.loadedPath;
-  const std::string container = loaded.ThreadGlobal.Request.P12File;
   const std::int64_t clinicID = loaded.ThreadGlobal.ClinicID;
+  // Every container the clinic's certificate is in: the global one and a
+  // worker's own, where the worker is of the same clinic and opens it with
+  // the default password (the one the new certificate was checked with).
+  // Another clinic's container, or one with a password of its own, stays.
+  std::vector<std::string> containers;
+  auto renew = [&](const std::string& container) {
+    if (!container.empty() && std::find(containers.begin(), containers.end(), container) == containers.end())
+      containers.push_back(container);
+  };
+  if (loaded.ThreadGlobal.Request.P12Password.empty()) renew(loaded.ThreadGlobal.Request.P12File);
+  if (loaded.Threads) {
+    for (const auto& t : *loaded.Threads) {
+      if (t->ClinicID == clinicID && t->Request.P12Password.empty()) renew(t->Request.P12File);
+    }
+  }
 
   // The file as written (placeholders kept): the OQS folders change where
   // they are given, in the global part and in every worker that names the
@@ -96,15 +111,20 @@ Error ChangeSettings(const std::string& reqFolder, const std::string& resFolder,
   move(raw.ThreadGlobal.Response.PartFolder, resFolder, [](Thread& t) -> std::string& { return t.Response.Folder; });
 
   if (!p12.empty()) {
-    if (container.empty())
-      return Error::Plain("ConfigError", "config:settings, err:no certificate container configured");
-    // The container in use stays beside the new one until the new one has
-    // proved itself.
-    if (auto old = platform::ReadRegularFile(container)) {
-      if (Error e = platform::WriteFile(container + ".bak", *old, 0600)) return e;
-    }
+    if (containers.empty())
+      return Error::Plain(
+          "ConfigError",
+          "config:settings, err:no certificate container of the clinic opened with its default password");
     crypto::Init(clinicID);
-    if (Error e = platform::WriteFile(platform::SaveTarget(container), crypto::Encrypt(p12), 0600)) return e;
+    const std::string sealed = crypto::Encrypt(p12);
+    for (const std::string& container : containers) {
+      // The container in use stays beside the new one until the new one
+      // has proved itself.
+      if (auto old = platform::ReadRegularFile(container)) {
+        if (Error e = platform::WriteFile(container + ".bak", *old, 0600)) return e;
+      }
+      if (Error e = platform::WriteFile(platform::SaveTarget(container), sealed, 0600)) return e;
+    }
   }
   if (reqFolder.empty() && resFolder.empty()) return {};
   return save(raw, path);

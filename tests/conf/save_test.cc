@@ -24,13 +24,15 @@ TEST(Marshal, ExactLayoutAndEscapes) {
   std::string want =
       "{\n"
       "\t\"init\": true,\n"
-      "\t\"log\": {\n\t\t\"level\": \"\",\n\t\t\"filename\": \"\",\n\t\t\"max_size\": 0,\n\t\t\"max_backups\": 0\n\t},\n"
+      "\t\"log\": {\n\t\t\"level\": \"\",\n\t\t\"filename\": \"\",\n\t\t\"max_size\": 0,\n\t\t\"max_backups\": "
+      "0\n\t},\n"
       "\t\"thread_global\": {\n"
       "\t\t\"clinic_id\": 0,\n\t\t\"interval_sec\": 0,\n\t\t\"exit_on_error\": false,\n\t\t\"ignore_tlscert\": false,\n"
       "\t\t\"part_url\": \"\",\n"
       "\t\t\"request\": {\n\t\t\t\"part_folder\": \"\",\n\t\t\t\"move_file\": false,\n\t\t\t\"dat_file\": \"\",\n"
       "\t\t\t\"dat_password\": \"\",\n\t\t\t\"timeout_sec\": 0,\n\t\t\t\"max_filecount\": 0\n\t\t},\n"
-      "\t\t\"response\": {\n\t\t\t\"part_folder\": \"\",\n\t\t\t\"move_file\": false,\n\t\t\t\"max_filecount\": 0\n\t\t}\n"
+      "\t\t\"response\": {\n\t\t\t\"part_folder\": \"\",\n\t\t\t\"move_file\": false,\n\t\t\t\"max_filecount\": "
+      "0\n\t\t}\n"
       "\t},\n"
       "\t\"threads\": [\n"
       "\t\t{\n"
@@ -74,8 +76,8 @@ TEST(Marshal, ExactLayoutAndEscapes) {
 TEST(Migrate, AppendsMToPrefixes) {
   Config c;
   auto t = std::make_shared<Thread>();
-  t->Request.File.Infos = std::vector<FileInfo>{{"", "", "ABC", ""}, {"", "", "ABCM", ""}, {"", "", "abcm", ""},
-                                                {"", "", "", ""},    {"", "", "受付", ""}};
+  t->Request.File.Infos = std::vector<FileInfo>{
+      {"", "", "ABC", ""}, {"", "", "ABCM", ""}, {"", "", "abcm", ""}, {"", "", "", ""}, {"", "", "受付", ""}};
   t->Response.File.Prefix = "RES_";
   c.Threads = std::vector<std::shared_ptr<Thread>>{t, std::make_shared<Thread>()};
   EXPECT_TRUE(migrate(c));
@@ -128,10 +130,11 @@ TEST_F(CreateTest, UninitialisedFileKeepsItsPlaceholders) {
   std::string saved = ReadText(dir_ / "agent.json");
   // The container's path ends in the platform's own separator.
   const std::string datFile = "\"dat_file\": \"" + JsonPath(Native("${exec_folder}/agent.dat")) + "\"";
-  for (std::string want : {std::string("\"init\": true"), std::string("\"filename\": \"${exec_folder}/agent.log\""),
-                           std::string("\"clinic_id\": 123"), std::string("\"part_folder\": \"/oqs/req\""),
-                           std::string("\"part_folder\": \"/oqs/res\""), datFile,
-                           std::string("\"url\": \"${part_url}/p\""), std::string("\"folder\": \"${part_reqfolder}\"")}) {
+  for (std::string want :
+       {std::string("\"init\": true"), std::string("\"filename\": \"${exec_folder}/agent.log\""),
+        std::string("\"clinic_id\": 123"), std::string("\"part_folder\": \"/oqs/req\""),
+        std::string("\"part_folder\": \"/oqs/res\""), datFile, std::string("\"url\": \"${part_url}/p\""),
+        std::string("\"folder\": \"${part_reqfolder}\"")}) {
     EXPECT_NE(saved.find(want), std::string::npos) << want << "\n" << saved;
   }
   EXPECT_EQ(saved.find("download_url"), std::string::npos) << saved;
@@ -177,6 +180,38 @@ TEST_F(CreateTest, InitialisedFileIsSavedWithItsCompletedValues) {
     EXPECT_NE(saved.find(want), std::string::npos) << want << "\n" << saved;
   }
   EXPECT_EQ(decrypted("agent.dat", 10002), p12_);  // no extension: the whole base name
+}
+
+// A new certificate from the settings page goes into every container of
+// the clinic opened with the default password (the global one and a
+// worker's own); another clinic's and one with a password of its own stay.
+// Each previous one is kept beside its successor.
+TEST_F(CreateTest, ANewCertificateRenewsEveryContainerOfTheClinic) {
+  auto at = [&](const char* name) { return JsonPath(dir_.path() / name); };
+  install("agent", R"({"init": true, "thread_global": {"clinic_id": 10002,
+      "request": {"dat_file": "${exec_folder}/agent.dat"}}, "threads": [
+    {"title": "poll", "url": "https://x/p", "request": {"type": "GET_FILE"}},
+    {"title": "own", "url": "https://x/o", "request": {"type": "GET_FILE", "dat_file": ")" +
+                       at("own.dat") + R"("}},
+    {"title": "other", "clinic_id": 10003, "url": "https://x/q",
+     "request": {"type": "GET_FILE", "dat_file": ")" +
+                       at("other.dat") + R"("}},
+    {"title": "pw", "url": "https://x/r",
+     "request": {"type": "GET_FILE", "dat_file": ")" +
+                       at("pw.dat") + R"(", "dat_password": "own"}}]})");
+  for (const char* name : {"agent.dat", "own.dat", "other.dat", "pw.dat"}) WriteText(dir_ / name, name);
+  const std::string config = ReadText(dir_ / "agent.json");
+  Error e = ChangeSettings("", "", p12_);
+  ASSERT_FALSE(e) << e.Message();
+  EXPECT_EQ(decrypted("agent.dat", 10002), p12_);
+  EXPECT_EQ(decrypted("own.dat", 10002), p12_);
+  EXPECT_EQ(ReadText(dir_ / "agent.dat.bak"), "agent.dat");
+  EXPECT_EQ(ReadText(dir_ / "own.dat.bak"), "own.dat");
+  for (const char* name : {"other.dat", "pw.dat"}) {
+    EXPECT_EQ(ReadText(dir_ / name), name);
+    EXPECT_FALSE(fs::exists(dir_ / (std::string(name) + ".bak"))) << name;
+  }
+  EXPECT_EQ(ReadText(dir_ / "agent.json"), config) << "no folder given: the file stays as written";
 }
 
 TEST_F(CreateTest, Failures) {
