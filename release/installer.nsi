@@ -93,6 +93,8 @@ Page custom UpgradePage UpgradePageLeave
 !define MUI_PAGE_CUSTOMFUNCTION_PRE SkipWhenByAgent
 !define MUI_FINISHPAGE_TITLE "$(^Name)"
 !define MUI_FINISHPAGE_TEXT "$FinishText"
+; Room for six lines above the check box (the address is the last).
+!define MUI_FINISHPAGE_TEXT_LARGE
 !define MUI_FINISHPAGE_RUN "$INSTDIR\${PROGRAM}"
 !define MUI_FINISHPAGE_RUN_TEXT "ツールを起動する"
 !insertmacro MUI_PAGE_FINISH
@@ -315,6 +317,34 @@ Function un.onInit
   ${EndIf}
 FunctionEnd
 
+; "アンインストール(&U)" in full-width kana is wider than the standard
+; button: the button grows to the left by a third and the back button moves
+; with it (in pixels of the dialog as it is shown, whatever its DPI).
+Var Widened
+Function un.WidenNextButton
+  StrCmp $Widened 1 0 +2  ; once: the page shows again after a step back
+    Return
+  StrCpy $Widened 1
+  GetDlgItem $1 $HWNDPARENT 1
+  GetDlgItem $2 $HWNDPARENT 3
+  System::Call '*(i,i,i,i)p.r3'
+  System::Call 'user32::GetWindowRect(p r1, p r3)'
+  System::Call 'user32::MapWindowPoints(p 0, p $HWNDPARENT, p r3, i 2)'
+  System::Call '*$3(i.r4,i.r5,i.r6,i.r7)'
+  IntOp $8 $6 - $4   ; width
+  IntOp $9 $7 - $5   ; height
+  IntOp $0 $8 / 3    ; what the button grows by
+  IntOp $4 $4 - $0
+  IntOp $8 $8 + $0
+  System::Call 'user32::SetWindowPos(p r1, p 0, i r4, i r5, i r8, i r9, i 0x14)'
+  System::Call 'user32::GetWindowRect(p r2, p r3)'
+  System::Call 'user32::MapWindowPoints(p 0, p $HWNDPARENT, p r3, i 2)'
+  System::Call '*$3(i.r4,i.r5,i.r6,i.r7)'
+  IntOp $4 $4 - $0
+  System::Call 'user32::SetWindowPos(p r2, p 0, i r4, i r5, i 0, i 0, i 0x15)'
+  System::Free $3
+FunctionEnd
+
 ; Not ticked unless the user says so: a clinic that reinstalls keeps its
 ; set-up.
 Function un.DataPage
@@ -328,6 +358,7 @@ Function un.DataPage
   ${EndIf}
   ${NSD_CreateLabel} 0 30u 100% -30u "チェックしない場合、設定ファイル、証明書 (kelvora-tools.dat)、ログ、バックアップフォルダ (req_bak、res_bak) は $INSTDIR に残り、再インストールするとそのまま使えます。$\r$\n$\r$\nチェックすると、それらもすべて削除します。証明書を削除すると、再インストールの後にもう一度初期設定が必要です。"
   Pop $0
+  Call un.WidenNextButton
   nsDialogs::Show
 FunctionEnd
 
