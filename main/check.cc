@@ -33,9 +33,12 @@ using Status = CheckItem::Status;
 
 const char* statusWord(Status s) {
   switch (s) {
-    case Status::Ok: return "OK";
-    case Status::Warn: return "WARN";
-    case Status::Fail: return "FAIL";
+    case Status::Ok:
+      return "OK";
+    case Status::Warn:
+      return "WARN";
+    case Status::Fail:
+      return "FAIL";
   }
   return "?";
 }
@@ -118,8 +121,7 @@ class Checker {
  public:
   explicit Checker(const CheckOptions& o) : opts_(o) {
     now_ = o.now ? o.now
-                 : std::chrono::duration_cast<std::chrono::seconds>(
-                       std::chrono::system_clock::now().time_since_epoch())
+                 : std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
                        .count();
   }
 
@@ -490,8 +492,7 @@ class Checker {
     }
     add(errors ? Status::Warn : Status::Ok, "records",
         "last 24 hours: " + plural(errors, "Error record", "Error records") + ", " +
-            plural(warns, "Warn record", "Warn records") +
-            "; the newest: " + newest);
+            plural(warns, "Warn record", "Warn records") + "; the newest: " + newest);
   }
 
   void checkVersion(const conf::Config& cfg) {
@@ -504,8 +505,8 @@ class Checker {
     if (!published) {
       add(Status::Warn, "version", current + "; the download site cannot be reached: " + published.error().Message());
     } else if (isNewer(current, *published)) {
-      add(Status::Warn, "version", current + "; the download site offers " + *published +
-                                       " (the next start asks to update)");
+      add(Status::Warn, "version",
+          current + "; the download site offers " + *published + " (the next start asks to update)");
     } else {
       add(Status::Ok, "version", current + ", the newest the download site offers");
     }
@@ -597,7 +598,18 @@ std::string CheckReport::Text() const {
 }
 
 std::string CheckReport::PersonText() const {
-  std::string out = "ケルボラ - 状態\n";
+  // A console window shows the end of what was written (the rest scrolls
+  // off the top): the details come first, the problems last among them, and
+  // the state in plain words last of all, just above the prompt.
+  std::string out = "--- サポート用の詳細 (details for support) ---\n";
+  CheckReport ordered;
+  for (Status s : {Status::Ok, Status::Warn, Status::Fail}) {
+    for (const auto& i : items) {
+      if (i.status == s) ordered.items.push_back(i);
+    }
+  }
+  out += ordered.Text();
+  out += "\nケルボラ - 状態\n";
   for (const auto& line : summary) {
     out += "・";
     base::AppendVisible(out, line);
@@ -607,15 +619,8 @@ std::string CheckReport::PersonText() const {
   for (const auto& i : items) problems += i.status != Status::Ok;
   out += problems == 0 ? "・問題は見つかりませんでした。\n"
                        : "・問題 " + std::to_string(problems) +
-                             " 件（下の FAIL と WARN の行）。サポートに連絡するときは、この画面を伝えてください。\n";
-  out += "\n--- サポート用の詳細 (details for support) ---\n";
-  CheckReport ordered;
-  for (Status s : {Status::Fail, Status::Warn, Status::Ok}) {
-    for (const auto& i : items) {
-      if (i.status == s) ordered.items.push_back(i);
-    }
-  }
-  return out + ordered.Text();
+                             " 件（上の FAIL と WARN の行）。サポートに連絡するときは、この画面を伝えてください。\n";
+  return out;
 }
 
 std::string CheckReport::Json() const {

@@ -29,8 +29,8 @@ struct CheckReport {
   std::vector<std::string> summary;
   bool Failed() const;
   std::string Text() const;  // one line per item
-  // For a person at the window: the summary, then the items with the
-  // problems (FAIL, then WARN) first.
+  // For a person at a console window, which shows the end: the items with
+  // the problems last (WARN, then FAIL), then the summary.
   std::string PersonText() const;
   std::string Json() const;  // {"ok": ..., "items": [{"status", "item", "detail"}]}
 };

@@ -36,14 +36,14 @@ class Check : public Transfer {
     // The poll's prefix is one a start would migrate ("RES" to "RESM").
     std::string poll = pollThread(base + "/poll");
     poll.replace(poll.find("\"RESM\""), 6, "\"RES\"");
-    WriteText(dir_ / "kelvora-tools.json",
-              R"({"init": true, "download_url": ")" + site_.BaseURL() + R"(/update/",
+    WriteText(dir_ / "kelvora-tools.json", R"({"init": true, "download_url": ")" + site_.BaseURL() + R"(/update/",
                   "log": {"level": "debug", "filename": "${exec_folder}/agent.log"},
                   "thread_global": {"clinic_id": 10002,
                                     "request": {"part_folder": "${exec_folder}/req",
                                                 "dat_file": "${exec_folder}/kelvora-tools.dat"},
                                     "response": {"part_folder": "${exec_folder}/res"}},
-                  "threads": [)" + poll + ", " + uploadThread(base + "/up") + "]}");
+                  "threads": [)" + poll + ", " +
+                                               uploadThread(base + "/up") + "]}");
   }
   ProcessResult check(const std::vector<std::string>& extra = {}) {
     std::vector<std::string> argv{agent_, "check"};
@@ -140,7 +140,7 @@ TEST_F(Check, BrokenSetUpsFailWithTheirReason) {
   struct Case {
     std::string name;
     std::function<void()> breakIt;
-    std::string line;  // a regular expression for the whole line
+    std::string line;       // a regular expression for the whole line
     std::string also = {};  // another line the case gives
   } cases[] = {
       {"missing terminal folder", [&] { fs::remove_all(dir_ / "req"); },
@@ -175,9 +175,9 @@ TEST_F(Check, BrokenSetUpsFailWithTheirReason) {
       {"certificate ending in 5 days",
        [&] {
          crypto::Init(10002);
-         WriteText(dir_ / "kelvora-tools.dat", crypto::Encrypt(MakeClientP12(SharedPKI(), "clinic-10002",
-                                                                             5 * 86400 - 60,
-                                                                             conf::DefaultPassword(10002))));
+         WriteText(
+             dir_ / "kelvora-tools.dat",
+             crypto::Encrypt(MakeClientP12(SharedPKI(), "clinic-10002", 5 * 86400 - 60, conf::DefaultPassword(10002))));
        },
        "WARN certificate " + d + S +
            "kelvora-tools.dat: subject /CN=clinic-10002, issuer /CN=Kelvora Test CA, "
@@ -186,8 +186,8 @@ TEST_F(Check, BrokenSetUpsFailWithTheirReason) {
        [&] {
          // Made for this clinic, but signed by a CA the service does not know.
          crypto::Init(10002);
-         WriteText(dir_ / "kelvora-tools.dat", crypto::Encrypt(MakeClientP12(foreign, "clinic-10002", 90 * 86400,
-                                                                             conf::DefaultPassword(10002))));
+         WriteText(dir_ / "kelvora-tools.dat",
+                   crypto::Encrypt(MakeClientP12(foreign, "clinic-10002", 90 * 86400, conf::DefaultPassword(10002))));
        },
        "FAIL service poll: CONNECT \"" + svc_.BaseURL() + "/poll\": .*"},
       {"server not trusted", [&] { configure(untrusted.BaseURL()); },
@@ -221,10 +221,16 @@ TEST_F(Check, BrokenSetUpsFailWithTheirReason) {
            ", writable\\)"},
       {"records of the last day",
        [&] {
-         WriteText(dir_ / "agent.log", "time=2020-01-01T00:00:00.000Z level=ERROR msg=old err=x\n"
-                                       "time=" + now + ".000Z level=WARN msg=poll err=slow\n"
-                                       "time=" + now + ".001+00:00 level=ERROR msg=upload err=refused\n"
-                                       "time=" + now + ".002Z level=INFO msg=poll\n");
+         WriteText(dir_ / "agent.log",
+                   "time=2020-01-01T00:00:00.000Z level=ERROR msg=old err=x\n"
+                   "time=" +
+                       now +
+                       ".000Z level=WARN msg=poll err=slow\n"
+                       "time=" +
+                       now +
+                       ".001+00:00 level=ERROR msg=upload err=refused\n"
+                       "time=" +
+                       now + ".002Z level=INFO msg=poll\n");
        },
        "WARN records: last 24 hours: 1 Error record, 1 Warn record; the newest: time=.* level=ERROR msg=upload "
        "err=refused"},
@@ -261,16 +267,17 @@ TEST_F(Check, BrokenSetUpsFailWithTheirReason) {
 // sinks and a box that the start does not wait for.
 TEST_F(Check, AStartWarnsOfACertificateEndingSoon) {
   crypto::Init(10002);
-  WriteText(dir_ / "kelvora-tools.dat", crypto::Encrypt(MakeClientP12(SharedPKI(), "clinic-10002", 5 * 86400 - 60,
-                                                                      conf::DefaultPassword(10002))));
+  WriteText(dir_ / "kelvora-tools.dat",
+            crypto::Encrypt(MakeClientP12(SharedPKI(), "clinic-10002", 5 * 86400 - 60, conf::DefaultPassword(10002))));
   BackgroundProcess agent({agent_}, dir_.str());
   bool seen = WaitFor([&] { return log().find("msg=certificate") != std::string::npos; }, 20);
   bool working = WaitFor([&] { return svc_.RequestCount("/poll") > 0; }, 20);
   ProcessResult r = agent.Stop();
   ASSERT_TRUE(seen) << log() << r.err;
   EXPECT_TRUE(working);  // the workers run while the box is open
-  EXPECT_TRUE(std::regex_search(log(), std::regex("level=WARN msg=certificate titles=poll,upload "
-                                                  "subject=\"/CN=clinic-10002\" expires=\\d{4}-\\d\\d-\\d\\d days=5\n")))
+  EXPECT_TRUE(
+      std::regex_search(log(), std::regex("level=WARN msg=certificate titles=poll,upload "
+                                          "subject=\"/CN=clinic-10002\" expires=\\d{4}-\\d\\d-\\d\\d days=5\n")))
       << log();
   EXPECT_NE(r.out.find("level=WARN msg=certificate titles=poll,upload"), std::string::npos) << r.out;
 #ifndef _WIN32
@@ -396,10 +403,10 @@ TEST_F(Check, TheSupportBundleHoldsWhatSupportNeedsAndNoSecret) {
   }
 }
 
-// The window the icon's 状態を表示 opens: the state in plain Japanese
-// first, then the problems before the rest; a worker's error in words a
-// receptionist reads.
-TEST(CheckText, ForAPersonTheStateThenTheProblemsFirst) {
+// The window the icon's 状態を表示 opens shows the end of the text: the
+// problems there, nearest the state in plain Japanese, which comes last; a
+// worker's error in words a receptionist reads.
+TEST(CheckText, ForAPersonTheProblemsThenTheStateLast) {
   using S = kelvora::shell::CheckItem::Status;
   kelvora::shell::CheckReport r;
   r.items = {{S::Ok, "config", "fine"},
@@ -408,13 +415,15 @@ TEST(CheckText, ForAPersonTheStateThenTheProblemsFirst) {
              {S::Warn, "request a.xml", "not sent"}};
   r.summary = {"応答の受信（poll）: 異常（2026-12-17 21:03 から）- x"};
   const std::string text = r.PersonText();
-  EXPECT_TRUE(text.starts_with("ケルボラ - 状態\n・応答の受信（poll）: 異常（2026-12-17 21:03 から）- x\n・問題 2 件"))
+  EXPECT_TRUE(
+      text.ends_with("\nケルボラ - 状態\n・応答の受信（poll）: 異常（2026-12-17 21:03 から）- x\n・問題 2 件"
+                     "（上の FAIL と WARN の行）。サポートに連絡するときは、この画面を伝えてください。\n"))
       << text;
   const auto fail = text.find("FAIL worker poll"), warn = text.find("WARN request a.xml"),
-             ok = text.find("OK   config");
-  EXPECT_LT(fail, warn) << text;
-  EXPECT_LT(warn, ok) << text;
-  EXPECT_NE(ok, std::string::npos) << text;
+             ok = text.find("OK   config"), state = text.find("ケルボラ - 状態");
+  EXPECT_LT(ok, warn) << text;
+  EXPECT_LT(warn, fail) << text;
+  EXPECT_LT(fail, state) << text;
 
   const std::pair<const char*, const char*> reasons[] = {
       {"GET \"https://s/p\": the service refused the client certificate: it has expired",
