@@ -17,11 +17,11 @@
 //
 //   build/bench/transfer_bench [polls]
 #include <sys/resource.h>
-#include <unistd.h>
 #include <sys/wait.h>
-#include <csignal>
+#include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <ctime>
 #include <fstream>
@@ -29,7 +29,7 @@
 #include <thread>
 
 #include "bench/bench_support.h"
-#include "platform/fs.h"
+#include "platform/files.h"
 #include "tools/service/service.h"
 
 using namespace kelvora::bench;
@@ -96,7 +96,8 @@ double curlFurtherCpu(const std::string& tls, const std::string& url, const fs::
   fs::create_directories(outDir);
   {
     std::ofstream cfg(outDir / "curl.cfg");
-    for (int i = 0; i < polls; ++i) cfg << "url = \"" << url << "\"\noutput = \"" << (outDir / ("a" + std::to_string(i))).string() << "\"\n";
+    for (int i = 0; i < polls; ++i)
+      cfg << "url = \"" << url << "\"\noutput = \"" << (outDir / ("a" + std::to_string(i))).string() << "\"\n";
   }
   const std::string cmd = "exec curl " + tls + "--rate 1/s -K " + (outDir / "curl.cfg").string();
   const pid_t pid = fork();
@@ -131,7 +132,8 @@ AgentPolls agentPolls(const fs::path& dir, const std::string& pki, const std::st
   fs::create_directories(dir / "res");
   std::ofstream(dir / "kelvora-tools.json") << R"({"init": true, "log": {"filename": "${exec_folder}/a.log"},
       "thread_global": {"clinic_id": 10002, "request": {"dat_file": "${exec_folder}/kelvora-tools.dat"}},
-      "threads": [{"title": "poll", "url": ")" << url << R"(", "interval_sec": 1, "request": {"type": "GET_FILE"},
+      "threads": [{"title": "poll", "url": ")"
+                                            << url << R"(", "interval_sec": 1, "request": {"type": "GET_FILE"},
         "response": {"type": "single", "folder": "${exec_folder}/res", "file": {"prefix": "p", "infixs": ["${seq_no}"]}}}]})";
   AgentPolls r;
   if (!WriteContainer(pki, 10002, dir / "kelvora-tools.dat")) return r;
@@ -169,8 +171,8 @@ int main(int argc, char** argv) {
 
   // curl with the same certificates: one process for all polls, then one
   // process per poll.
-  const std::string tls = "-s --noproxy '*' --cacert " + pki + "/ca.pem --cert " + pki + "/client.pem --key " + pki +
-                          "/client.key ";
+  const std::string tls =
+      "-s --noproxy '*' --cacert " + pki + "/ca.pem --cert " + pki + "/client.pem --key " + pki + "/client.key ";
   const std::string out = (dir / "curl.out").string();
   const std::string allPolls = curlPolls(dir / "curl.cfg", url, out, polls);
   const long conns1 = svc.Connections();
@@ -201,8 +203,8 @@ int main(int argc, char** argv) {
   closing.Set("GET", "/poll", answer);
   const std::string closingUrl = "https://127.0.0.1:" + std::to_string(closing.Start()) + "/poll";
   const AgentPolls fresh = agentPolls(dir / "agent-reconnecting", pki, closingUrl, polls, closing);
-  const std::string tls2 = "-s --noproxy '*' --cacert " + bundle + " --cert " + pki + "/client.pem --key " + pki +
-                           "/client.key ";
+  const std::string tls2 =
+      "-s --noproxy '*' --cacert " + bundle + " --cert " + pki + "/client.pem --key " + pki + "/client.key ";
   const double curlFreshTotal = curlCpu(tls2 + curlPolls(dir / "curl2.cfg", closingUrl, out, polls));
   if (curlFreshTotal < 0) return 1;
   const double curlFresh = curlFreshTotal / polls;
@@ -211,18 +213,21 @@ int main(int argc, char** argv) {
 
   std::printf("connection reuse: %d polls of the agent took %ld new TLS connection(s); one curl process %ld\n", polls,
               agentConns, curlOneConns);
-  std::printf("CPU per poll (1 KiB answer written as a file, client certificate): agent %.0f us; one curl process "
-              "%.0f us; curl per poll %.0f us\n",
-              agentCpu * 1e6, curlOne * 1e6, curlEach * 1e6);
+  std::printf(
+      "CPU per poll (1 KiB answer written as a file, client certificate): agent %.0f us; one curl process "
+      "%.0f us; curl per poll %.0f us\n",
+      agentCpu * 1e6, curlOne * 1e6, curlEach * 1e6);
   std::printf("ratio agent / one curl process %.2f (goal 0.5: %s); agent / curl per poll %.3f\n", agentCpu / curlOne,
               agentCpu / curlOne <= 0.5 ? "met" : "NOT met", agentCpu / curlEach);
-  std::printf("one curl process polling once a second: %.0f us a further poll (its start and first handshake left out); of the "
-              "agent's poll, the durable write of the answer file takes %.0f us (paced as the agent's; %.0f us back to "
-              "back)\n",
-              curlFurther * 1e6, durable * 1e6, durableHot * 1e6);
-  std::printf("a new TLS connection for each poll, the system's whole root bundle trusted: agent %.0f us per poll "
-              "(%ld connections for %d polls); one curl process %.0f us\n",
-              fresh.cpu * 1e6, fresh.connections, polls, curlFresh * 1e6);
+  std::printf(
+      "one curl process polling once a second: %.0f us a further poll (its start and first handshake left out); of the "
+      "agent's poll, the durable write of the answer file takes %.0f us (paced as the agent's; %.0f us back to "
+      "back)\n",
+      curlFurther * 1e6, durable * 1e6, durableHot * 1e6);
+  std::printf(
+      "a new TLS connection for each poll, the system's whole root bundle trusted: agent %.0f us per poll "
+      "(%ld connections for %d polls); one curl process %.0f us\n",
+      fresh.cpu * 1e6, fresh.connections, polls, curlFresh * 1e6);
   Row("poll CPU: agent / one curl process", agentCpu / curlOne, "<= 0.5", agentCpu / curlOne <= 0.5);
   Row("poll CPU: agent / curl's further poll, once a second", agentCpu / curlFurther);
   const double lessWrite = (agentCpu - durable) / curlFurther;

@@ -5,7 +5,7 @@
 #include "build_settings.h"
 #include "crypto/container.h"
 #include "crypto/pkcs12.h"
-#include "platform/fs.h"
+#include "platform/files.h"
 
 namespace kelvora::conf {
 
@@ -26,8 +26,8 @@ Result<std::shared_ptr<const crypto::Identity>> OpenContainer(const Thread& t) {
   if (Error e = crypto::Decrypt(*data); e || !crypto::IsPKCS12(*data)) {
     crypto::Wipe(*data);
     // The key comes from the configuration's clinic ID, not the thread's.
-    return fail(base::Sprintf("does not open with clinic ID %d (made for another clinic, or damaged)",
-                             crypto::KeyClinicID()));
+    return fail(
+        base::Sprintf("does not open with clinic ID %d (made for another clinic, or damaged)", crypto::KeyClinicID()));
   }
   std::string password = t.Request.P12Password.empty() ? DefaultPassword(t.ClinicID) : t.Request.P12Password;
   auto pem = crypto::DecodePKCS12(*data, password);
@@ -44,8 +44,8 @@ Result<std::shared_ptr<http::ServiceClient>> BuildServiceClient(const Thread& t)
   if (!t.Request.P12File.empty()) {
     auto id = OpenContainer(t);
     if (!id) {
-      return std::unexpected(base::Errorf("certificate container %s of %s: %s", t.Request.P12File, t.Title,
-                                         id.error().Message()));
+      return std::unexpected(
+          base::Errorf("certificate container %s of %s: %s", t.Request.P12File, t.Title, id.error().Message()));
     }
     if (Error e = http::CheckSystemRoots()) return std::unexpected(e);
     return http::ServiceClient::WithIdentity(std::move(*id));

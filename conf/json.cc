@@ -10,7 +10,7 @@
 
 #include "conf/config.h"
 #include "conf/fields.h"
-#include "platform/fs.h"
+#include "platform/files.h"
 
 namespace kelvora::conf {
 namespace {
@@ -41,14 +41,20 @@ struct Node {
   // The type names in errors, as nlohmann names them.
   const char* typeName() const {
     switch (kind) {
-      case Kind::Null: return "null";
-      case Kind::Boolean: return "boolean";
+      case Kind::Null:
+        return "null";
+      case Kind::Boolean:
+        return "boolean";
       case Kind::Integer:
       case Kind::Unsigned:
-      case Kind::Float: return "number";
-      case Kind::String: return "string";
-      case Kind::Array: return "array";
-      case Kind::Object: return "object";
+      case Kind::Float:
+        return "number";
+      case Kind::String:
+        return "string";
+      case Kind::Array:
+        return "array";
+      case Kind::Object:
+        return "object";
     }
     return "value";
   }
@@ -177,11 +183,11 @@ Error decode(const Node& j, std::int64_t& out, const std::string& where) {
         out = static_cast<std::int64_t>(j.unsignedValue);
         return {};
       }
-      return Error::Plain("JsonError", "json: number " + std::to_string(j.unsignedValue) +
-                                           " overflows the integer field " + where);
+      return Error::Plain("JsonError",
+                          "json: number " + std::to_string(j.unsignedValue) + " overflows the integer field " + where);
     case Node::Kind::Float:
-      return Error::Plain("JsonError", "json: number " + nlohmann::json(j.floatValue).dump() +
-                                           " is not an integer for field " + where);
+      return Error::Plain(
+          "JsonError", "json: number " + nlohmann::json(j.floatValue).dump() + " is not an integer for field " + where);
     default:
       return typeError(j, "integer", where);
   }
@@ -276,16 +282,36 @@ void writeString(std::string& out, std::string_view s) {
       s,
       [&](unsigned char b) {
         switch (b) {
-          case '"': out += "\\\""; break;
-          case '\\': out += "\\\\"; break;
-          case '\n': out += "\\n"; break;
-          case '\r': out += "\\r"; break;
-          case '\t': out += "\\t"; break;
-          case '\b': out += "\\b"; break;
-          case '\f': out += "\\f"; break;
-          case '<': out += "\\u003c"; break;
-          case '>': out += "\\u003e"; break;
-          case '&': out += "\\u0026"; break;
+          case '"':
+            out += "\\\"";
+            break;
+          case '\\':
+            out += "\\\\";
+            break;
+          case '\n':
+            out += "\\n";
+            break;
+          case '\r':
+            out += "\\r";
+            break;
+          case '\t':
+            out += "\\t";
+            break;
+          case '\b':
+            out += "\\b";
+            break;
+          case '\f':
+            out += "\\f";
+            break;
+          case '<':
+            out += "\\u003c";
+            break;
+          case '>':
+            out += "\\u003e";
+            break;
+          case '&':
+            out += "\\u0026";
+            break;
           default:
             if (b < 0x20) {
               out += "\\u00";
@@ -438,9 +464,10 @@ bool utf16(std::string_view s) {
 }
 
 Error notUtf8(const char* encoding) {
-  return Error::Plain("JsonError", std::string("設定ファイルの文字コードが UTF-8 ではありません（") + encoding +
-                                       "）。メモ帳で「UTF-8」を選んで保存し直してください。 (the configuration file is " +
-                                       encoding + ", not UTF-8: save it again as UTF-8)");
+  return Error::Plain("JsonError",
+                      std::string("設定ファイルの文字コードが UTF-8 ではありません（") + encoding +
+                          "）。メモ帳で「UTF-8」を選んで保存し直してください。 (the configuration file is " + encoding +
+                          ", not UTF-8: save it again as UTF-8)");
 }
 
 }  // namespace

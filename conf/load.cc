@@ -6,7 +6,7 @@
 #include "conf/client_builder.h"
 #include "conf/config.h"
 #include "crypto/container.h"
-#include "platform/fs.h"
+#include "platform/files.h"
 #include "platform/path.h"
 #include "platform/process.h"
 

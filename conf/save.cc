@@ -4,7 +4,8 @@
 
 #include "conf/config.h"
 #include "crypto/container.h"
-#include "platform/fs.h"
+#include "platform/file_handles.h"
+#include "platform/files.h"
 #include "platform/path.h"
 
 namespace kelvora::conf {
@@ -31,7 +32,7 @@ Error save(const Config& c, const std::string& path) {
   // It may hold a certificate password: readable by its owner only. Written
   // aside and moved onto the name, so the file is never left half written;
   // a link at the name stays and its target gets the new text.
-  return platform::WriteFile(platform::SaveTarget(path), marshalConfig(c), 0600);
+  return platform::WriteFile(platform::os::FinalTarget(path), marshalConfig(c), 0600);
 }
 
 Error save(const Config& c) {
@@ -62,7 +63,7 @@ Error Create(std::int64_t clinicID, const std::string& reqFolder, const std::str
   std::string container = crypto::Encrypt(p12);
   std::string path = c.ThreadGlobal.Request.P12File;
   path.replace(0, placeholder.size(), exec->folder);
-  if (Error e = platform::WriteFile(platform::SaveTarget(path), container, 0600)) return e;
+  if (Error e = platform::WriteFile(platform::os::FinalTarget(path), container, 0600)) return e;
   return save(c);
 }
 
@@ -123,7 +124,7 @@ Error ChangeSettings(const std::string& reqFolder, const std::string& resFolder,
       if (auto old = platform::ReadRegularFile(container)) {
         if (Error e = platform::WriteFile(container + ".bak", *old, 0600)) return e;
       }
-      if (Error e = platform::WriteFile(platform::SaveTarget(container), sealed, 0600)) return e;
+      if (Error e = platform::WriteFile(platform::os::FinalTarget(container), sealed, 0600)) return e;
     }
   }
   if (reqFolder.empty() && resFolder.empty()) return {};

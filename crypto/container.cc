@@ -12,7 +12,8 @@
 #include "base/format.h"
 #include "build_settings.h"
 #include "crypto/pkcs12.h"
-#include "platform/fs.h"
+#include "platform/file_handles.h"
+#include "platform/files.h"
 #include "platform/path.h"
 
 namespace kelvora::crypto {
@@ -85,8 +86,8 @@ std::string Encrypt(std::string_view plain) {
 
 Error Decrypt(std::string& data) {
   if (data.size() < kIVSize) {
-    return base::Errorf("crypto:decrypt, size:%d, err:container is shorter than its %d-byte header",
-                       data.size(), kIVSize);
+    return base::Errorf("crypto:decrypt, size:%d, err:container is shorter than its %d-byte header", data.size(),
+                        kIVSize);
   }
   unsigned char iv[kIVSize];
   std::copy(data.begin(), data.begin() + kIVSize, iv);
@@ -119,14 +120,14 @@ Error Convert(Direction dir, const std::string& inputPath, std::string data, Del
     out = std::move(data);
   }
   // Both forms hold the clinic's private key: readable by its owner only.
-  Error e = platform::WriteFile(platform::SaveTarget(ConvertedPath(inputPath, dir)), out, 0600);
+  Error e = platform::WriteFile(platform::os::FinalTarget(ConvertedPath(inputPath, dir)), out, 0600);
   Wipe(out);
   Wipe(data);
   if (e) return e;
   // When the output replaced the input (enc of a .dat file), removing the
   // input would remove the only copy.
   if (del == DeleteInput::Yes && ConvertedPath(inputPath, dir) != platform::CleanPath(inputPath)) {
-    (void)platform::RemoveFile(inputPath);
+    (void)platform::os::Remove(inputPath);
   }
   return {};
 }

@@ -7,7 +7,8 @@
 
 #include "platform/console.h"
 #include "platform/dir.h"
-#include "platform/fs.h"
+#include "platform/file_handles.h"
+#include "platform/files.h"
 #include "platform/path.h"
 
 namespace kelvora::log {
@@ -194,7 +195,7 @@ bool RotatingWriter::openNew() {
   auto st = platform::StatPathNoFollow(opts_.filename);
   if (!st) return false;
   if (st->exists) {
-    if (platform::RenamePath(opts_.filename, BackupName(opts_.now()))) return false;
+    if (platform::os::Move(opts_.filename, BackupName(opts_.now()), platform::Existing::Replace)) return false;
   }
   // Others may read it while it is written (support opens the log).
   auto f = platform::os::CreateExclusive(opts_.filename, 0666, platform::os::Hidden::No, platform::os::Readers::Yes);
@@ -270,7 +271,7 @@ void RotatingWriter::cleanup() {
   if (static_cast<std::int64_t>(backups.size()) <= opts_.maxBackups) return;
   std::sort(backups.begin(), backups.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
   for (std::size_t i = static_cast<std::size_t>(opts_.maxBackups); i < backups.size(); ++i) {
-    (void)platform::RemoveFile(backups[i].second);
+    (void)platform::os::Remove(backups[i].second);
   }
 }
 

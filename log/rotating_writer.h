@@ -41,7 +41,7 @@
 #include <string_view>
 #include <thread>
 
-#include "platform/os_file.h"
+#include "platform/file_handles.h"
 
 namespace kelvora::log {
 
@@ -83,7 +83,7 @@ class RotatingWriter {
   bool openExistingOrNew(std::size_t n);
   bool openNew();
   bool rotate();
-  void writePendingLocked();  // REQUIRES: mu_ held
+  void writePendingLocked();   // REQUIRES: mu_ held
   bool writeThrough_ = false;  // guarded by mu_
   void flushLoop();
   void requestCleanup();
@@ -106,7 +106,7 @@ class RotatingWriter {
   bool flusherIdle_ = false;  // waiting for records; guarded by mu_
   std::condition_variable flushCv_;
   std::condition_variable roomCv_;  // the flusher took the pending records
-  int roomWaiters_ = 0;              // Writes waiting for room; guarded by mu_
+  int roomWaiters_ = 0;             // Writes waiting for room; guarded by mu_
   std::thread flusher_;
 
   std::mutex cleanupMu_;

@@ -14,8 +14,8 @@
 #include "main/build_id.h"
 #include "main/startup.h"
 #include "platform/dir.h"
-#include "platform/fs.h"
-#include "platform/os_file.h"
+#include "platform/file_handles.h"
+#include "platform/files.h"
 #include "platform/path.h"
 
 namespace kelvora::shell {

@@ -11,8 +11,7 @@
 #include "main/settings.h"
 #include "main/startup.h"
 #include "platform/console.h"
-#include "platform/file.h"
-#include "platform/fs.h"
+#include "platform/files.h"
 
 namespace kelvora::shell {
 namespace {
@@ -127,7 +126,7 @@ CmdResult initCmd(const std::vector<std::string>& args) {
     if (detail) {
       // "versin" is the output's own spelling: scripts read these lines as they are.
       platform::WriteStdout(base::Sprintf("Version\t\t: %s\nCommit hash\t: %s\n%s versin\t: %s\n", buildid::kVersion,
-                                         buildid::kCommitHash, buildid::kToolchainName, buildid::kToolchainVersion));
+                                          buildid::kCommitHash, buildid::kToolchainName, buildid::kToolchainVersion));
     } else {
       platform::WriteStdout(std::string(buildid::kVersion) + "\n");
     }

@@ -6,9 +6,8 @@
 #include "gui/msgbox.h"
 #include "log/log.h"
 #include "platform/dir.h"
-#include "platform/file.h"
-#include "platform/fs.h"
-#include "platform/os_file.h"
+#include "platform/file_handles.h"
+#include "platform/files.h"
 #include "platform/path.h"
 #include "thread/watch.h"
 

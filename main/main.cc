@@ -5,7 +5,7 @@
 
 #include "log/log.h"
 #include "main/startup.h"
-#include "platform/fs.h"
+#include "platform/files.h"
 #include "platform/process.h"
 
 namespace {

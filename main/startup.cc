@@ -15,8 +15,8 @@
 #include "main/instance.h"
 #include "main/prune.h"
 #include "main/update.h"
-#include "platform/file.h"
-#include "platform/fs.h"
+#include "platform/file_handles.h"
+#include "platform/files.h"
 #include "platform/path.h"
 #include "platform/process.h"
 #include "thread/kept.h"
@@ -118,7 +118,8 @@ int Main(const std::vector<std::string>& args) {
   if (!firstRun) checkNewVersion();
 
   const std::string spool = SpoolFolder();
-  FolderCheckResult checked = checkFolders(cfg, spool.empty() ? std::set<std::string>() : thread::SpooledRequests(spool));
+  FolderCheckResult checked =
+      checkFolders(cfg, spool.empty() ? std::set<std::string>() : thread::SpooledRequests(spool));
   if (checked.exitStatus) return *checked.exitStatus;
 
   // The pruning tasks run until the process ends; nobody waits for them.
@@ -139,7 +140,7 @@ int Main(const std::vector<std::string>& args) {
     const std::string bak = t->Request.P12File + ".bak";
     auto st = platform::StatPath(bak);
     if (!st || !st->exists) return;
-    if (Error e = platform::RemoveFile(bak)) {
+    if (Error e = platform::os::Remove(bak)) {
       log::Warn("certificate", "bak", bak, "err", e);
       return;
     }
@@ -149,8 +150,8 @@ int Main(const std::vector<std::string>& args) {
   thread::StatusSetAgent(platform::CurrentProcessId(), cfg.Version(), cfg.loadedPath);
   if (const std::string status = StatusFilePath(); !status.empty()) {
     auto exec = conf::execPath();
-    thread::StartStatusFile(status, {exec ? exec->path : "", LogFilePath(cfg, platform::Make::No),
-                                     exec ? exec->folder : ""});
+    thread::StartStatusFile(status,
+                            {exec ? exec->path : "", LogFilePath(cfg, platform::Make::No), exec ? exec->folder : ""});
   }
   (void)thread::Run();
   thread::StopStatusFile();

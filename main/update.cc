@@ -16,9 +16,8 @@
 #include "http/client.h"
 #include "log/log.h"
 #include "platform/code_signature.h"
-#include "platform/file.h"
-#include "platform/fs.h"
-#include "platform/os_file.h"
+#include "platform/file_handles.h"
+#include "platform/files.h"
 #include "platform/path.h"
 #include "platform/process.h"
 
@@ -195,7 +194,8 @@ class Updater {
     gui::ShowErrMsgBox(gui::kCaption, download ? downloadFailure(step) : installerFailure(step));
     const auto no = static_cast<std::int64_t>(step);
     if (at == Step::Status) {
-      log::fileLogger().Error("VersionCheck", "no", no, "dlUrl", dlUrl_, "statusCode", static_cast<std::int64_t>(status));
+      log::fileLogger().Error("VersionCheck", "no", no, "dlUrl", dlUrl_, "statusCode",
+                              static_cast<std::int64_t>(status));
     } else if (download) {
       log::fileLogger().Error("VersionCheck", "no", no, "dlUrl", dlUrl_, "err", err);
     } else {
@@ -209,8 +209,9 @@ class Updater {
     log::fileLogger().Debug("VersionCheck", "dlUrl", dlUrl_);
     // Streamed into the archive as it arrives, never held whole in memory;
     // the archive's file is made once the site has answered 200 (a site
-    // without the release fails as a download, whatever the folder).
-    std::optional<platform::os::Handle> saved;
+    // without the release fails as a download, whatever the folder), and
+    // has its name only once it is whole.
+    std::optional<platform::DurableFile> saved;
     Error writeErr;
     auto open = [&] {
       if (saved || writeErr) return;
@@ -218,27 +219,25 @@ class Updater {
         writeErr = made.error();
         return;
       }
-      (void)platform::RemoveFile(archive_);
-      auto h = platform::os::CreateExclusive(archive_, 0600);
-      if (!h) {
-        writeErr = h.error();
+      auto file = platform::DurableFile::Create(archive_, 0600);
+      if (!file) {
+        writeErr = file.error();
         return;
       }
-      saved = std::move(*h);
+      saved = std::move(*file);
     };
-    Fetched d = fetch(dlUrl_,
-                      Limits{opts_.downloadTotalSec, kMaxDownload, opts_.downloadLowSpeedBytes, opts_.downloadLowSpeedSec},
-                      [&](std::string_view piece) {
-                        open();
-                        if (!writeErr) writeErr = platform::os::WriteAll(*saved, piece, archive_);
-                        return !writeErr;
-                      });
-    if (d.outcome == Fetched::Outcome::Ok) open();  // an empty archive is still the site's answer
-    if (saved) {
-      if (!writeErr && d.outcome == Fetched::Outcome::Ok) writeErr = platform::os::SyncFile(*saved, archive_);
-      if (Error closed = saved->close(archive_); !writeErr) writeErr = closed;
-      if (writeErr || d.outcome != Fetched::Outcome::Ok) (void)platform::RemoveFile(archive_);  // half an archive
+    Fetched d = fetch(
+        dlUrl_, Limits{opts_.downloadTotalSec, kMaxDownload, opts_.downloadLowSpeedBytes, opts_.downloadLowSpeedSec},
+        [&](std::string_view piece) {
+          open();
+          if (!writeErr) writeErr = saved->Append(piece);
+          return !writeErr;
+        });
+    if (d.outcome == Fetched::Outcome::Ok) {
+      open();  // an empty archive is still the site's answer
+      if (saved && !writeErr) writeErr = saved->Commit();
     }
+    saved.reset();  // half an archive goes
     if (writeErr) return fail(Step::SaveArchive, writeErr);
     if (d.outcome == Fetched::Outcome::RequestFailed) return fail(Step::Request, d.err);
     if (d.outcome == Fetched::Outcome::Status) return fail(Step::Status, {}, d.status);
@@ -258,13 +257,11 @@ class Updater {
     ZipFilePtr in(zip_fopen_index(zip.get(), static_cast<zip_uint64_t>(entry), 0));
     if (!in) return fail(Step::FindInstaller, zipError(zip.get()));
 
-    // Only the owner may run or change it between the check and the start.
-    (void)platform::RemoveFile(installer_);
-    auto out = platform::os::CreateExclusive(installer_, 0700);
-    if (!out) {
-      (void)platform::RemoveFile(installer_);  // a half-made file is no installer
-      return fail(Step::CreateInstaller, out.error());
-    }
+    // Only the owner may run or change it between the check and the start;
+    // what is checked and started is what the disk holds, and its name only
+    // ever holds a whole installer.
+    auto out = platform::DurableFile::Create(installer_, 0700);
+    if (!out) return fail(Step::CreateInstaller, out.error());
     const std::uint64_t maxBytes = opts_.maxInstallerBytes ? opts_.maxInstallerBytes : deploy::kMaxInstallerBytes;
     std::uint64_t copied = 0;
     Error copyErr;
@@ -278,34 +275,29 @@ class Updater {
       if (n == 0) break;
       copied += static_cast<std::uint64_t>(n);
       if (copied > maxBytes) {
-        copyErr = Error::Plain("ZipError", "the installer in the archive is larger than " + std::to_string(maxBytes) +
-                                               " bytes");
+        copyErr = Error::Plain("ZipError",
+                               "the installer in the archive is larger than " + std::to_string(maxBytes) + " bytes");
         break;
       }
-      if (Error werr = platform::os::WriteAll(*out, std::string_view(buf, static_cast<std::size_t>(n)), installer_)) {
+      if (Error werr = out->Append(std::string_view(buf, static_cast<std::size_t>(n)))) {
         copyErr = werr;
         break;
       }
     }
     in.reset();
-    // What is checked and started is what the disk holds.
-    if (!copyErr) copyErr = platform::os::SyncFile(*out, installer_);
-    if (Error closed = out->close(installer_); !copyErr) copyErr = closed;
-    if (copyErr) {
-      (void)platform::RemoveFile(installer_);  // half an installer, never signed: nothing to keep
-      return fail(Step::CopyInstaller, copyErr);
-    }
+    if (!copyErr) copyErr = out->Commit();
+    if (copyErr) return fail(Step::CopyInstaller, copyErr);  // half an installer goes with `out`
 
     std::string signature;
     if (zip_int64_t s = findEntry(zip.get(), kSignatureName); s >= 0) signature = readEntry(zip.get(), s);
     zip.reset();
-    (void)platform::RemoveFile(archive_);  // its installer is out
+    (void)platform::os::Remove(archive_);  // its installer is out
     if (Error e = platform::VerifyCodeSignature(installer_, signature, deploy::kUpdatePublisher)) {
-      (void)platform::RemoveFile(installer_);  // refused: no program of unknown origin is left behind
+      (void)platform::os::Remove(installer_);  // refused: no program of unknown origin is left behind
       return fail(Step::StartInstaller, e);
     }
     if (Error e = platform::StartProcess(installer_)) {
-      (void)platform::RemoveFile(installer_);
+      (void)platform::os::Remove(installer_);
       return fail(Step::StartInstaller, e);
     }
     gui::ShowInfoMsgBox(gui::kCaption, "新しいツールに更新する準備が完了しました。ツールを終了します。");
@@ -347,10 +339,12 @@ Result<std::string> publishedVersion(const std::string& downloadURL, long timeou
   const std::string verUrl = versionURL(downloadURL);
   Fetched v = fetchVersion(downloadURL, timeoutSec);
   switch (v.outcome) {
-    case Fetched::Outcome::Ok: return reduceVersion(v.body);
+    case Fetched::Outcome::Ok:
+      return reduceVersion(v.body);
     case Fetched::Outcome::Status:
       return std::unexpected(Error::Plain("HttpError", "Get \"" + verUrl + "\": status " + std::to_string(v.status)));
-    default: return std::unexpected(v.err);
+    default:
+      return std::unexpected(v.err);
   }
 }
 

@@ -7,8 +7,8 @@
 #include <string>
 
 #include "base/error.h"
+#include "platform/file_handles.h"
 #include "platform/instance_lock.h"
-#include "platform/os_file.h"
 
 namespace kelvora::platform::os {
 

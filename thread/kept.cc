@@ -9,8 +9,8 @@
 #include "conf/config.h"
 #include "log/log.h"
 #include "platform/dir.h"
-#include "platform/file.h"
-#include "platform/fs.h"
+#include "platform/file_handles.h"
+#include "platform/files.h"
 #include "platform/path.h"
 #include "thread/response.h"
 
@@ -196,7 +196,7 @@ int SpoolKeptAnswers(const std::string& folder) {
       // Being written out from its spool file: the file keeps exactly what
       // is not written yet, or goes once nothing is left.
       if (kept->contents.empty()) {
-        (void)platform::RemoveFile(kept->spool);
+        (void)platform::os::Remove(kept->spool);
         continue;
       }
       if (Error e = platform::WriteFile(kept->spool, spoolText(title, *kept), 0600, platform::Existing::Replace)) {
@@ -266,7 +266,7 @@ void WriteSpooledAnswers(const std::string& folder) {
     }
     resolveNames(*t, path, k);
     if (k.contents.empty()) {
-      (void)platform::RemoveFile(path);  // nothing owed
+      (void)platform::os::Remove(path);  // nothing owed
       continue;
     }
     // Written as a live answer: each content leaves the list as it is
@@ -279,7 +279,7 @@ void WriteSpooledAnswers(const std::string& folder) {
     bool written = false;
     const bool go = WriteKept([&] {
       if (k.contents.empty()) {
-        (void)platform::RemoveFile(path);
+        (void)platform::os::Remove(path);
         written = true;
         return;
       }

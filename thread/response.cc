@@ -1,9 +1,5 @@
 #include "thread/response.h"
 
-#include "thread/kept.h"
-
-#include "thread/contents.h"
-
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -14,9 +10,11 @@
 
 #include "log/log.h"
 #include "platform/console.h"
-#include "platform/file.h"
-#include "platform/fs.h"
+#include "platform/file_handles.h"
+#include "platform/files.h"
 #include "platform/path.h"
+#include "thread/contents.h"
+#include "thread/kept.h"
 
 namespace kelvora::thread {
 namespace {
@@ -127,8 +125,7 @@ std::string makeValue(std::size_t index, const std::string& part, std::int64_t s
   return v;
 }
 
-ResFileName makeResFileName(std::size_t index, const conf::Thread& t, std::int64_t seqNo,
-                            const HeaderValues& vals) {
+ResFileName makeResFileName(std::size_t index, const conf::Thread& t, std::int64_t seqNo, const HeaderValues& vals) {
   ResFileName r;
   std::string name;
   bool anyFromHeader = false;
@@ -138,7 +135,7 @@ ResFileName makeResFileName(std::size_t index, const conf::Thread& t, std::int64
     std::string v = makeValue(index, part, seqNo, vals, &fromHeader);
     if (fromHeader && !r.err && unsafeName(v)) {
       r.err = base::Errorf("makeResFileName, part:%s, value:%s, err:a header value cannot lead outside the folder",
-                          part, v);
+                           part, v);
     }
     anyFromHeader = anyFromHeader || fromHeader;
     name += v;
@@ -151,8 +148,8 @@ ResFileName makeResFileName(std::size_t index, const conf::Thread& t, std::int64
   add(f.Suffix);
   add(f.Ext);
   if (anyFromHeader && !r.err && windowsReservedName(name)) {
-    r.err = base::Errorf("makeResFileName, name:%s, err:a header value makes a name Windows refuses or reads as a device",
-                        name);
+    r.err = base::Errorf(
+        "makeResFileName, name:%s, err:a header value makes a name Windows refuses or reads as a device", name);
   }
   if (!t.Response.FolderBak.empty()) r.pathBak = platform::JoinPath(t.Response.FolderBak, name);
   r.path = platform::JoinPath(t.Response.Folder, name);
@@ -187,9 +184,6 @@ void RecordDuplFile(const conf::Thread& t, std::string_view content, const std::
 
 namespace {
 
-// How far the sequence number counts on past names that are taken.
-constexpr int kMaxTakenNames = 10000;
-
 // Writes a response file under a name that is free in the response folder,
 // never replacing a file: while the name is taken there (an answer the
 // terminal has not taken yet) the sequence number counts on; a template whose
@@ -199,11 +193,16 @@ constexpr int kMaxTakenNames = 10000;
 Error writeNew(std::size_t index, const conf::Thread& t, const HeaderValues& vals, std::string_view content,
                std::int64_t& seqNo, ResFileName& name) {
   const ResFileName first = name;
+  // Written and flushed once; each name tried is one move.
+  auto file = platform::DurableFile::Create(name.path, 0777);
+  if (!file) return file.error();
+  if (Error e = file->Append(content)) return e;
   int suffix = 0;  // above 0: the template's own name is taken for good
   Error err;
   for (int tries = 0;; ++tries) {
-    err = platform::WriteFile(name.path, content, 0777, platform::Existing::Keep, platform::FolderSync::Later);
-    if (!platform::IsExists(err) || tries >= kMaxTakenNames) break;
+    file->Rename(name.path);
+    err = file->Commit(platform::Existing::Keep, platform::FolderSync::Later);
+    if (!err.IsExists() || tries >= platform::kMaxTakenNames) break;
     if (suffix == 0) {
       ResFileName next = makeResFileName(index, t, seqNo + 1, vals);
       if (!next.err && next.path != name.path) {
@@ -225,15 +224,10 @@ Error writeNew(std::size_t index, const conf::Thread& t, const HeaderValues& val
 // file's name when that is free in the backup folder, else the next free
 // "_2", "_3", ... of it. `pathBak` ends as the name used.
 Error writeBackup(std::string& pathBak, std::string_view content) {
-  const std::string first = pathBak;
-  Error err;
-  for (int n = 1; n <= kMaxTakenNames; ++n) {
-    pathBak = n == 1 ? first : platform::NumberedName(first, n);
-    err = platform::WriteFile(pathBak, content, 0777, platform::Existing::Keep, platform::FolderSync::Later);
-    if (!platform::IsExists(err)) return err;
-  }
-  pathBak = first;
-  return err;
+  auto free = platform::WriteUnderFreeName(pathBak, content, 0777, platform::FolderSync::Later);
+  if (!free) return free.error();
+  pathBak = free->path;
+  return {};
 }
 
 }  // namespace
@@ -283,9 +277,9 @@ ResWritten ResFiles(const conf::Thread& t, const http::Answer& answer, std::int6
     }
   }
 
-  Error last;         // the outcome of the last write made
-  Error failedWrite;  // the first response file that could not be written
-  std::set<std::string> resFolders, bakFolders;  // synced once, after all of their new names
+  Error last;                                           // the outcome of the last write made
+  Error failedWrite;                                    // the first response file that could not be written
+  std::set<std::string> resFolders, bakFolders;         // synced once, after all of their new names
   std::optional<std::pair<std::int64_t, Error>> ended;  // exit_on_error: the first failure ends the answer
   for (std::size_t i = 0; i < contents->size() && !ended; ++i) {
     const OwedFile* owed = nullptr;
@@ -313,7 +307,7 @@ ResWritten ResFiles(const conf::Thread& t, const http::Answer& answer, std::int6
                    size);
         err = platform::WriteFile(name.path, content, 0777, platform::Existing::Keep, platform::FolderSync::Later);
         // Someone has placed a file under that name meanwhile: a new name.
-        if (platform::IsExists(err)) owed = nullptr;
+        if (err.IsExists()) owed = nullptr;
       }
       if (!owed) {
         ++seqNo;
@@ -371,8 +365,8 @@ ResWritten ResFiles(const conf::Thread& t, const http::Answer& answer, std::int6
     // The write and the list's change are one step for a stop that spools.
     const bool go = WriteKept([&] {
       one();
-      auto at = std::find_if(live->contents.begin(), live->contents.end(),
-                             [&](const OwedFile& o) { return o.index == i; });
+      auto at =
+          std::find_if(live->contents.begin(), live->contents.end(), [&](const OwedFile& o) { return o.index == i; });
       if (at == live->contents.end()) return;
       if (stillOwed) {
         *at = std::move(*stillOwed);
@@ -386,13 +380,13 @@ ResWritten ResFiles(const conf::Thread& t, const http::Answer& answer, std::int6
   // The answers' names reach the disk before the caller removes the request
   // they answer (a power cut must not keep the removal and lose the names).
   for (const auto& folder : resFolders) {
-    if (Error e = platform::SyncFolder(folder)) {
+    if (Error e = platform::os::SyncFolder(folder)) {
       log::Error(t.Title, "folder", folder, "no", seqNo, "err", log::ErrMsg(e));
       if (!failedWrite) failedWrite = e;
     }
   }
   for (const auto& folder : bakFolders) {
-    if (Error e = platform::SyncFolder(folder)) {
+    if (Error e = platform::os::SyncFolder(folder)) {
       log::fileLogger().Warn(t.Title, "folderBak", folder, "no", seqNo, "err", log::ErrMsg(e));
       last = e;
     }

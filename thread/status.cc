@@ -15,7 +15,8 @@
 
 #include "log/log.h"
 #include "platform/console.h"
-#include "platform/fs.h"
+#include "platform/file_handles.h"
+#include "platform/files.h"
 
 namespace kelvora::thread {
 namespace {
@@ -403,7 +404,7 @@ void RemoveStatusFile() {
     path = s.path;
   }
   platform::RemoveTrayIcon();
-  if (!path.empty()) (void)platform::RemoveFile(path);
+  if (!path.empty()) (void)platform::os::Remove(path);
 }
 
 void StopStatusFile() {

@@ -10,9 +10,8 @@
 #include "log/log.h"
 #include "platform/dir.h"
 #include "platform/errors.h"
-#include "platform/file.h"
-#include "platform/fs.h"
-#include "platform/os_file.h"
+#include "platform/file_handles.h"
+#include "platform/files.h"
 #include "platform/path.h"
 #include "thread/kept.h"
 #include "thread/request.h"
@@ -28,7 +27,6 @@ using namespace std::chrono_literals;
 constexpr std::chrono::milliseconds kKeptAnswerPause{5000};
 
 // How far a backup name counts on past names that are taken.
-constexpr int kMaxTakenNames = 10000;
 
 const conf::FileInfo* ruleFor(const conf::Thread& t, const std::string& base, bool logTries) {
   if (!t.Request.File.Infos) return nullptr;
@@ -234,21 +232,11 @@ const conf::FileInfo* findRule(const conf::Thread& t, const std::string& path) {
 
 Result<std::string> writeBackupCopy(const std::string& folderBak, const std::string& base, std::string_view content,
                                     unsigned mode, SameCopy same) {
-  const std::string first = platform::JoinPath(folderBak, base);
-  for (int n = 1; n <= kMaxTakenNames; ++n) {
-    std::string dst = n == 1 ? first : platform::NumberedName(first, n);
-    if (same == SameCopy::Reuse) {
-      auto st = platform::StatPathNoFollow(dst);
-      if (st && st->exists && st->isRegular && st->size == static_cast<std::int64_t>(content.size())) {
-        if (auto there = platform::ReadRegularFile(dst); there && *there == content) return dst;
-      }
-    }
-    Error e = platform::WriteFile(dst, content, mode, platform::Existing::Keep);
-    if (!e) return dst;
-    if (!platform::IsExists(e)) return std::unexpected(e);
-  }
-  return std::unexpected(
-      Error::Plain(ErrorKind::Exists, "FileExists", "create " + first + ": the name and the next ones are taken"));
+  auto free = platform::WriteUnderFreeName(
+      platform::JoinPath(folderBak, base), content, mode, platform::FolderSync::Now,
+      same == SameCopy::Reuse ? platform::SameContent::Reuse : platform::SameContent::Distinct);
+  if (!free) return std::unexpected(free.error());
+  return free->path;
 }
 
 namespace {

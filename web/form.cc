@@ -7,7 +7,7 @@
 #include "crypto/container.h"
 #include "crypto/pkcs12.h"
 #include "platform/errors.h"
-#include "platform/file.h"
+#include "platform/files.h"
 #include "web/server.h"
 
 namespace kelvora::web::common {

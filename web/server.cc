@@ -24,7 +24,7 @@
 #include "log/stderr_log.h"
 #include "platform/browser.h"
 #include "platform/errors.h"
-#include "platform/file.h"
+#include "platform/files.h"
 #include "platform/path.h"
 #include "web/bounded_server.h"
 #include "web/form.h"
@@ -86,9 +86,8 @@ class Server {
       const bool ok = s.listen_after_bind();
       std::lock_guard lock(mu_);
       if (!shuttingDown_ && !listenFailure_) {
-        listenFailure_ = Error::Plain("SystemError", std::string("listen tcp ") + name + ":" +
-                                                          std::to_string(port_) + ": the listener ended" +
-                                                          (ok ? "" : " with an error"));
+        listenFailure_ = Error::Plain("SystemError", std::string("listen tcp ") + name + ":" + std::to_string(port_) +
+                                                         ": the listener ended" + (ok ? "" : " with an error"));
         cv_.notify_all();
       }
     };
@@ -131,7 +130,8 @@ class Server {
       const bool submission = req.method == "POST" && req.path == "/init";
       const bool ownHost = isOwnAddress(req.get_header_value("Host"));
       const std::string origin = req.get_header_value("Origin");
-      const bool ownOrigin = !req.has_header("Origin") || (origin.starts_with("http://") && isOwnAddress(origin.substr(7)));
+      const bool ownOrigin =
+          !req.has_header("Origin") || (origin.starts_with("http://") && isOwnAddress(origin.substr(7)));
       if (ownHost && (!submission || ownOrigin)) return httplib::Server::HandlerResponse::Unhandled;
       res.status = 403;
       if (submission) {

@@ -9,7 +9,7 @@
 #include <memory>
 
 #include "base/owned.h"
-#include "platform/fs.h"
+#include "platform/files.h"
 
 namespace kelvora::platform {
 namespace {

@@ -1,14 +1,16 @@
-#include <algorithm>
-#include <cerrno>
+#include "platform/dir.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+
 #include "base/owned.h"
-#include "platform/dir.h"
 #include "platform/errors.h"
-#include "platform/os_file.h"
+#include "platform/file_handles.h"
 #include "platform/path.h"
 
 namespace kelvora::platform {
@@ -16,7 +18,7 @@ namespace {
 
 FileTime toTime(const struct timespec& ts) {
   return FileTime(std::chrono::duration_cast<FileTime::duration>(std::chrono::seconds(ts.tv_sec) +
-                                                                  std::chrono::nanoseconds(ts.tv_nsec)));
+                                                                 std::chrono::nanoseconds(ts.tv_nsec)));
 }
 
 // Names of a folder (without "." and ".."), sorted.
@@ -56,7 +58,7 @@ void walkDir(const Handle& folder, const std::string& path,
   }
   for (const std::string& name : *names) {
     std::string child = JoinPath(path, name);
-    struct stat st{};
+    struct stat st {};
     if (::fstatat(fdOf(folder), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       visit(child, DirEntry{name, false, {}, {}}, LastSystemError("lstat", child));
       continue;
@@ -83,7 +85,7 @@ Result<std::vector<DirEntry>> ListDir(const std::string& folder) {
   std::vector<DirEntry> out;
   out.reserve(names->size());
   for (std::string& name : *names) {
-    struct stat st{};
+    struct stat st {};
     DirEntry e;
     if (::fstatat(fdOf(fd), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       e.infoErr = LastSystemError("lstat", JoinPath(folder, name));
@@ -102,7 +104,7 @@ void Walk(const std::string& root,
           const std::function<void(const std::string&, const DirEntry&, const Error&)>& visit) {
   // The root may itself be a link (a configured folder placed elsewhere):
   // it is followed; links below it never are.
-  struct stat st{};
+  struct stat st {};
   if (::stat(root.c_str(), &st) != 0) {
     visit(root, DirEntry{}, LastSystemError("stat", root));
     return;
@@ -120,7 +122,7 @@ void Walk(const std::string& root,
 
 Error MakeDirs(const std::string& folder) {
   if (folder.empty() || folder == ".") return {};
-  struct stat st{};
+  struct stat st {};
   if (::stat(folder.c_str(), &st) == 0) {
     return S_ISDIR(st.st_mode) ? Error() : SystemError("mkdir", folder, ENOTDIR);
   }

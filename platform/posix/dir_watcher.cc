@@ -1,13 +1,15 @@
 // inotify backend of the directory watcher.
-#include <cerrno>
+#include "platform/dir_watcher.h"
+
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
-#include "platform/dir_watcher.h"
+#include <cerrno>
+
 #include "platform/errors.h"
-#include "platform/os_file.h"
+#include "platform/file_handles.h"
 #include "platform/path.h"
 
 namespace kelvora::platform {
@@ -22,8 +24,9 @@ Error watchError(const char* op, const std::string& path, int code) {
                                            "(increase fs.inotify.max_user_watches)");
   }
   if (code == EMFILE) {
-    return Error::Plain("SystemError", std::string(op) + ": too many watchers "
-                                                         "(increase fs.inotify.max_user_instances)");
+    return Error::Plain("SystemError", std::string(op) +
+                                           ": too many watchers "
+                                           "(increase fs.inotify.max_user_instances)");
   }
   return SystemError(op, path, code);
 }
@@ -77,13 +80,14 @@ class InotifyWatcher final : public DirWatcher {
       const auto* ev = reinterpret_cast<const inotify_event*>(buf + off);
       off += sizeof(inotify_event) + ev->len;
       if (ev->mask & IN_Q_OVERFLOW) {
-        queue.push_back(WatchItem::Loss(Error::Plain("SystemError", "inotify: " + folder_ +
-                                                                     ": changes were lost (queue overflow)")));
+        queue.push_back(WatchItem::Loss(
+            Error::Plain("SystemError", "inotify: " + folder_ + ": changes were lost (queue overflow)")));
         continue;
       }
       if (ev->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT)) {
-        const char* what = (ev->mask & IN_UNMOUNT) ? "was unmounted" : (ev->mask & IN_MOVE_SELF) ? "was moved away"
-                                                                                                   : "was removed";
+        const char* what = (ev->mask & IN_UNMOUNT)     ? "was unmounted"
+                           : (ev->mask & IN_MOVE_SELF) ? "was moved away"
+                                                       : "was removed";
         queue.push_back(WatchItem::Failure(
             Error::Plain(ErrorKind::NotFound, "SystemError", "inotify: the watched folder " + folder_ + " " + what)));
         continue;

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <string_view>
 
-#include "platform/file.h"
+#include "platform/files.h"
 
 namespace kelvora::platform {
 

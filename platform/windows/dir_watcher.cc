@@ -1,9 +1,10 @@
 // ReadDirectoryChangesW backend of the directory watcher.
+#include "platform/dir_watcher.h"
+
 #include <vector>
 
-#include "platform/dir_watcher.h"
 #include "platform/errors.h"
-#include "platform/os_file.h"
+#include "platform/file_handles.h"
 #include "platform/path.h"
 #include "platform/windows/wincompat.h"
 
@@ -137,11 +138,16 @@ class WinWatcher final : public DirWatcher {
   static unsigned opsOf(DWORD action) {
     switch (action) {
       case FILE_ACTION_ADDED:
-      case FILE_ACTION_RENAMED_NEW_NAME: return kCreate;
-      case FILE_ACTION_REMOVED: return kRemove;
-      case FILE_ACTION_MODIFIED: return kWrite;
-      case FILE_ACTION_RENAMED_OLD_NAME: return kRename;
-      default: return 0;
+      case FILE_ACTION_RENAMED_NEW_NAME:
+        return kCreate;
+      case FILE_ACTION_REMOVED:
+        return kRemove;
+      case FILE_ACTION_MODIFIED:
+        return kWrite;
+      case FILE_ACTION_RENAMED_OLD_NAME:
+        return kRename;
+      default:
+        return 0;
     }
   }
 

@@ -3,7 +3,7 @@
 #include <cstdlib>
 
 #include "platform/errors.h"
-#include "platform/fs.h"
+#include "platform/files.h"
 #include "platform/os_lock.h"
 #include "platform/process.h"
 #include "platform/windows/wincompat.h"

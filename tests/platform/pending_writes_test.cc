@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "platform/fault.h"
-#include "platform/fs.h"
+#include "platform/files.h"
 #include "tests/support/test_support.h"
 
 namespace kelvora::platform {

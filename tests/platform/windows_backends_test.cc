@@ -7,20 +7,19 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <vector>
 
-#include <filesystem>
-
 #include "platform/code_signature.h"
-#include "platform/fault.h"
-#include "platform/fs.h"
-#include "platform/file.h"
-#include "platform/path.h"
-#include "platform/dir.h"
 #include "platform/console.h"
+#include "platform/dir.h"
+#include "platform/fault.h"
+#include "platform/file_handles.h"
+#include "platform/files.h"
 #include "platform/message_box.h"
+#include "platform/path.h"
 #include "platform/tray_icon.h"
 #include "platform/windows/seams.h"
 #include "tests/support/test_support.h"
@@ -125,8 +124,13 @@ TEST_F(WindowsBox, StylesAnswersAndTheTopmostOwner) {
 TEST_F(WindowsBox, TextsAsUtf16) {
   // Bytes that are not UTF-8 show as U+FFFD; a text holding NUL is passed
   // as a null pointer (the system shows an empty box text).
-  ShowMessageBox(BoxKind::Info, "a\xff" "b", std::string("x\0y", 3));
-  EXPECT_EQ(rec_.caption, L"a\xfffd" L"b");
+  ShowMessageBox(BoxKind::Info,
+                 "a\xff"
+                 "b",
+                 std::string("x\0y", 3));
+  EXPECT_EQ(rec_.caption,
+            L"a\xfffd"
+            L"b");
   EXPECT_FALSE(rec_.captionNull);
   EXPECT_TRUE(rec_.textNull);
   ShowMessageBox(BoxKind::Info, "", "");
@@ -221,8 +225,8 @@ TEST(WindowsSignature, TheRunningProgramsSignerDecides) {
     // This copy is unsigned: run the signed one for this test.
     const std::string copy = dir + "platform_tests-signed.exe";
     ASSERT_TRUE(std::filesystem::exists(copy)) << copy;
-    auto r = kelvora::testing::RunProcess({copy, "--gtest_filter=WindowsSignature.TheRunningProgramsSignerDecides"},
-                                          dir);
+    auto r =
+        kelvora::testing::RunProcess({copy, "--gtest_filter=WindowsSignature.TheRunningProgramsSignerDecides"}, dir);
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;
     return;
@@ -261,11 +265,11 @@ TEST(WindowsFiles, PathsPastTheOldLimit) {
   ASSERT_TRUE(read) << read.error().Message();
   EXPECT_EQ(*read, "<long/>");
   const std::string moved = JoinPath(folder, "moved.xml");
-  EXPECT_FALSE(RenamePath(file, moved));
+  EXPECT_FALSE(os::Move(file, moved, Existing::Replace));
   auto st = StatPathNoFollow(moved);
   ASSERT_TRUE(st);
   EXPECT_TRUE(st->exists && st->isRegular);
-  EXPECT_FALSE(RemoveFile(moved));
+  EXPECT_FALSE(os::Remove(moved));
 }
 
 TEST(WindowsFiles, TemporaryFilesAreHiddenAndClosedToOthersWhileWritten) {
@@ -302,7 +306,7 @@ TEST(WindowsFiles, TemporaryFilesAreHiddenAndClosedToOthersWhileWritten) {
 struct TrayRecording {
   std::mutex mu;
   std::condition_variable cv;
-  std::vector<std::pair<DWORD, NOTIFYICONDATAW>> notes;  // (message, data)
+  std::vector<std::pair<DWORD, NOTIFYICONDATAW>> notes;       // (message, data)
   std::vector<std::pair<std::wstring, std::wstring>> starts;  // (program, command line)
   std::vector<DWORD> startFlags;
   std::vector<std::string> order;  // "delete", "endSession"

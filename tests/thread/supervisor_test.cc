@@ -1,21 +1,20 @@
 #include "thread/supervisor.h"
-#include "thread/kept.h"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
-
-#include <map>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <map>
+#include <nlohmann/json.hpp>
 #include <regex>
 
 #include "gui/msgbox.h"
 #include "log/log.h"
 #include "platform/fault.h"
-#include "platform/file.h"
+#include "platform/files.h"
 #include "tests/support/test_support.h"
+#include "thread/kept.h"
 #include "tools/service/service.h"
 
 namespace kelvora::thread {
@@ -35,9 +34,7 @@ class Supervisor : public ::testing::Test {
       return false;
     });
   }
-  void TearDown() override {
-    gui::SetBoxPresenterForTesting(nullptr);
-  }
+  void TearDown() override { gui::SetBoxPresenterForTesting(nullptr); }
   void load(const std::string& json) {
     WriteText(dir_ / "c.json", json);
     conf::Get().configPath = (dir_ / "c.json").string();
@@ -109,7 +106,8 @@ TEST_F(Supervisor, NoRunnableThreadReturnsAtOnce) {
 }
 
 TEST_F(Supervisor, FailingWatchRetriesTwiceThenBoxAndExit) {
-  load(R"({"init": true, "threads": [{"title": "受付", "request": {"type": "POST_FILE", "file": {"folder": "/q/r"}}}]})");
+  load(
+      R"({"init": true, "threads": [{"title": "受付", "request": {"type": "POST_FILE", "file": {"folder": "/q/r"}}}]})");
   Error err = Error::Plain("SystemError", "gone");
   ASSERT_FALSE(thread::Run(recordingHooks({true, err})));
   EXPECT_EQ(watches_.size(), 3u);
@@ -129,7 +127,8 @@ TEST_F(Supervisor, PollLoopNumbersAndFailures) {
   fs::create_directory(dir_ / "res");
   load(R"({"init": true, "threads": [{"title": "poll", "url": ")" + svc.BaseURL() +
        R"(/p", "interval_sec": 7, "request": {"type": "GET_FILE"},
-        "response": {"type": "single", "folder": ")" + kelvora::testing::JsonPath(dir_ / "res") +
+        "response": {"type": "single", "folder": ")" +
+       kelvora::testing::JsonPath(dir_ / "res") +
        R"(", "file": {"prefix": "RM", "infixs": ["${seq_no}", "_", "${X-None}"]}}}]})");
   ASSERT_FALSE(thread::Run(recordingHooks({false, {}}, 4)));  // four polls, then the worker stops
   EXPECT_EQ(pauses_, (std::vector<std::int64_t>{7, 7, 7, 7}));
@@ -162,8 +161,8 @@ TEST_F(Supervisor, AnAnswerThatCannotBeWrittenIsKeptAndNoPollIsMade) {
   fs::create_directory(dir_ / "res");
   load(R"({"init": true, "threads": [{"title": "poll", "url": ")" + svc.BaseURL() +
        R"(/p", "interval_sec": 7, "request": {"type": "GET_FILE"},
-        "response": {"type": "json_array", "folder": ")" + kelvora::testing::JsonPath(dir_ / "res") +
-       R"(", "file": {"prefix": "RM", "infixs": ["${seq_no}"]}}}]})");
+        "response": {"type": "json_array", "folder": ")" +
+       kelvora::testing::JsonPath(dir_ / "res") + R"(", "file": {"prefix": "RM", "infixs": ["${seq_no}"]}}}]})");
   std::atomic<bool> full{true};
   const int kDiskFull = kelvora::testing::DiskFullCode();
   const std::string res = (dir_ / "res").string();
@@ -192,7 +191,7 @@ TEST_F(Supervisor, AnAnswerThatCannotBeWrittenIsKeptAndNoPollIsMade) {
             std::string::npos)
       << file;
   EXPECT_TRUE(std::regex_search(file, std::regex("level=INFO msg=poll no=\\d+ note=\"the kept answer is written; "
-                                                "polling goes on\"")))
+                                                 "polling goes on\"")))
       << file;
 }
 
@@ -246,8 +245,8 @@ TEST_F(Supervisor, ANameTooLongForTheFileSystemDoesNotHoldTheWorker) {
   fs::create_directory(dir_ / "res");
   load(R"({"init": true, "threads": [{"title": "poll", "url": ")" + svc.BaseURL() +
        R"(/p", "interval_sec": 7, "request": {"type": "GET_FILE"},
-        "response": {"type": "json_array", "headers": ["X-Names"], "folder": ")" + kelvora::testing::JsonPath(dir_ / "res") +
-       R"(", "file": {"prefix": "RM", "infixs": ["${X-Names}"]}}}]})");
+        "response": {"type": "json_array", "headers": ["X-Names"], "folder": ")" +
+       kelvora::testing::JsonPath(dir_ / "res") + R"(", "file": {"prefix": "RM", "infixs": ["${X-Names}"]}}}]})");
   std::vector<std::size_t> pollsAtPause;
   Hooks h = recordingHooks({false, {}}, 3);
   auto pause = h.pause;
@@ -286,7 +285,8 @@ TEST_F(Supervisor, APartlyWrittenSpoolKeepsOnlyWhatIsOwed) {
   fs::create_directory(dir_ / "res");
   load(R"({"init": true, "threads": [{"title": "poll", "url": "http://127.0.0.1:1/p", "request": {"type": "GET_FILE"},
         "response": {"type": "json_array", "headers": ["X-Names"], "folder": ")" +
-       kelvora::testing::JsonPath(dir_ / "res") + R"(", "file": {"prefix": "RM", "infixs": ["${X-Names}", "${seq_no}"]}}}]})");
+       kelvora::testing::JsonPath(dir_ / "res") +
+       R"(", "file": {"prefix": "RM", "infixs": ["${X-Names}", "${seq_no}"]}}}]})");
   KeptAnswer kept;
   kept.answer.status = 200;
   kept.answer.headers = {{"X-Names", "one,two,three"}};
@@ -323,7 +323,8 @@ TEST_F(Supervisor, ASpoolFileCannotWriteElsewhereNorVouchForAnotherRequest) {
         "response": {"type": "json_array", "folder": ")" +
        kelvora::testing::JsonPath(dir_ / "res") + R"(", "file": {"prefix": "RM", "infixs": ["${seq_no}"]}}}]})");
   const std::string outside = (dir_ / "outside").string();
-  nlohmann::json meta = {{"title", "poll"}, {"url", "http://127.0.0.1:1/p"}, {"status", 200}, {"headers", nlohmann::json::array()}};
+  nlohmann::json meta = {
+      {"title", "poll"}, {"url", "http://127.0.0.1:1/p"}, {"status", 200}, {"headers", nlohmann::json::array()}};
   meta["contents"] = nlohmann::json::array();
   const std::string names[] = {outside, "../escaped", (dir_ / "res" / "ok").string(), "fine"};
   for (std::size_t i = 0; i < 4; ++i) {
@@ -341,9 +342,10 @@ TEST_F(Supervisor, ASpoolFileCannotWriteElsewhereNorVouchForAnotherRequest) {
   };
   for (const char* name : {"same.xml", "replaced.xml"}) {
     auto [size, mtime] = stamp(dir_ / name);
-    nlohmann::json r = {{"title", "poll"},           {"url", "u"}, {"status", 200}, {"headers", nlohmann::json::array()},
-                        {"contents", {0}},           {"request", (dir_ / name).string()},
-                        {"request_size", size},      {"request_mtime_ns", mtime}};
+    nlohmann::json r = {{"title", "poll"},      {"url", "u"},
+                        {"status", 200},        {"headers", nlohmann::json::array()},
+                        {"contents", {0}},      {"request", (dir_ / name).string()},
+                        {"request_size", size}, {"request_mtime_ns", mtime}};
     WriteText(dir_ / "spool2" / (std::string(name) + ".answer"), r.dump() + "\n[]");
   }
   WriteText(dir_ / "replaced.xml", "<a new request/>");
@@ -367,8 +369,10 @@ TEST_F(Supervisor, ExitOnErrorEndsOnlyThatWorker) {
   svc.Set("GET", "/bad", bad);
   svc.Set("GET", "/good", testsvc::Route{});
   load(R"({"init": true, "threads": [
-      {"title": "bad", "url": ")" + svc.BaseURL() + R"(/bad", "exit_on_error": true, "request": {"type": "GET_FILE"}},
-      {"title": "good", "url": ")" + svc.BaseURL() + R"(/good", "request": {"type": "GET_FILE"}}]})");
+      {"title": "bad", "url": ")" +
+       svc.BaseURL() + R"(/bad", "exit_on_error": true, "request": {"type": "GET_FILE"}},
+      {"title": "good", "url": ")" +
+       svc.BaseURL() + R"(/good", "request": {"type": "GET_FILE"}}]})");
   ASSERT_FALSE(thread::Run(recordingHooks({false, {}}, 3)));
   EXPECT_EQ(svc.RequestCount("/bad"), 1u);
   EXPECT_EQ(svc.RequestCount("/good"), 3u);

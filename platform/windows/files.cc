@@ -1,4 +1,4 @@
-#include "platform/file.h"
+#include "platform/files.h"
 
 #include <io.h>
 

@@ -1,16 +1,17 @@
-// Whole-file reads and writes, written once over the primitives of each
-// operating system (os_file.h).
-#include "platform/fs.h"
+// Whole-file reads and durable writes, written once over the primitives of
+// each operating system (file_handles.h).
+#include "platform/files.h"
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <thread>
 
-#include "platform/os_file.h"
+#include "platform/file_handles.h"
 #include "platform/path.h"
 
 namespace kelvora::platform {
@@ -133,55 +134,121 @@ Result<std::string> ReadFinishedFile(const std::string& path, FileStatus* atRead
   return readRegular(path, atRead, -1, os::Writers::Refused);
 }
 
-Error WriteFile(const std::string& path, std::string_view data, unsigned mode, Existing existing, FolderSync sync) {
+struct DurableFile::State {
+  std::string path, tmp;
+  os::Handle h;
   PendingWrite pending;
-  if (!pending.admitted()) {
-    return Error::Plain(ErrorKind::Stopping, "Stopping", "create " + path + ": the agent is stopping");
+  bool flushed = false;  // synced and closed: ready to be moved
+  bool ended = false;    // committed, or its temporary file removed
+
+  // Ends the file after a failure: its temporary file goes.
+  Error fail(Error e) {
+    h.reset();
+    (void)os::Remove(tmp);
+    ended = true;
+    return e;
   }
-  std::string tmp;
+};
+
+DurableFile::DurableFile(std::unique_ptr<State> s) : s_(std::move(s)) {}
+DurableFile::DurableFile(DurableFile&&) noexcept = default;
+DurableFile& DurableFile::operator=(DurableFile&&) noexcept = default;
+DurableFile::~DurableFile() {
+  if (s_ && !s_->ended) (void)s_->fail({});
+}
+
+const std::string& DurableFile::path() const { return s_->path; }
+
+Result<DurableFile> DurableFile::Create(const std::string& path, unsigned mode) {
+  auto s = std::make_unique<State>();
+  if (!s->pending.admitted()) {
+    return std::unexpected(Error::Plain(ErrorKind::Stopping, "Stopping", "create " + path + ": the agent is stopping"));
+  }
+  s->path = path;
   Result<os::Handle> h = std::unexpected(Error());
   for (int i = 0; i < 8; ++i) {
-    tmp = TempSibling(path);
-    h = os::CreateExclusive(tmp, mode, os::Hidden::Yes);
-    if (h || !IsExists(h.error())) break;
+    s->tmp = TempSibling(path);
+    h = os::CreateExclusive(s->tmp, mode, os::Hidden::Yes);
+    if (h || !h.error().IsExists()) break;
   }
   if (!h) {
     // Named after the file being written: the temporary name means nothing
     // to whoever reads the record.
     const Error& e = h.error();
     std::string text = e.Message();
-    if (auto at = text.find(tmp); at != std::string::npos) text.replace(at, tmp.size(), path);
-    return Error::Plain(e.What(), std::string(e.Kind()), std::move(text));
+    if (auto at = text.find(s->tmp); at != std::string::npos) text.replace(at, s->tmp.size(), path);
+    return std::unexpected(Error::Plain(e.What(), std::string(e.Kind()), std::move(text)));
   }
-  pending.setTemp(tmp);
-  auto fail = [&](Error e) {
-    h->reset();
-    (void)os::Remove(tmp);
-    return e;
-  };
-  if (Error e = os::WriteAll(*h, data, path)) return fail(e);
-  if (Error e = os::SyncFile(*h, path)) return fail(e);
-  if (Error e = os::Reveal(*h, path)) return fail(e);
-  if (Error e = h->close(path)) return fail(e);
-  if (Error e = os::Move(tmp, path, existing)) {
-    if (IsExists(e)) (void)os::Remove(tmp);
-    return IsExists(e) ? e : fail(e);
-  }
-  // The new name reaches the disk before anything depends on it (a
-  // request removed, a configuration read back after a power cut).
-  if (sync == FolderSync::Now) return os::SyncFolder(DirName(path));
+  s->h = std::move(*h);
+  s->pending.setTemp(s->tmp);
+  return DurableFile(std::move(s));
+}
+
+Error DurableFile::Append(std::string_view data) {
+  if (s_->ended || s_->flushed) return Error::Plain("SystemError", "write " + s_->path + ": the file is closed");
+  if (Error e = os::WriteAll(s_->h, data, s_->path)) return s_->fail(e);
   return {};
 }
 
-Error SyncFolder(const std::string& folder) { return os::SyncFolder(folder); }
+void DurableFile::Rename(const std::string& path) { s_->path = path; }
 
-std::string SaveTarget(const std::string& path) { return os::FinalTarget(path); }
+Error DurableFile::Commit(Existing existing, FolderSync sync) {
+  State& s = *s_;
+  if (s.ended) return Error::Plain("SystemError", "rename " + s.path + ": the file is closed");
+  if (!s.flushed) {
+    if (Error e = os::SyncFile(s.h, s.path)) return s.fail(e);
+    if (Error e = os::Reveal(s.h, s.path)) return s.fail(e);
+    if (Error e = s.h.close(s.path)) return s.fail(e);
+    s.flushed = true;
+  }
+  if (Error e = os::Move(s.tmp, s.path, existing)) {
+    if (e.IsExists()) return e;  // ready for another name
+    return s.fail(e);
+  }
+  s.ended = true;
+  // The new name reaches the disk before anything depends on it (a
+  // request removed, a configuration read back after a power cut).
+  if (sync == FolderSync::Now) return os::SyncFolder(DirName(s.path));
+  return {};
+}
 
-Error RemoveFile(const std::string& path) { return os::Remove(path); }
+Error WriteFile(const std::string& path, std::string_view data, unsigned mode, Existing existing, FolderSync sync) {
+  auto file = DurableFile::Create(path, mode);
+  if (!file) return file.error();
+  if (Error e = file->Append(data)) return e;
+  return file->Commit(existing, sync);
+}
 
-Error RenamePath(const std::string& from, const std::string& to) { return os::Move(from, to, Existing::Replace); }
+namespace {
+// Whether the file at `path` is a regular file holding exactly `data`.
+bool holds(const std::string& path, std::string_view data) {
+  auto st = StatPathNoFollow(path);
+  if (!st || !st->exists || !st->isRegular || st->size != static_cast<std::int64_t>(data.size())) return false;
+  auto there = ReadRegularFile(path);
+  return there && *there == data;
+}
+}  // namespace
 
-bool IsExists(const Error& e) { return e.IsExists(); }
+Result<FreeName> WriteUnderFreeName(const std::string& path, std::string_view data, unsigned mode, FolderSync sync,
+                                    SameContent same) {
+  std::optional<DurableFile> file;
+  for (int n = 1; n <= kMaxTakenNames; ++n) {
+    const std::string name = n == 1 ? path : NumberedName(path, n);
+    if (same == SameContent::Reuse && holds(name, data)) return FreeName{name, n};
+    if (!file) {
+      auto made = DurableFile::Create(path, mode);
+      if (!made) return std::unexpected(made.error());
+      if (Error e = made->Append(data)) return std::unexpected(e);
+      file = std::move(*made);
+    }
+    file->Rename(name);
+    Error e = file->Commit(Existing::Keep, sync);
+    if (!e) return FreeName{name, n};
+    if (!e.IsExists()) return std::unexpected(e);
+  }
+  return std::unexpected(
+      Error::Plain(ErrorKind::Exists, "FileExists", "create " + path + ": the name and the next ones are taken"));
+}
 
 Error NameTakenError(const std::string& path) {
   return Error::Plain(ErrorKind::Exists, "FileExists", "create " + path + ": the name is taken");

@@ -1,4 +1,4 @@
-#include "platform/os_file.h"
+#include "platform/file_handles.h"
 
 #include <algorithm>
 
@@ -54,8 +54,9 @@ Result<Handle> CreateExclusive(const std::string& path, unsigned, Hidden hidden,
 Result<Handle> OpenAppend(const std::string& path) {
   if (int code = InjectedFault(FileOp::Create, path)) return std::unexpected(SystemError("open", path, code));
   // Not through a reparse point (a link) at the name.
-  HANDLE h = CreateFileW(WidePath(path).c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                         nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  HANDLE h =
+      CreateFileW(WidePath(path).c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (h == INVALID_HANDLE_VALUE) return std::unexpected(LastSystemError("open", path));
   Handle out(reinterpret_cast<std::intptr_t>(h));
   FILE_ATTRIBUTE_TAG_INFO tag{};
@@ -122,7 +123,8 @@ Error Move(const std::string& from, const std::string& to, Existing existing) {
     const DWORD src = GetFileAttributesW(WidePath(from).c_str());
     const DWORD folder = GetFileAttributesW(WidePath(DirName(to)).c_str());
     if (src != INVALID_FILE_ATTRIBUTES && folder != INVALID_FILE_ATTRIBUTES && (folder & FILE_ATTRIBUTE_DIRECTORY)) {
-      return Error::Plain(ErrorKind::BadName, "SystemError", err.Message() + " (the name cannot be made in this folder)");
+      return Error::Plain(ErrorKind::BadName, "SystemError",
+                          err.Message() + " (the name cannot be made in this folder)");
     }
   }
   return err;
@@ -173,8 +175,8 @@ Result<Handle> OpenRead(const std::string& path, bool regularOnly, Writers write
   BY_HANDLE_FILE_INFORMATION info{};
   if (!GetFileInformationByHandle(raw, &info)) return std::unexpected(LastSystemError("stat", path));
   const bool dir = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-  if (regularOnly && (dir || GetFileType(raw) != FILE_TYPE_DISK ||
-                      (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)) {
+  if (regularOnly &&
+      (dir || GetFileType(raw) != FILE_TYPE_DISK || (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)) {
     return std::unexpected(Error::Plain("SystemError", "read " + path + ": not a regular file"));
   }
   if (dir) return std::unexpected(SystemError("read", path, ERROR_ACCESS_DENIED));

@@ -1,4 +1,4 @@
-#include "platform/os_file.h"
+#include "platform/file_handles.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

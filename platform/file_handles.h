@@ -1,6 +1,6 @@
 // The file primitives of one operating system: the one layer through which
 // the program opens, writes and closes files (the platform's own algorithms
-// in fs.cc, the log writer, the update's downloads). Each is one system call
+// in files.cc, the log writer). Each is one system call
 // or a short fixed sequence of them, passes through the fault seam once
 // (platform/fault.h), and names its path in its error.
 #pragma once
@@ -10,8 +10,7 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "platform/file.h"
-#include "platform/fs.h"
+#include "platform/files.h"
 
 namespace kelvora::platform::os {
 
