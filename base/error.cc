@@ -35,7 +35,8 @@ std::string moduleAndOffset([[maybe_unused]] std::uintptr_t addr) {
     }
   }
   char hex[32];
-  std::snprintf(hex, sizeof hex, "+0x%llx", static_cast<unsigned long long>(addr - reinterpret_cast<std::uintptr_t>(module)));
+  std::snprintf(hex, sizeof hex, "+0x%llx",
+                static_cast<unsigned long long>(addr - reinterpret_cast<std::uintptr_t>(module)));
   return name + hex;
 #else
   return {};

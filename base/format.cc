@@ -25,8 +25,8 @@ constexpr Range kNotPrintable[] = {
 
 bool isPrintableSlow(char32_t c) {
   const Range* end = std::end(kNotPrintable);
-  const Range* it = std::upper_bound(std::begin(kNotPrintable), end, c,
-                                     [](char32_t v, const Range& r) { return v < r.lo; });
+  const Range* it =
+      std::upper_bound(std::begin(kNotPrintable), end, c, [](char32_t v, const Range& r) { return v < r.lo; });
   if (it == std::begin(kNotPrintable)) return true;
   --it;
   return !(c >= it->lo && c <= it->hi);
@@ -90,8 +90,8 @@ char32_t SimpleFold(char32_t c) {
   static constexpr Pair kTable[] = {
 #include "base/casefold_table.inc"
   };
-  auto it = std::lower_bound(std::begin(kTable), std::end(kTable), c,
-                             [](const Pair& p, char32_t v) { return p.from < v; });
+  auto it =
+      std::lower_bound(std::begin(kTable), std::end(kTable), c, [](const Pair& p, char32_t v) { return p.from < v; });
   return it != std::end(kTable) && it->from == c ? it->to : c;
 }
 

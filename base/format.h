@@ -231,9 +231,8 @@ struct FormatArg {
 
 template <class T>
 FormatArg MakeFormatArg(const T& v) {
-  FormatArg a{&v, false, false, 0, [](std::string& out, const void* p, Form f) {
-                AppendValue(out, *static_cast<const T*>(p), f);
-              }};
+  FormatArg a{&v, false, false, 0,
+              [](std::string& out, const void* p, Form f) { AppendValue(out, *static_cast<const T*>(p), f); }};
   if constexpr (std::is_convertible_v<const T&, std::string_view>) a.isText = true;
   if constexpr (std::integral<T> && !std::same_as<T, bool>) {
     a.isInteger = true;

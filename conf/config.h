@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "http/client.h"
 #include "base/error.h"
+#include "http/client.h"
 
 namespace kelvora::conf {
 
@@ -175,8 +175,7 @@ Error save(const Config& c, const std::string& path);
 // as that container (encrypted for the clinic) and saves the record. A
 // container that cannot be written leaves the configuration file as it was.
 // Calls never overlap: a second one waits for the first.
-Error Create(std::int64_t clinicID, const std::string& reqFolder, const std::string& resFolder,
-             std::string_view p12);
+Error Create(std::int64_t clinicID, const std::string& reqFolder, const std::string& resFolder, std::string_view p12);
 
 // The settings page's change to the loaded configuration: new OQS folders
 // (empty: kept) replace the global part folders and every worker's folder

@@ -23,7 +23,6 @@ struct Field {
   unsigned flags;
 };
 
-
 template <class R, class F>
   requires std::same_as<std::remove_const_t<R>, FileInfo>
 void mapFields(R& r, F&& f) {

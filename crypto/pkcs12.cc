@@ -1,9 +1,5 @@
 #include "crypto/pkcs12.h"
 
-#include <cstdio>
-#include <ctime>
-#include <memory>
-#include <mutex>
 #include <openssl/bio.h>
 #include <openssl/ec.h>
 #include <openssl/err.h>
@@ -12,6 +8,10 @@
 #include <openssl/provider.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
+#include <cstdio>
+#include <ctime>
+#include <memory>
+#include <mutex>
 #include <vector>
 
 #include "base/owned.h"
@@ -109,8 +109,8 @@ Error checkIterations(const X509_ALGOR* alg, const char* what, Budget& budget) {
     Owned<PBE2PARAM, PBE2PARAM_free> p2(
         static_cast<PBE2PARAM*>(ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBE2PARAM), alg->parameter)));
     if (p2 && p2->keyfunc && OBJ_obj2nid(p2->keyfunc->algorithm) == NID_id_pbkdf2) {
-      Owned<PBKDF2PARAM, PBKDF2PARAM_free> kdf(static_cast<PBKDF2PARAM*>(
-          ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBKDF2PARAM), p2->keyfunc->parameter)));
+      Owned<PBKDF2PARAM, PBKDF2PARAM_free> kdf(
+          static_cast<PBKDF2PARAM*>(ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBKDF2PARAM), p2->keyfunc->parameter)));
       if (kdf && kdf->iter) iter = ASN1_INTEGER_get(kdf->iter);
     }
   } else {
@@ -326,9 +326,10 @@ CertificateFacts Describe(const Identity& id) {
   f.issuer = oneLine(X509_get_issuer_name(id.cert));
   std::tm tm{};
   if (ASN1_TIME_to_tm(X509_get0_notAfter(id.cert), &tm) == 1) {
-    f.notAfter = daysFromCivil(tm.tm_year + 1900, static_cast<unsigned>(tm.tm_mon + 1),
-                               static_cast<unsigned>(tm.tm_mday)) * 86400 +
-                 tm.tm_hour * 3600 + tm.tm_min * 60 + tm.tm_sec;
+    f.notAfter =
+        daysFromCivil(tm.tm_year + 1900, static_cast<unsigned>(tm.tm_mon + 1), static_cast<unsigned>(tm.tm_mday)) *
+            86400 +
+        tm.tm_hour * 3600 + tm.tm_min * 60 + tm.tm_sec;
   }
   f.keyMatches = id.key && X509_check_private_key(id.cert, id.key) == 1;
   ERR_clear_error();

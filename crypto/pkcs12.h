@@ -44,7 +44,7 @@ Result<std::string> DecodePKCS12(std::string_view der, const std::string& passwo
 // parsed once; read-only once made, freed with the last reference.
 struct Identity {
   X509* cert = nullptr;
-  STACK_OF(X509)* chain = nullptr;  // without the client's own certificate
+  STACK_OF(X509) * chain = nullptr;  // without the client's own certificate
   EVP_PKEY* key = nullptr;
   Identity() = default;
   ~Identity();
@@ -54,10 +54,10 @@ struct Identity {
 Result<std::shared_ptr<const Identity>> ClientIdentity(std::string_view pemText);
 // What support staff need to know of a client certificate.
 struct CertificateFacts {
-  std::string subject;          // one line, "/CN=..." form
+  std::string subject;  // one line, "/CN=..." form
   std::string issuer;
-  std::int64_t notAfter = 0;    // seconds since 1970 (UTC)
-  bool keyMatches = false;      // the private key belongs to the certificate
+  std::int64_t notAfter = 0;  // seconds since 1970 (UTC)
+  bool keyMatches = false;    // the private key belongs to the certificate
 };
 CertificateFacts Describe(const Identity& id);
 // "2027-01-10" for a time in seconds since 1970 (UTC).

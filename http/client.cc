@@ -1,8 +1,8 @@
 #include "http/client.h"
 
 #include <algorithm>
-#include <cctype>
 #include <atomic>
+#include <cctype>
 #include <climits>
 #ifdef _WIN32
 #include <winsock2.h>
@@ -10,12 +10,12 @@
 #include <sys/select.h>
 #endif
 #include <curl/curl.h>
-#include <mutex>
-#include <vector>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <mutex>
+#include <vector>
 
 #include "base/owned.h"
 #include "build_settings.h"
@@ -105,14 +105,21 @@ Error curlError(CURLcode code, const char* detail, const std::string& method, co
   if (!tls.empty()) return Error::Plain("TLSError", method + " \"" + url + "\": " + tls);
   const char* kind = "HttpError";
   switch (code) {
-    case CURLE_OPERATION_TIMEDOUT: kind = "TimeoutError"; break;
+    case CURLE_OPERATION_TIMEDOUT:
+      kind = "TimeoutError";
+      break;
     case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_COULDNT_CONNECT: kind = "NetError"; break;
+    case CURLE_COULDNT_CONNECT:
+      kind = "NetError";
+      break;
     case CURLE_SSL_CONNECT_ERROR:
     case CURLE_PEER_FAILED_VERIFICATION:
     case CURLE_SSL_CERTPROBLEM:
-    case CURLE_SSL_CACERT_BADFILE: kind = "TLSError"; break;
-    default: break;
+    case CURLE_SSL_CACERT_BADFILE:
+      kind = "TLSError";
+      break;
+    default:
+      break;
   }
   std::string msg = method + " \"" + url + "\": " + curl_easy_strerror(code);
   if (detail && *detail) msg += ": " + std::string(detail);
@@ -193,7 +200,7 @@ struct Exchange {
   Answer answer;
   const std::function<bool(long)>* accept = nullptr;
   const std::function<bool(std::string_view)>* sink = nullptr;  // null: the body is kept
-  std::uint64_t max = 0;  // the answer's bound
+  std::uint64_t max = 0;                                        // the answer's bound
   bool headersDone = false;
   bool refused = false;
   bool tooLarge = false;

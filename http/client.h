@@ -45,11 +45,11 @@ enum class Follow {
 struct Request {
   std::string method;  // "GET" or "POST"
   std::string url;
-  std::string_view body;    // POST only; its length is sent in advance
-  std::string contentType;  // POST only
+  std::string_view body;         // POST only; its length is sent in advance
+  std::string contentType;       // POST only
   std::int64_t timeoutSec = 30;  // bounds the whole exchange, body included
   Follow follow = Follow::SameOrigin;
-  std::uint64_t maxBody = 0;  // the answer's bound; 0: the deployment's
+  std::uint64_t maxBody = 0;   // the answer's bound; 0: the deployment's
   long connectTimeoutSec = 0;  // 0: only the whole exchange's bound
   // The least progress that counts (bytes over seconds; 0: none): a slow
   // download fails rather than hold its caller for ever.

@@ -9,10 +9,14 @@ enum class Level : int { Debug = -4, Info = 0, Warn = 4, Error = 8 };
 
 constexpr std::string_view LevelName(Level l) {
   switch (l) {
-    case Level::Debug: return "DEBUG";
-    case Level::Info: return "INFO";
-    case Level::Warn: return "WARN";
-    case Level::Error: return "ERROR";
+    case Level::Debug:
+      return "DEBUG";
+    case Level::Info:
+      return "INFO";
+    case Level::Warn:
+      return "WARN";
+    case Level::Error:
+      return "ERROR";
   }
   return "WARN";
 }

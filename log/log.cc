@@ -2,10 +2,10 @@
 
 #include <atomic>
 #include <chrono>
-#include <thread>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "log/rotating_writer.h"
@@ -82,12 +82,11 @@ void Init(const Settings& s) {
   retire(old);
   retire(consoleSlot());
   retire(fileSlot());
-  consoleSlot() = new Logger(static_cast<int>(Level::Info), [](std::string_view line) {
-    platform::WriteStdout(line);
-  });
+  consoleSlot() = new Logger(static_cast<int>(Level::Info), [](std::string_view line) { platform::WriteStdout(line); });
   // The writer's own lock serialises the file's lines.
-  fileSlot() = new Logger(s.fileLevel, [writer](std::string_view line) { writer->Write(line); },
-                          Logger::Locking::BySink, Logger::Deferral::StackTexts);
+  fileSlot() = new Logger(
+      s.fileLevel, [writer](std::string_view line) { writer->Write(line); }, Logger::Locking::BySink,
+      Logger::Deferral::StackTexts);
 }
 
 Logger& consoleLogger() { return *consoleSlot(); }

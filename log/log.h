@@ -17,10 +17,10 @@
 namespace kelvora::log {
 
 struct Settings {
-  std::string filename;        // placeholders already replaced; empty: default
-  std::int64_t maxSizeMB = 0;  // 0: 100 MiB
-  std::int64_t maxBackups = 0; // 0: keep every backup
-  int fileLevel = 4;           // minimum level of the file logger
+  std::string filename;         // placeholders already replaced; empty: default
+  std::int64_t maxSizeMB = 0;   // 0: 100 MiB
+  std::int64_t maxBackups = 0;  // 0: keep every backup
+  int fileLevel = 4;            // minimum level of the file logger
 };
 
 // Creates both loggers. Runs once on the start-up task before other tasks

@@ -28,8 +28,8 @@ const SecondCache& secondText(std::time_t s) {
   if (c.second != s) {
     std::tm tm{};
     long off = platform::LocalTime(s, tm);
-    int n = std::snprintf(c.stamp, sizeof c.stamp, "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900,
-                          tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    int n = std::snprintf(c.stamp, sizeof c.stamp, "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
+                          tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
     c.stampLen = n > 0 ? static_cast<std::size_t>(n) : 0;
     if (off == 0) {
       std::strcpy(c.offset, "Z");
@@ -47,8 +47,7 @@ const SecondCache& secondText(std::time_t s) {
 
 }  // namespace
 
-void AppendRecordHead(std::string& out, std::chrono::system_clock::time_point t, Level level,
-                      std::string_view msg) {
+void AppendRecordHead(std::string& out, std::chrono::system_clock::time_point t, Level level, std::string_view msg) {
   auto ms = std::chrono::floor<std::chrono::milliseconds>(t.time_since_epoch()).count();
   auto secs = static_cast<std::time_t>(ms >= 0 ? ms / 1000 : (ms - 999) / 1000);
   int milli = static_cast<int>(ms - static_cast<long long>(secs) * 1000);

@@ -26,8 +26,7 @@
 namespace kelvora::log {
 
 // Appends "time=... level=... msg=..." for a record made at `t`.
-void AppendRecordHead(std::string& out, std::chrono::system_clock::time_point t, Level level,
-                      std::string_view msg);
+void AppendRecordHead(std::string& out, std::chrono::system_clock::time_point t, Level level, std::string_view msg);
 
 namespace detail {
 // Where stack texts were left out of a record being formatted: the offset
@@ -96,13 +95,21 @@ class Logger {
   void StopDeferring() { deferring_ = false; }
 
   template <class... Attrs>
-  void Debug(std::string_view msg, const Attrs&... attrs) { Log(Level::Debug, msg, attrs...); }
+  void Debug(std::string_view msg, const Attrs&... attrs) {
+    Log(Level::Debug, msg, attrs...);
+  }
   template <class... Attrs>
-  void Info(std::string_view msg, const Attrs&... attrs) { Log(Level::Info, msg, attrs...); }
+  void Info(std::string_view msg, const Attrs&... attrs) {
+    Log(Level::Info, msg, attrs...);
+  }
   template <class... Attrs>
-  void Warn(std::string_view msg, const Attrs&... attrs) { Log(Level::Warn, msg, attrs...); }
+  void Warn(std::string_view msg, const Attrs&... attrs) {
+    Log(Level::Warn, msg, attrs...);
+  }
   template <class... Attrs>
-  void Error(std::string_view msg, const Attrs&... attrs) { Log(Level::Error, msg, attrs...); }
+  void Error(std::string_view msg, const Attrs&... attrs) {
+    Log(Level::Error, msg, attrs...);
+  }
 
  private:
   friend class detail::LateRecords;

@@ -23,8 +23,8 @@ void WriteStderrLine(std::string_view text) {
   std::tm tm{};
   platform::LocalTime(now, tm);
   char prefix[80];
-  std::snprintf(prefix, sizeof prefix, "%04d/%02d/%02d %02d:%02d:%02d ", tm.tm_year + 1900,
-                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  std::snprintf(prefix, sizeof prefix, "%04d/%02d/%02d %02d:%02d:%02d ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                tm.tm_hour, tm.tm_min, tm.tm_sec);
   std::string line = prefix;
   line += text;
   line += '\n';
@@ -32,9 +32,7 @@ void WriteStderrLine(std::string_view text) {
   platform::WriteStderr(line);
 }
 
-std::string FatalBoxText(std::string_view detail) {
-  return std::string(kFatalBoxLead) + "\n\n" + std::string(detail);
-}
+std::string FatalBoxText(std::string_view detail) { return std::string(kFatalBoxLead) + "\n\n" + std::string(detail); }
 
 void FatalText(std::string_view text) {
   platform::RemoveTrayIcon();  // no icon outlives the program

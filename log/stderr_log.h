@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "log/attrs.h"
 #include "base/format.h"
+#include "log/attrs.h"
 #include "log/level.h"
 
 namespace kelvora::log {

@@ -69,7 +69,8 @@ void ReportExpiry(const std::vector<CertInUse>& certs, std::int64_t now) {
     const ExpiryState s = EvaluateExpiry(c.facts.notAfter, now);
     const std::string date = crypto::UtcDate(c.facts.notAfter);
     switch (s.level) {
-      case Expiry::Fine: break;
+      case Expiry::Fine:
+        break;
       case Expiry::Soon:
       case Expiry::Urgent:
         log::Warn("certificate", "titles", c.titles, "subject", c.facts.subject, "expires", date, "days", s.daysLeft);

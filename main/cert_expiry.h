@@ -38,8 +38,9 @@ void ReportExpiry(const std::vector<CertInUse>& certs, std::int64_t now);
 
 // Looks now, then once a day through `clock`, for as long as `goOn` says
 // (always, in the agent).
-void RunExpiryChecks(const std::vector<CertInUse>& certs, platform::Clock& clock,
-                     const std::function<bool()>& goOn = [] { return true; });
+void RunExpiryChecks(
+    const std::vector<CertInUse>& certs, platform::Clock& clock,
+    const std::function<bool()>& goOn = [] { return true; });
 
 // Starts RunExpiryChecks on a task of its own with the real clock (nothing
 // when no worker presents a certificate).

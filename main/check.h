@@ -8,8 +8,8 @@
 
 #include <cstdint>
 #include <optional>
-#include <string_view>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kelvora::shell {
@@ -36,8 +36,8 @@ struct CheckReport {
 };
 
 struct CheckOptions {
-  std::string configPath;     // empty: the default configuration
-  std::int64_t now = 0;       // seconds since 1970; 0: the system's time
+  std::string configPath;  // empty: the default configuration
+  std::int64_t now = 0;    // seconds since 1970; 0: the system's time
   long handshakeTimeoutSec = 15;
   long versionTimeoutSec = 15;
 };

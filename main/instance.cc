@@ -14,8 +14,8 @@ std::optional<int> claim(const std::string& key, const std::string& what) {
   if (!s) {
     // Without the lock nothing says that no other agent runs: two agents
     // would send every request twice. The start stops (fail closed).
-    std::string text = "ツールを起動できません: 二重起動を防ぐロックを取得できませんでした。(" + what + ")\n" +
-                       s.error().Message();
+    std::string text =
+        "ツールを起動できません: 二重起動を防ぐロックを取得できませんでした。(" + what + ")\n" + s.error().Message();
     log::WriteStderrLine("init lock=" + key + " err=" + s.error().Message());
     gui::ShowErrMsgBox(gui::kCaption, text);
     return 1;
@@ -33,9 +33,7 @@ std::optional<int> claim(const std::string& key, const std::string& what) {
 
 }  // namespace
 
-std::string ConfigLockKey(const std::string& configPath) {
-  return "config " + platform::CanonicalPath(configPath);
-}
+std::string ConfigLockKey(const std::string& configPath) { return "config " + platform::CanonicalPath(configPath); }
 
 std::string RequestFolderLockKey(const std::string& folder) {
   return "request folder " + platform::CanonicalPath(folder);

@@ -23,9 +23,9 @@ namespace kelvora::shell {
 void deleteBakFiles(const std::string& folderBak, std::int64_t maxFileCount);
 
 struct PruneSchedule {
-  std::function<int()> localHour;                        // hour of the local time now
-  std::function<void(std::chrono::seconds)> sleep;       // blocks the task
-  std::function<void()> prune;                           // one prune of the folder
+  std::function<int()> localHour;                   // hour of the local time now
+  std::function<void(std::chrono::seconds)> sleep;  // blocks the task
+  std::function<void()> prune;                      // one prune of the folder
 };
 inline constexpr std::chrono::seconds kPruneSleep{3630};
 

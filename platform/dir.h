@@ -16,7 +16,7 @@ struct DirEntry {
   std::string name;  // the entry's name inside its folder
   bool isDir = false;
   FileTime modTime;
-  Error infoErr;  // the entry's information could not be read
+  Error infoErr;           // the entry's information could not be read
   bool isRegular = false;  // a plain file: not a link, folder, FIFO, socket or device
 };
 

@@ -16,12 +16,18 @@ FileFault& faultFn() {
 
 const char* FileOpName(FileOp op) {
   switch (op) {
-    case FileOp::Create: return "create";
-    case FileOp::Write: return "write";
-    case FileOp::Flush: return "flush";
-    case FileOp::Rename: return "rename";
-    case FileOp::Remove: return "remove";
-    case FileOp::SyncFolder: return "sync";
+    case FileOp::Create:
+      return "create";
+    case FileOp::Write:
+      return "write";
+    case FileOp::Flush:
+      return "flush";
+    case FileOp::Rename:
+      return "rename";
+    case FileOp::Remove:
+      return "remove";
+    case FileOp::SyncFolder:
+      return "sync";
   }
   return "?";
 }

@@ -23,7 +23,10 @@ long hex4(std::string_view s, std::size_t i) {
   long v = 0;
   for (std::size_t k = i; k < i + 4; ++k) {
     const char c = s[k];
-    int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+    int d = c >= '0' && c <= '9'   ? c - '0'
+            : c >= 'a' && c <= 'f' ? c - 'a' + 10
+            : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                   : -1;
     if (d < 0) return -1;
     v = v * 16 + d;
   }
@@ -134,20 +137,25 @@ void unescape(std::string_view s, std::string& out) {
 // no value starts there.
 const char* typeAt(std::string_view s, std::size_t i) {
   switch (s[i]) {
-    case '{': return "object";
-    case '[': return "array";
-    case '"': return "string";
+    case '{':
+      return "object";
+    case '[':
+      return "array";
+    case '"':
+      return "string";
     case 't':
-    case 'f': return (s.substr(i, 4) == "true" || s.substr(i, 5) == "false") ? "boolean" : nullptr;
-    case 'n': return s.substr(i, 4) == "null" ? "null" : nullptr;
-    default: return (s[i] == '-' || (s[i] >= '0' && s[i] <= '9')) ? "number" : nullptr;
+    case 'f':
+      return (s.substr(i, 4) == "true" || s.substr(i, 5) == "false") ? "boolean" : nullptr;
+    case 'n':
+      return s.substr(i, 4) == "null" ? "null" : nullptr;
+    default:
+      return (s[i] == '-' || (s[i] >= '0' && s[i] <= '9')) ? "number" : nullptr;
   }
 }
 
 Error invalidCharacter(std::string_view s, std::size_t i, std::string_view context) {
   const auto c = static_cast<unsigned char>(s[i]);
-  std::string shown = c >= 0x20 && c < 0x7F ? "'" + std::string(1, static_cast<char>(c)) + "'"
-                                           : "byte 0x";
+  std::string shown = c >= 0x20 && c < 0x7F ? "'" + std::string(1, static_cast<char>(c)) + "'" : "byte 0x";
   if (shown.starts_with("byte")) base::AppendHexByte(shown, c);
   return syntax(i, "invalid character " + shown + " " + std::string(context));
 }
@@ -173,8 +181,8 @@ Result<Contents> Contents::Decode(Type type, std::string_view body, std::size_t 
       if (end != body.size()) return std::unexpected(invalidCharacter(body, end, "after the top-level value"));
       return c;
     }
-    return std::unexpected(Error::Plain("JsonError", std::string("json: cannot read ") + t +
-                                                         " value into a list of texts"));
+    return std::unexpected(
+        Error::Plain("JsonError", std::string("json: cannot read ") + t + " value into a list of texts"));
   }
   i = skipSpace(body, i + 1);
   if (i < body.size() && body[i] == ']') {
@@ -185,13 +193,12 @@ Result<Contents> Contents::Decode(Type type, std::string_view body, std::size_t 
       if (body[i] != '"') {
         const char* t = typeAt(body, i);
         if (!t) return std::unexpected(invalidCharacter(body, i, "looking for the beginning of a value"));
-        return std::unexpected(Error::Plain("JsonError", std::string("json: cannot read ") + t +
-                                                             " value into a text element"));
+        return std::unexpected(
+            Error::Plain("JsonError", std::string("json: cannot read ") + t + " value into a text element"));
       }
       if (c.spans_.size() == maxContents) {
         return std::unexpected(Error::Plain("JsonError", "json: the answer holds more than " +
-                                                             std::to_string(maxContents) +
-                                                             " texts; none is written"));
+                                                             std::to_string(maxContents) + " texts; none is written"));
       }
       bool plain = true;
       auto end = scanString(body, i, plain);

@@ -42,7 +42,7 @@ class Contents {
   struct Span {
     std::size_t offset;  // of the text between the quotes (the whole body for Single)
     std::size_t length;
-    bool plain;          // no escape and valid UTF-8: the bytes are the text
+    bool plain;  // no escape and valid UTF-8: the bytes are the text
   };
   Type type_ = Type::Single;
   std::string_view body_;

@@ -33,7 +33,7 @@ struct KeptAnswer {
   http::Answer answer;
   std::vector<OwedFile> contents;  // the ones still to be written
   std::string request;             // the request file it answers (an upload), for the records of the next start
-  std::string spool;               // the spool file it was read from (the start's write-out), which a stop brings up to date
+  std::string spool;  // the spool file it was read from (the start's write-out), which a stop brings up to date
 };
 
 // One poll. `keep`, when given, is registered as kept (kept.h) and holds no
@@ -43,7 +43,6 @@ struct KeptAnswer {
 std::pair<std::int64_t, Error> requestHttpGet(const conf::Thread& t, std::int64_t seqNo, KeptAnswer* keep = nullptr);
 std::pair<std::int64_t, Error> requestHttpPostFile(const conf::Thread& t, std::string_view content,
                                                    const std::string& contentType, const std::string& fileName,
-                                                   std::int64_t seqNo,
-                                                   KeptAnswer* keep = nullptr);
+                                                   std::int64_t seqNo, KeptAnswer* keep = nullptr);
 
 }  // namespace kelvora::thread

@@ -91,8 +91,7 @@ struct ResFileName {
   std::string pathBak;  // backup folder joined with the name, or empty
   Error err;            // a header item was refused as file-name text
 };
-ResFileName makeResFileName(std::size_t index, const conf::Thread& t, std::int64_t seqNo,
-                            const HeaderValues& vals);
+ResFileName makeResFileName(std::size_t index, const conf::Thread& t, std::int64_t seqNo, const HeaderValues& vals);
 
 // One template part. `fromHeader` tells whether the text came from a header.
 std::string makeValue(std::size_t index, const std::string& part, std::int64_t seqNo, const HeaderValues& vals,

@@ -55,7 +55,7 @@ struct Options {
   int port = kPort;  // 0: any free port (tests)
   // Waits before the shutdown that follows a valid submission (5 s).
   std::function<void()> shutdownPause;
-  CreateFunc create;             // conf::Create when empty
+  CreateFunc create;                     // conf::Create when empty
   std::function<void(int)> onListening;  // told the port once the server listens
   // The connection deadlines (tests shorten them).
   std::chrono::milliseconds idleLimit{kIdleSeconds * 1000};

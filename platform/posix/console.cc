@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include <cerrno>
 #include <unistd.h>
+#include <cerrno>
 
 #include "platform/posix/io.h"
 

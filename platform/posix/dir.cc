@@ -58,7 +58,7 @@ void walkDir(const Handle& folder, const std::string& path,
   }
   for (const std::string& name : *names) {
     std::string child = JoinPath(path, name);
-    struct stat st {};
+    struct stat st{};
     if (::fstatat(fdOf(folder), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       visit(child, DirEntry{name, false, {}, {}}, LastSystemError("lstat", child));
       continue;
@@ -85,7 +85,7 @@ Result<std::vector<DirEntry>> ListDir(const std::string& folder) {
   std::vector<DirEntry> out;
   out.reserve(names->size());
   for (std::string& name : *names) {
-    struct stat st {};
+    struct stat st{};
     DirEntry e;
     if (::fstatat(fdOf(fd), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       e.infoErr = LastSystemError("lstat", JoinPath(folder, name));
@@ -104,7 +104,7 @@ void Walk(const std::string& root,
           const std::function<void(const std::string&, const DirEntry&, const Error&)>& visit) {
   // The root may itself be a link (a configured folder placed elsewhere):
   // it is followed; links below it never are.
-  struct stat st {};
+  struct stat st{};
   if (::stat(root.c_str(), &st) != 0) {
     visit(root, DirEntry{}, LastSystemError("stat", root));
     return;
@@ -122,7 +122,7 @@ void Walk(const std::string& root,
 
 Error MakeDirs(const std::string& folder) {
   if (folder.empty() || folder == ".") return {};
-  struct stat st {};
+  struct stat st{};
   if (::stat(folder.c_str(), &st) == 0) {
     return S_ISDIR(st.st_mode) ? Error() : SystemError("mkdir", folder, ENOTDIR);
   }

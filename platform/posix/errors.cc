@@ -10,17 +10,24 @@ namespace {
 ErrorKind kindOf(int code) {
   switch (code) {
     case ENOENT:
-    case ENOTDIR: return ErrorKind::NotFound;
-    case EEXIST: return ErrorKind::Exists;
+    case ENOTDIR:
+      return ErrorKind::NotFound;
+    case EEXIST:
+      return ErrorKind::Exists;
     case EACCES:
     case EPERM:
-    case EROFS: return ErrorKind::PermissionDenied;
+    case EROFS:
+      return ErrorKind::PermissionDenied;
     case ENOSPC:
-    case EDQUOT: return ErrorKind::NoSpace;
+    case EDQUOT:
+      return ErrorKind::NoSpace;
     case ENAMETOOLONG:
-    case EILSEQ: return ErrorKind::BadName;
-    case ETXTBSY: return ErrorKind::InUse;
-    default: return ErrorKind::Other;
+    case EILSEQ:
+      return ErrorKind::BadName;
+    case ETXTBSY:
+      return ErrorKind::InUse;
+    default:
+      return ErrorKind::Other;
   }
 }
 }  // namespace
@@ -34,9 +41,7 @@ Error SystemError(std::string_view op, std::string_view path, int code) {
   return Error::Plain(kindOf(code), "SystemError", std::move(msg));
 }
 
-Error LastSystemError(std::string_view op, std::string_view path) {
-  return SystemError(op, path, errno);
-}
+Error LastSystemError(std::string_view op, std::string_view path) { return SystemError(op, path, errno); }
 
 Error LastSocketError(std::string_view op, std::string_view path) { return LastSystemError(op, path); }
 

@@ -46,7 +46,7 @@ Result<Handle> OpenAppend(const std::string& path) {
   int f = ::open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (f < 0) return std::unexpected(LastSystemError("open", path));
   Handle h(f);
-  struct stat st {};
+  struct stat st{};
   if (::fstat(f, &st) != 0) return std::unexpected(LastSystemError("fstat", path));
   if (!S_ISREG(st.st_mode) && !S_ISFIFO(st.st_mode)) {
     return std::unexpected(Error::Plain("SystemError", "open " + path + ": not a plain file"));
@@ -102,7 +102,7 @@ Error Move(const std::string& from, const std::string& to, Existing existing) {
     return {};
   }
   if (errno == EEXIST) return NameTakenError(to);
-  struct stat st {};
+  struct stat st{};
   if (::lstat(to.c_str(), &st) == 0) return NameTakenError(to);
   if (::rename(from.c_str(), to.c_str()) != 0) return LastSystemError("rename", to);
   return {};
@@ -126,7 +126,7 @@ Result<Handle> OpenRead(const std::string& path, bool regularOnly, Writers) {
     return std::unexpected(LastSystemError("open", path));
   }
   Handle h(f);
-  struct stat st {};
+  struct stat st{};
   if (::fstat(f, &st) != 0) return std::unexpected(LastSystemError("stat", path));
   if (regularOnly && !S_ISREG(st.st_mode)) {
     return std::unexpected(Error::Plain("SystemError", "read " + path + ": not a regular file"));
@@ -138,7 +138,7 @@ Result<Handle> OpenRead(const std::string& path, bool regularOnly, Writers) {
 
 Result<std::string> ReadAll(const Handle& h, const std::string& path) {
   std::string data;
-  struct stat st {};
+  struct stat st{};
   if (::fstat(fd(h), &st) == 0 && st.st_size > 0) data.reserve(static_cast<std::size_t>(st.st_size));
   char buf[65536];
   for (;;) {
@@ -158,7 +158,7 @@ Error Seek(const Handle& h, std::int64_t offset, const std::string& path) {
 }
 
 std::string FinalTarget(const std::string& path) {
-  struct stat st {};
+  struct stat st{};
   if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
   if (char* real = ::realpath(path.c_str(), nullptr)) {
     std::string out(real);
@@ -174,7 +174,7 @@ std::string FinalTarget(const std::string& path) {
 }
 
 Result<FileStatus> Status(const Handle& h, const std::string& path) {
-  struct stat st {};
+  struct stat st{};
   if (::fstat(fd(h), &st) != 0) return std::unexpected(LastSystemError("stat", path));
   return statusOf(st);
 }

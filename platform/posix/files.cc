@@ -23,7 +23,7 @@ FileStatus statusOf(const struct stat& st) {
 }
 
 Result<FileStatus> StatPath(const std::string& path) {
-  struct stat st {};
+  struct stat st{};
   if (::stat(path.c_str(), &st) != 0) {
     if (errno == ENOENT || errno == ENOTDIR) return FileStatus{};
     return std::unexpected(LastSystemError("stat", path));
@@ -32,7 +32,7 @@ Result<FileStatus> StatPath(const std::string& path) {
 }
 
 Result<FileStatus> StatPathNoFollow(const std::string& path) {
-  struct stat st {};
+  struct stat st{};
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT || errno == ENOTDIR) return FileStatus{};
     return std::unexpected(LastSystemError("lstat", path));
@@ -56,7 +56,7 @@ std::size_t WriteAll(int fd, std::string_view data, int* code) {
 }
 
 Error CheckReadWrite(const std::string& path) {
-  struct stat st {};
+  struct stat st{};
   if (::stat(path.c_str(), &st) != 0) return LastSystemError("access", path);
   const int want = S_ISDIR(st.st_mode) ? (R_OK | W_OK | X_OK) : (R_OK | W_OK);
   if (::access(path.c_str(), want) != 0) return LastSystemError("access", path);

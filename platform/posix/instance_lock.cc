@@ -31,7 +31,7 @@ Result<std::string> lockPath(const std::string& name, Make make = Make::Yes) {
 // The lock file must be a plain file of this user's (never a FIFO or a
 // device, which would block or do something else).
 Error checkLockFile(const Handle& fd, const std::string& path) {
-  struct stat st {};
+  struct stat st{};
   if (::fstat(static_cast<int>(fd.get()), &st) != 0) return LastSystemError("fstat", path);
   if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
     return Error::Plain(ErrorKind::PermissionDenied, "SystemError", path + ": not a lock file of this user's");

@@ -1,7 +1,7 @@
+#include <unistd.h>
 #include <cerrno>
 #include <mutex>
 #include <string>
-#include <unistd.h>
 
 #include "base/format.h"
 #include "platform/console.h"

@@ -139,7 +139,7 @@ namespace {
 // A folder that is this user's own: not a link, owned by this user, and
 // writable by no one else.
 Error checkPrivate(const std::string& dir) {
-  struct stat st {};
+  struct stat st{};
   if (::lstat(dir.c_str(), &st) != 0) return LastSystemError("lstat", dir);
   if (!S_ISDIR(st.st_mode)) {
     return Error::Plain("SystemError",
@@ -184,7 +184,7 @@ Result<std::string> PrivateFolder(PrivateUse use, Make make) {
   while (base.size() > 1 && base.back() == '/') base.pop_back();
   const std::string dir = base + "/kelvora-tools";
   if (make == Make::No) {
-    struct stat st {};
+    struct stat st{};
     if (::lstat(dir.c_str(), &st) != 0 && errno == ENOENT) return dir;
     if (Error e = checkPrivate(dir)) return std::unexpected(e);
     return dir;

@@ -22,7 +22,7 @@ Error AddSystemRoots(X509_STORE* store) {
 namespace {
 
 bool isDir(const std::string& path) {
-  struct stat st {};
+  struct stat st{};
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
@@ -44,7 +44,8 @@ Result<std::string> DescribeTrustedRoots() {
   auto fail = [](std::string why) { return std::unexpected(Error::Plain("TLSError", std::move(why))); };
   if (const char* f = std::getenv("SSL_CERT_FILE"); f && *f) {
     const int n = countFile(f);
-    if (n <= 0) return fail(std::string("SSL_CERT_FILE ") + f + ": " + (n < 0 ? "cannot be read" : "holds no certificate"));
+    if (n <= 0)
+      return fail(std::string("SSL_CERT_FILE ") + f + ": " + (n < 0 ? "cannot be read" : "holds no certificate"));
     return std::string("SSL_CERT_FILE ") + f + ": " + certificates(n);
   }
   if (const char* d = std::getenv("SSL_CERT_DIR"); d && *d) {

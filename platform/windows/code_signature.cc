@@ -36,10 +36,10 @@ Error checkChain(PCCERT_CONTEXT signer) {
   if (status.dwError != 0) {
     char code[16];
     std::snprintf(code, sizeof code, "0x%08lX", static_cast<unsigned long>(status.dwError));
-    return Error::Plain("SignatureError", std::string("the signer's certificate chain is not trusted (") + code +
-                                              (status.dwError == static_cast<DWORD>(CERT_E_UNTRUSTEDROOT)
-                                                   ? ": its root is not a trusted root)"
-                                                   : ")"));
+    return Error::Plain(
+        "SignatureError",
+        std::string("the signer's certificate chain is not trusted (") + code +
+            (status.dwError == static_cast<DWORD>(CERT_E_UNTRUSTEDROOT) ? ": its root is not a trusted root)" : ")"));
   }
   if (trust & (CERT_TRUST_IS_UNTRUSTED_ROOT | CERT_TRUST_IS_NOT_SIGNATURE_VALID | CERT_TRUST_IS_PARTIAL_CHAIN)) {
     return Error::Plain("SignatureError", "the signer's certificate chain does not end in a trusted root");
@@ -91,10 +91,9 @@ Error VerifyCodeSignature(const std::string& path, std::string_view, std::string
   DWORD n = GetModuleFileNameW(nullptr, self.data(), static_cast<DWORD>(self.size()));
   CertPtr own(n ? verifiedSigner(std::wstring(self.data(), n), err) : nullptr);
   if (!own) return err ? err : LastSystemError("GetModuleFileName", "");
-  const bool same = CertCompareCertificateName(X509_ASN_ENCODING, &installer->pCertInfo->Subject,
-                                               &own->pCertInfo->Subject) &&
-                    CertCompareCertificateName(X509_ASN_ENCODING, &installer->pCertInfo->Issuer,
-                                               &own->pCertInfo->Issuer);
+  const bool same =
+      CertCompareCertificateName(X509_ASN_ENCODING, &installer->pCertInfo->Subject, &own->pCertInfo->Subject) &&
+      CertCompareCertificateName(X509_ASN_ENCODING, &installer->pCertInfo->Issuer, &own->pCertInfo->Issuer);
   if (!same) return Error::Plain("SignatureError", "the installer's signer is not the signer of this program");
   return {};
 }

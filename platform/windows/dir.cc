@@ -9,8 +9,8 @@ namespace kelvora::platform {
 namespace {
 
 FileTime toTime(const FILETIME& ft) {
-  return FileTime(std::chrono::duration_cast<FileTime::duration>(
-      std::chrono::nanoseconds(windows::UnixNanoseconds(ft))));
+  return FileTime(
+      std::chrono::duration_cast<FileTime::duration>(std::chrono::nanoseconds(windows::UnixNanoseconds(ft))));
 }
 
 Result<std::vector<DirEntry>> list(const std::string& folder) {
@@ -22,8 +22,10 @@ Result<std::vector<DirEntry>> list(const std::string& folder) {
   do {
     std::string name = Narrow(fd.cFileName);
     if (name == "." || name == "..") continue;
-    bool dir = (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) && !(fd.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT);
-    bool regular = !(fd.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE));
+    bool dir =
+        (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) && !(fd.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT);
+    bool regular =
+        !(fd.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE));
     out.push_back(DirEntry{name, dir, toTime(fd.ftLastWriteTime), {}, regular});
   } while (FindNextFileW(h.get(), &fd));
   const DWORD err = GetLastError();

@@ -37,13 +37,13 @@ bool toWide(std::string_view s, std::wstring& out) {
   return true;
 }
 
-constexpr DWORD kTopmost = 0x00000008;             // WS_EX_TOPMOST
-constexpr DWORD kOverlappedWindow = 0x00CF0000;    // WS_OVERLAPPEDWINDOW
-constexpr UINT kNoSizeNoMove = 0x0001 | 0x0002;    // SWP_NOSIZE | SWP_NOMOVE
-constexpr UINT kErrorStyle = 0x10;                 // MB_ICONERROR | MB_OK
-constexpr UINT kInfoStyle = 0x40;                  // MB_ICONINFORMATION | MB_OK
-constexpr UINT kConfirmStyle = 0x30 | 0x04;        // MB_ICONWARNING | MB_YESNO
-constexpr int kYes = 6;                            // IDYES
+constexpr DWORD kTopmost = 0x00000008;           // WS_EX_TOPMOST
+constexpr DWORD kOverlappedWindow = 0x00CF0000;  // WS_OVERLAPPEDWINDOW
+constexpr UINT kNoSizeNoMove = 0x0001 | 0x0002;  // SWP_NOSIZE | SWP_NOMOVE
+constexpr UINT kErrorStyle = 0x10;               // MB_ICONERROR | MB_OK
+constexpr UINT kInfoStyle = 0x40;                // MB_ICONINFORMATION | MB_OK
+constexpr UINT kConfirmStyle = 0x30 | 0x04;      // MB_ICONWARNING | MB_YESNO
+constexpr int kYes = 6;                          // IDYES
 
 }  // namespace
 
@@ -61,8 +61,8 @@ bool ShowMessageBox(BoxKind kind, std::string_view caption, std::string_view tex
   const wchar_t* ptext = toWide(text, wtext) ? wtext.c_str() : nullptr;
 
   // A hidden topmost owner keeps the box above every other window.
-  HWND owner = calls->createWindowEx(kTopmost, L"STATIC", pcaption, kOverlappedWindow, 0, 0, 300, 200, nullptr,
-                                     nullptr, nullptr, nullptr);
+  HWND owner = calls->createWindowEx(kTopmost, L"STATIC", pcaption, kOverlappedWindow, 0, 0, 300, 200, nullptr, nullptr,
+                                     nullptr, nullptr);
   calls->setWindowPos(owner, HWND_TOPMOST, 0, 0, 0, 0, kNoSizeNoMove);
   UINT type = kind == BoxKind::Error ? kErrorStyle : kind == BoxKind::Info ? kInfoStyle : kConfirmStyle;
   int answer = calls->messageBox(owner, ptext, pcaption, type);

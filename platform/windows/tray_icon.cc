@@ -308,8 +308,8 @@ void runWindow() {
   wc.lpszClassName = kClassName;
   RegisterClassExW(&wc);  // fails harmlessly when a former window registered it
   const UINT taskbarCreated = RegisterWindowMessageW(L"TaskbarCreated");
-  HWND window = CreateWindowExW(0, kClassName, L"kelvora-tools", WS_OVERLAPPED, 0, 0, 0, 0, nullptr, nullptr, self,
-                                nullptr);
+  HWND window =
+      CreateWindowExW(0, kClassName, L"kelvora-tools", WS_OVERLAPPED, 0, 0, 0, 0, nullptr, nullptr, self, nullptr);
   {
     std::lock_guard lock(t.mu);
     t.taskId = GetCurrentThreadId();

@@ -1,6 +1,7 @@
 #include "platform/trusted_roots.h"
 
 #include <windows.h>
+
 #include <wincrypt.h>
 
 #include <cstdlib>
@@ -33,7 +34,8 @@ Error AddSystemRoots(X509_STORE* store) {
     CertCloseStore(sys, 0);
   }
   ERR_clear_error();  // a certificate already in the store is not a failure
-  if (added == 0) return Error::Plain("TLSError", "tls: the system's ROOT certificate store is empty or cannot be read");
+  if (added == 0)
+    return Error::Plain("TLSError", "tls: the system's ROOT certificate store is empty or cannot be read");
   return {};
 }
 
@@ -44,9 +46,11 @@ Result<std::string> DescribeTrustedRoots() {
   const int n = sk_X509_OBJECT_num(X509_STORE_get0_objects(store));
   X509_STORE_free(store);
   const char* file = std::getenv("SSL_CERT_FILE");
-  const std::string source = (file && *file) ? std::string("SSL_CERT_FILE ") + file
-                                              : std::string("the Windows ROOT store (machine and user)");
-  if (e) return std::unexpected(Error::Plain("TLSError", source + ((file && *file) ? ": cannot be read" : ": " + e.Message())));
+  const std::string source =
+      (file && *file) ? std::string("SSL_CERT_FILE ") + file : std::string("the Windows ROOT store (machine and user)");
+  if (e)
+    return std::unexpected(
+        Error::Plain("TLSError", source + ((file && *file) ? ": cannot be read" : ": " + e.Message())));
   if (n <= 0) return std::unexpected(Error::Plain("TLSError", source + ": holds no certificate"));
   return source + ": " + std::to_string(n) + (n == 1 ? " certificate" : " certificates");
 }

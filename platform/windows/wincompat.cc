@@ -69,7 +69,8 @@ bool WriteAllTo(HANDLE h, std::string_view data, std::size_t* written) {
 
 std::wstring WindowsProgram(WindowsFolder folder, const wchar_t* name) {
   wchar_t dir[MAX_PATH];
-  const UINT n = folder == WindowsFolder::System ? GetSystemDirectoryW(dir, MAX_PATH) : GetWindowsDirectoryW(dir, MAX_PATH);
+  const UINT n =
+      folder == WindowsFolder::System ? GetSystemDirectoryW(dir, MAX_PATH) : GetWindowsDirectoryW(dir, MAX_PATH);
   if (n == 0 || n >= MAX_PATH) return {};
   return std::wstring(dir, n) + L"\\" + name;
 }
