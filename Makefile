@@ -19,6 +19,9 @@ DEB_PACKAGES := build-essential cmake ninja-build pkg-config git \
 	libspdlog-dev openssl osslsigncode zip curl chromium strace
 
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
+# Debian's npm, unless an npm is there already (some Node.js packages bring
+# their own).
+NPM_PACKAGE := $(if $(shell command -v npm),,npm)
 
 FUZZ_DIR ?= build-fuzz
 FUZZ_SECONDS ?= 60
@@ -40,7 +43,7 @@ RELEASE_ARGS = --out $(RELEASE_DIR) $(if $(VERSION),--version $(VERSION)) $(if $
 	$(if $(SIGN_CHAIN),--sign-chain $(SIGN_CHAIN)) $(if $(SIGN_PKCS12),--sign-pkcs12 $(SIGN_PKCS12)) \
 	$(if $(SIGN_PASS_FILE),--sign-pass-file $(SIGN_PASS_FILE)) $(if $(PUBLISHED),--published $(PUBLISHED))
 
-.PHONY: all deps build test bench demo fuzz windows-deps windows test-windows release clean
+.PHONY: all deps build test bench demo fuzz windows-deps windows test-windows release format-check clean
 
 all: build
 
@@ -70,7 +73,7 @@ deps:
 	$(call apt_install_missing,$(DEB_PACKAGES))
 	@# Bootstrap's dist files (embedded) and the page tests' browser driver,
 	@# exactly as package-lock.json pins them.
-	@command -v npm >/dev/null || $(SUDO) env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends nodejs npm
+	$(call apt_install_missing,nodejs $(NPM_PACKAGE))
 	@if ! npm ls --omit=optional >/dev/null 2>&1; then npm ci --no-audit --no-fund; fi
 
 # libcurl and cpp-httplib, taken once from Debian's source packages into a
@@ -81,6 +84,7 @@ deps:
 BUILD_TARGETS ?=
 build: deps
 	tools/linux/build-deps.sh $(BUILD_DIR)
+	tools/deps/check-built.sh $(BUILD_DIR)/deps
 	$(call configure,$(BUILD_DIR),$(CMAKE_FLAGS))
 	cmake --build $(BUILD_DIR) $(if $(BUILD_TARGETS),--target $(BUILD_TARGETS))
 
@@ -104,17 +108,18 @@ bench: build
 	@echo; printf '%-58s %9s %8s %8s\n' measure value goal verdict
 	@awk -F'\t' '{printf "%-58s %9s %8s %8s\n", $$2, $$3, $$4, $$5}' $(BUILD_DIR)/bench.log
 
-# DEMO_PORT=18443: the demo service's port.
-demo: deps
+# DEMO_PORT=18443: the demo service's port. (The build installs what is
+# missing.)
+demo:
 	$(MAKE) build BUILD_TARGETS="kelvora-tools kelvora-demo-service"
 	BUILD_DIR=$(abspath $(BUILD_DIR)) tools/demo.sh
 
 # Builds the libFuzzer targets with clang-19 and runs each for FUZZ_SECONDS
 # over the seeds in fuzz/corpus (new finds stay in $(FUZZ_DIR)/corpus).
 fuzz: deps
-	@command -v clang++-19 >/dev/null || { $(SUDO) env DEBIAN_FRONTEND=noninteractive apt-get update -qq && \
-	  $(SUDO) env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends clang-19 libclang-rt-19-dev; }
+	$(call apt_install_missing,clang-19 libclang-rt-19-dev)
 	tools/linux/build-deps.sh $(FUZZ_DIR)
+	tools/deps/check-built.sh $(FUZZ_DIR)/deps
 	$(call configure,$(FUZZ_DIR),$(FUZZ_FLAGS))
 	cmake --build $(FUZZ_DIR) --target $(addsuffix _fuzz,$(FUZZ_TARGETS))
 	@for t in $(FUZZ_TARGETS); do \
@@ -130,6 +135,7 @@ fuzz: deps
 windows-deps: deps
 	$(call apt_install_missing,$(WIN_DEB_PACKAGES))
 	tools/mingw/build-deps.sh $(WIN_DIR)
+	tools/deps/check-built.sh $(WIN_DIR)/deps
 
 windows: windows-deps
 	$(call configure,$(WIN_DIR),$(WIN_FLAGS))
@@ -140,7 +146,7 @@ windows: windows-deps
 # a later v2 (same signer, in the same build folder: only the version differs).
 test-windows: windows
 	cmake --build $(WIN_DIR)
-	$(MAKE) release
+	$(MAKE) release DEPS_DONE=1
 	@mkdir -p $(WIN_DIR)/releases
 	ln -sfn $(abspath $(RELEASE_DIR)) $(WIN_DIR)/releases/v1
 	release/release.sh --out $(WIN_DIR)/releases/v2 --build $(RELEASE_DIR)/cmake --version 99.0.0 \
@@ -150,9 +156,18 @@ test-windows: windows
 
 # The signed Windows program, its installer and the update site's files in
 # $(RELEASE_DIR) (release/release.sh says what each input does).
-release: deps
+# DEPS_DONE=1: the caller has installed what is missing (make test-windows).
+release: $(if $(DEPS_DONE),,deps)
 	$(call apt_install_missing,$(WIN_DEB_PACKAGES))
 	release/release.sh $(RELEASE_ARGS)
+
+# The product code as clang-format 19 (the fuzz builds' LLVM) lays it out;
+# `make format-check FIX=1` rewrites the files that differ.
+FORMAT_FILES = $(shell git ls-files $(foreach d,base conf crypto gui http log main platform thread web,'$(d)/*.cc' '$(d)/*.h'))
+format-check:
+	$(call apt_install_missing,clang-format-19)
+	@echo "clang-format-19 on $(words $(FORMAT_FILES)) files"
+	@clang-format-19 $(if $(FIX),-i,--dry-run --Werror) $(FORMAT_FILES)
 
 clean:
 	rm -rf $(BUILD_DIR) $(FUZZ_DIR) $(WIN_DIR) $(RELEASE_DIR) build-san-*

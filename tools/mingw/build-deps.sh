@@ -25,8 +25,10 @@ JOBS=${JOBS:-$(nproc)}
 mkdir -p "$CACHE_ROOT" "$BUILD_DIR"
 BUILD_DIR=$(cd "$BUILD_DIR" && pwd)
 
-KEY=$(cat "$0" "$HERE/toolchain.cmake" "$HERE/../deps/sources.sh" "$HERE/../deps/curl.sh" "$HERE/../deps/versions.txt" |
-  sha256sum | cut -c1-12)
+# The key: what decides the build (the record's source versions, not the
+# versions installed for the Linux build).
+KEY=$( { cat "$0" "$HERE/toolchain.cmake" "$HERE/../deps/sources.sh" "$HERE/../deps/curl.sh"
+         grep '^source ' "$HERE/../deps/versions.txt"; } | sha256sum | cut -c1-12)
 PREFIX="$CACHE_ROOT/mingw-$KEY"
 ln -sfn "$PREFIX" "$BUILD_DIR/deps"
 if [ -f "$PREFIX/.complete" ]; then
