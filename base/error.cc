@@ -1,47 +1,20 @@
 #include "base/error.h"
 
+#include <atomic>
 #include <boost/stacktrace.hpp>
 #include <cstdio>
 #include <fstream>
 #include <map>
 #include <mutex>
 
-#ifdef _WIN32
-#include <windows.h>
-#endif
-
 namespace kelvora {
 namespace {
 
 constexpr std::size_t kMaxFrames = 50;
 
-// Where the symbol tables name no source file (the Windows build carries
-// none that the system's debugger library reads), a frame is named by its
-// module and the offset into it: "kelvora-tools.exe+0x1a2b".
-std::string moduleAndOffset([[maybe_unused]] std::uintptr_t addr) {
-#ifdef _WIN32
-  HMODULE module = nullptr;
-  if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                          reinterpret_cast<LPCWSTR>(addr), &module)) {
-    return {};
-  }
-  wchar_t wide[MAX_PATH];
-  DWORD n = GetModuleFileNameW(module, wide, MAX_PATH);
-  std::string name;
-  for (DWORD i = n; i > 0; --i) {
-    if (wide[i - 1] == L'\\' || wide[i - 1] == L'/') {
-      for (DWORD j = i; j < n; ++j) name += wide[j] < 0x80 ? static_cast<char>(wide[j]) : '?';
-      break;
-    }
-  }
-  char hex[32];
-  std::snprintf(hex, sizeof hex, "+0x%llx",
-                static_cast<unsigned long long>(addr - reinterpret_cast<std::uintptr_t>(module)));
-  return name + hex;
-#else
-  return {};
-#endif
-}
+// Where the symbol tables name no source file, the platform may name a
+// frame (Windows: its module and the offset into it); see SetFrameNamer.
+std::atomic<base::FrameNamer> g_frameNamer{nullptr};
 
 // The caller's stack: captureStack itself and the `skip` entry-point frames
 // above it are left out (boost leaves out its own).
@@ -195,7 +168,8 @@ std::string Error::FullText() const {
     std::snprintf(hex, sizeof hex, "%llx", static_cast<unsigned long long>(addr));
     if (file.empty()) {
       // No source: the module and offset, else the function's name.
-      std::string where = moduleAndOffset(addr);
+      const base::FrameNamer namer = g_frameNamer.load();
+      std::string where = namer ? namer(addr) : std::string();
       if (where.empty()) where = functionName(f.name());
       out += (where.empty() ? std::string("?") : where) + " (0x" + hex + ")\n";
       continue;
@@ -210,6 +184,8 @@ std::string Error::FullText() const {
 }
 
 namespace base {
+
+void SetFrameNamer(FrameNamer namer) { g_frameNamer.store(namer); }
 
 [[gnu::noinline]] Error newStackedError(std::string kind, std::string message) {
   auto rep = std::make_shared<Error::Rep>();

@@ -122,6 +122,12 @@ Error WrapPrefix(Error e, std::string_view prefix);
 // caller.
 Error newStackedError(std::string kind, std::string message);
 
+// Names a stack frame (a return address) that the symbol tables give no
+// source file for, or "" (Windows: "kelvora-tools.exe+0x1a2b", by the
+// platform, set up by log::Init). Any task may call; the last one counts.
+using FrameNamer = std::string (*)(std::uintptr_t address);
+void SetFrameNamer(FrameNamer namer);
+
 // Formatted stack-carrying error: Errorf("url:%s, status:%d", url, status).
 template <class... Args>
 [[gnu::noinline]] Error Errorf(std::string_view format, const Args&... args) {

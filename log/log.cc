@@ -10,6 +10,7 @@
 
 #include "log/rotating_writer.h"
 #include "platform/console.h"
+#include "platform/process.h"
 
 namespace kelvora::log {
 namespace {
@@ -76,6 +77,8 @@ void FlushForExit() {
 }
 
 void Init(const Settings& s) {
+  // Frames the symbol tables name no file for (Windows) by their module.
+  base::SetFrameNamer(platform::ModuleAndOffset);
   auto* writer = new RotatingWriter({s.filename, s.maxSizeMB, s.maxBackups, {}});
   RotatingWriter* old = g_writer.exchange(writer);
   if (!old) std::atexit(Flush);

@@ -5,9 +5,9 @@
 #include <ctime>
 #include <mutex>
 
+#include "gui/msgbox.h"
 #include "log/log.h"
 #include "platform/console.h"
-#include "platform/message_box.h"
 #include "platform/tray_icon.h"
 
 namespace kelvora::log {
@@ -40,7 +40,7 @@ void FatalText(std::string_view text) {
   // A console window of its own closes with the program: the box keeps the
   // reason on the screen until someone has read it.
   if (platform::ConsoleIsOwn()) {
-    platform::ShowMessageBox(platform::BoxKind::Error, "ケルボラ", FatalBoxText(text));
+    gui::ShowErrMsgBox(gui::kCaption, FatalBoxText(text));
   }
   Flush();
   std::_Exit(1);

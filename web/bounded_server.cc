@@ -14,6 +14,14 @@ static_assert(std::string_view(CPPHTTPLIB_VERSION) == "0.11.4",
               "web/bounded_server.cc adapts cpp-httplib 0.11.4: check BoundedServer and DeadlineStream against this "
               "version");
 
+// The library's internals this file uses, all of them, named once beside
+// the version they were read against.
+namespace httplib_internals {
+using httplib::detail::close_socket;
+using httplib::detail::read_socket;
+using httplib::detail::send_socket;
+}  // namespace httplib_internals
+
 namespace kelvora::web {
 namespace {
 
@@ -29,13 +37,13 @@ class DeadlineStream : public httplib::Stream {
   bool is_writable() const override { return wait(POLLOUT, Clock::now() + std::chrono::seconds(5)); }
   ssize_t read(char* ptr, std::size_t size) override {
     if (!is_readable()) return -1;
-    ssize_t n = httplib::detail::read_socket(sock_, ptr, size, 0);
+    ssize_t n = httplib_internals::read_socket(sock_, ptr, size, 0);
     if (n > 0) gotBytes_ = true;
     return n;
   }
   ssize_t write(const char* ptr, std::size_t size) override {
     if (!is_writable()) return -1;
-    return httplib::detail::send_socket(sock_, ptr, size, 0);
+    return httplib_internals::send_socket(sock_, ptr, size, 0);
   }
   void get_remote_ip_and_port(std::string& ip, int& port) const override { address(::getpeername, ip, port); }
   void get_local_ip_and_port(std::string& ip, int& port) const override { address(::getsockname, ip, port); }
@@ -96,7 +104,7 @@ bool BoundedServer::process_and_close_socket(socket_t sock) {
 #else
   ::shutdown(sock, SHUT_RDWR);
 #endif
-  httplib::detail::close_socket(sock);
+  httplib_internals::close_socket(sock);
   return ok;
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "log/attrs.h"
+#include "platform/process.h"
 
 namespace kelvora::base {
 namespace {
@@ -46,7 +47,10 @@ TEST(Error, FullTextNamesKindMessageAndTheCallerFirst) {
   // The innermost frame is the function that called Errorf, with its line.
   std::string second = text.substr(text.find('\n') + 1);
 #ifdef _WIN32
-  // The Windows build names each frame by its module and offset.
+  // The Windows build names each frame by its module and offset (the
+  // platform's namer, which the log's set-up installs).
+  SetFrameNamer(platform::ModuleAndOffset);
+  second = e.FullText().substr(text.find('\n') + 1);
   EXPECT_EQ(second.find("base_tests.exe+0x"), 0u) << text;
   EXPECT_NE(second.find(" (0x"), std::string::npos) << text;
   return;

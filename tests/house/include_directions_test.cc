@@ -21,8 +21,8 @@ const std::map<std::string, std::set<std::string>>& allowed() {
   static const std::map<std::string, std::set<std::string>> table = {
       {"base", {}},
       {"platform", {"base"}},
-      {"log", {"base", "platform"}},
-      {"gui", {"base", "platform", "log"}},
+      {"gui", {"base", "platform"}},
+      {"log", {"base", "platform", "gui"}},
       {"crypto", {"base", "platform", "log"}},
       {"http", {"base", "platform", "log", "crypto"}},
       {"conf", {"base", "platform", "log", "crypto", "http"}},
