@@ -191,6 +191,3 @@ Error ChangeSettings(const std::string& reqFolder, const std::string& resFolder,
 int levelValue(std::string_view name);
 
 }  // namespace kelvora::conf
-
-// The field tables (and the log value forms built on them).
-#include "conf/fields.h"

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "conf/fields.h"
 #include "gui/msgbox.h"
 #include "log/log.h"
 #include "platform/dir.h"

@@ -12,6 +12,7 @@
 #include <regex>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -80,6 +81,51 @@ TEST(House, DirectionsHaveNoCycle) {
     return true;
   };
   for (const auto& [p, deps] : allowed()) EXPECT_TRUE(acyclic(p)) << p;
+}
+
+// The real include graph, file by file, has no cycle (a header that comes
+// back to itself through others), whatever the table allows.
+TEST(House, TheIncludeGraphHasNoCycle) {
+  const fs::path root = KELVORA_SOURCE_DIR;
+  const std::regex include(R"re(^\s*#\s*include\s*"([^"]+)")re");
+  std::map<std::string, std::set<std::string>> edges;  // file -> the program's files it includes
+  for (const auto& [pkg, deps] : allowed()) {
+    for (const auto& entry : fs::recursive_directory_iterator(root / pkg)) {
+      const std::string ext = entry.path().extension().string();
+      if (ext != ".h" && ext != ".cc" && ext != ".inc") continue;
+      const std::string from = fs::relative(entry.path(), root).generic_string();
+      std::ifstream in(entry.path());
+      for (std::string line; std::getline(in, line);) {
+        std::smatch m;
+        if (std::regex_search(line, m, include) && fs::exists(root / m[1].str())) edges[from].insert(m[1]);
+      }
+    }
+  }
+  ASSERT_GT(edges.size(), 100u);
+  std::map<std::string, int> state;  // 1 on the current path, 2 done
+  std::vector<std::string> path;
+  std::function<bool(const std::string&)> acyclic = [&](const std::string& f) {
+    if (state[f] == 1) {
+      path.push_back(f);
+      return false;
+    }
+    if (state[f] == 2) return true;
+    state[f] = 1;
+    path.push_back(f);
+    for (const auto& to : edges[f]) {
+      if (!acyclic(to)) return false;
+    }
+    path.pop_back();
+    state[f] = 2;
+    return true;
+  };
+  for (const auto& [file, to] : edges) {
+    std::string cycle;
+    if (!acyclic(file)) {
+      for (const auto& p : path) cycle += p + " -> ";
+    }
+    ASSERT_TRUE(cycle.empty()) << "an include cycle: " << cycle;
+  }
 }
 
 }  // namespace

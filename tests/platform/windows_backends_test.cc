@@ -276,7 +276,7 @@ TEST(WindowsFiles, TemporaryFilesAreHiddenAndClosedToOthersWhileWritten) {
   TempDir dir;
   const std::string target = (dir.path() / "answer.xml").string();
   int checked = 0;
-  SetFileFaultForTesting([&](FileOp op, const std::string&) {
+  kelvora::testing::ScopedFileFault fault([&](FileOp op, const std::string&) {
     if (op != FileOp::Write) return 0;
     for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
       const std::wstring tmp = e.path().wstring();
@@ -293,7 +293,7 @@ TEST(WindowsFiles, TemporaryFilesAreHiddenAndClosedToOthersWhileWritten) {
     return 0;
   });
   Error err = WriteFile(target, "<a/>", 0666);
-  SetFileFaultForTesting({});
+  fault.Clear();
   ASSERT_FALSE(err) << err.Message();
   EXPECT_EQ(checked, 1);
   const DWORD attrs = GetFileAttributesW(std::filesystem::path(target).wstring().c_str());

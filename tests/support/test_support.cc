@@ -284,13 +284,14 @@ SmallFileSystem::~SmallFileSystem() {
 void ForEachFileFault(const std::function<void()>& scenario, const std::function<void(const InjectedFault&)>& check) {
   std::mutex mu;
   int calls = 0;
-  platform::SetFileFaultForTesting([&](platform::FileOp, const std::string&) {
-    std::lock_guard lock(mu);
-    ++calls;
-    return 0;
-  });
-  scenario();
-  platform::SetFileFaultForTesting({});
+  {
+    ScopedFileFault counting([&](platform::FileOp, const std::string&) {
+      std::lock_guard lock(mu);
+      ++calls;
+      return 0;
+    });
+    scenario();
+  }
   check(InjectedFault{});
   const int total = calls;
   ASSERT_GT(total, 0) << "the scenario makes no file call";
@@ -305,15 +306,16 @@ void ForEachFileFault(const std::function<void()>& scenario, const std::function
     f.call = k;
     f.code = kCodes[(k - 1) % 3];
     int seen = 0;
-    platform::SetFileFaultForTesting([&](platform::FileOp op, const std::string& path) {
-      std::lock_guard lock(mu);
-      if (++seen != k) return 0;
-      f.op = op;
-      f.path = path;
-      return f.code;
-    });
-    scenario();
-    platform::SetFileFaultForTesting({});
+    {
+      ScopedFileFault failing([&](platform::FileOp op, const std::string& path) {
+        std::lock_guard lock(mu);
+        if (++seen != k) return 0;
+        f.op = op;
+        f.path = path;
+        return f.code;
+      });
+      scenario();
+    }
     SCOPED_TRACE(f.Describe());
     check(f);
   }

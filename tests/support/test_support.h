@@ -267,6 +267,18 @@ struct InjectedFault {
   std::string Text() const;      // the system's text for the code
 };
 
+// Makes file operations fail as `fault` says (platform/fault.h) while it
+// lives; its end clears the fault, also when a failed assertion ends the
+// test early. Clear ends it sooner.
+class ScopedFileFault {
+ public:
+  explicit ScopedFileFault(platform::FileFault fault) { platform::SetFileFaultForTesting(std::move(fault)); }
+  ~ScopedFileFault() { Clear(); }
+  ScopedFileFault(const ScopedFileFault&) = delete;
+  ScopedFileFault& operator=(const ScopedFileFault&) = delete;
+  void Clear() { platform::SetFileFaultForTesting({}); }
+};
+
 // The system's code for a full disk (ENOSPC; ERROR_DISK_FULL on Windows),
 // for faults injected through the file seam.
 int DiskFullCode();

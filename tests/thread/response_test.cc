@@ -260,7 +260,7 @@ TEST_F(ResponseFiles, OwedFilesKeepTheirNames) {
   const std::string res = (dir_ / "res").string(), bak = (dir_ / "bak").string();
   const int kDiskFull = kelvora::testing::DiskFullCode();
   bool bakFull = false;
-  platform::SetFileFaultForTesting([&](platform::FileOp op, const std::string& path) {
+  kelvora::testing::ScopedFileFault fault([&](platform::FileOp op, const std::string& path) {
     const bool full = path.starts_with(res) || (bakFull && path.starts_with(bak));
     return full && op == platform::FileOp::Create ? kDiskFull : 0;
   });
@@ -278,10 +278,9 @@ TEST_F(ResponseFiles, OwedFilesKeepTheirNames) {
   EXPECT_EQ(files("bak").size(), 3u);
 
   // Room again; a file has been placed under the name of the second.
-  platform::SetFileFaultForTesting({});
+  fault.Clear();
   WriteText(dir_ / "res" / "RES_12.xml", "someone else's");
   std::tie(seq, err, still) = written(ResFiles(t_, a, 13, ResScope::Owed(owed)));
-  platform::SetFileFaultForTesting({});
   EXPECT_FALSE(err) << err.Message();
   EXPECT_TRUE(still.empty());
   EXPECT_EQ(seq, 14);
@@ -298,13 +297,13 @@ TEST_F(ResponseFiles, OwedFilesKeepTheirNames) {
     fs::create_directory(dir_ / d);
   }
   bakFull = true;
-  platform::SetFileFaultForTesting([&](platform::FileOp op, const std::string& path) {
+  kelvora::testing::ScopedFileFault bothFull([&](platform::FileOp op, const std::string& path) {
     return op == platform::FileOp::Create && (path.starts_with(res) || path.starts_with(bak)) ? kDiskFull : 0;
   });
   std::tie(seq, err, owed) = written(ResFiles(t_, answer(R"(["D"])"), 0));
   ASSERT_EQ(owed.size(), 1u);
   EXPECT_TRUE(owed[0].backupOwed);
-  platform::SetFileFaultForTesting({});
+  bothFull.Clear();
   std::tie(seq, err, still) = written(ResFiles(t_, answer(R"(["D"])"), 1, ResScope::Owed(owed)));
   EXPECT_FALSE(err) << err.Message();
   EXPECT_EQ(ReadText(dir_ / "res" / "RES_1.xml"), "D");

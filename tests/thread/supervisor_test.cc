@@ -166,7 +166,7 @@ TEST_F(Supervisor, AnAnswerThatCannotBeWrittenIsKeptAndNoPollIsMade) {
   std::atomic<bool> full{true};
   const int kDiskFull = kelvora::testing::DiskFullCode();
   const std::string res = (dir_ / "res").string();
-  platform::SetFileFaultForTesting([&](platform::FileOp op, const std::string& path) {
+  kelvora::testing::ScopedFileFault fault([&](platform::FileOp op, const std::string& path) {
     return full && op == platform::FileOp::Create && path.starts_with(res) ? kDiskFull : 0;
   });
   std::vector<std::size_t> pollsAtPause;
@@ -178,7 +178,7 @@ TEST_F(Supervisor, AnAnswerThatCannotBeWrittenIsKeptAndNoPollIsMade) {
     return pause(d);
   };
   ASSERT_FALSE(thread::Run(h));
-  platform::SetFileFaultForTesting({});
+  fault.Clear();
   // No poll while the answer waits; then the answer, then two more polls.
   EXPECT_EQ(pollsAtPause, (std::vector<std::size_t>{1, 1, 2, 3}));
   std::vector<std::string> texts;
@@ -298,11 +298,11 @@ TEST_F(Supervisor, APartlyWrittenSpoolKeepsOnlyWhatIsOwed) {
   }
   ResumeKeptWritesForTesting();  // the next start
   const int kDiskFull = kelvora::testing::DiskFullCode();
-  platform::SetFileFaultForTesting([&](platform::FileOp op, const std::string& path) {
+  kelvora::testing::ScopedFileFault fault([&](platform::FileOp op, const std::string& path) {
     return op == platform::FileOp::Write && path.find("RMtwo") != std::string::npos ? kDiskFull : 0;
   });
   WriteSpooledAnswers((dir_ / "spool").string());  // the disk is still full for "two"
-  platform::SetFileFaultForTesting({});
+  fault.Clear();
   ASSERT_FALSE(fs::is_empty(dir_ / "spool"));
   WriteSpooledAnswers((dir_ / "spool").string());
   EXPECT_TRUE(fs::is_empty(dir_ / "spool"));

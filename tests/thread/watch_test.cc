@@ -132,13 +132,13 @@ TEST_F(Watch, AnAnswerThatCannotBeWrittenIsKeptUntilItIs) {
   const int kDiskFull = kelvora::testing::DiskFullCode();
   const std::string res = (dir_ / "res").string();
   std::atomic<int> refused{0};
-  platform::SetFileFaultForTesting([&](platform::FileOp op, const std::string& path) {
+  kelvora::testing::ScopedFileFault fault([&](platform::FileOp op, const std::string& path) {
     // Three tries fail; the disk is freed before the fourth.
     return op == platform::FileOp::Create && path.starts_with(res) && refused++ < 3 ? kDiskFull : 0;
   });
   WatchState st = state();
   EXPECT_FALSE(handleRequestFile(lock_, event("a.xml"), t_, st));
-  platform::SetFileFaultForTesting({});
+  fault.Clear();
   EXPECT_FALSE(st.err) << st.err.Message();
   EXPECT_EQ(svc_.Requests().size(), 1u);  // sent once
   std::vector<std::string> answers;
