@@ -232,24 +232,136 @@ Error writeBackup(std::string& pathBak, std::string_view content) {
 
 }  // namespace
 
-ResWritten ResFiles(const conf::Thread& t, const http::Answer& answer, std::int64_t seqNo, const ResScope& scope) {
-  if (t.Response.Type.empty() || t.Response.Folder.empty()) return {};
+namespace {
 
+// The header values the file name templates use (`${X-...}`), from the
+// answer's headers the worker names.
+HeaderValues headerValues(const conf::Thread& t, const http::Answer& answer) {
   HeaderValues vals;
-  if (t.Response.Headers) {
-    for (const std::string& name : *t.Response.Headers) {
-      if (!name.starts_with("X-")) continue;
-      auto& list = vals["${" + name + "}"];
-      for (auto& item : splitComma(answer.Header(name).value_or(""))) list.push_back(std::move(item));
+  if (!t.Response.Headers) return vals;
+  for (const std::string& name : *t.Response.Headers) {
+    if (!name.starts_with("X-")) continue;
+    auto& list = vals["${" + name + "}"];
+    for (auto& item : splitComma(answer.Header(name).value_or(""))) list.push_back(std::move(item));
+  }
+  return vals;
+}
+
+// One answer's writing: its contents one at a time, what each leaves owed,
+// and the folders synced once at the end.
+struct AnswerWriter {
+  const conf::Thread& t;
+  const HeaderValues& vals;
+  const Contents& contents;
+  std::int64_t& seqNo;
+  std::string scratch;
+  Error last;                                    // the outcome of the last write made
+  Error failedWrite;                             // the first response file that could not be written
+  std::set<std::string> resFolders, bakFolders;  // synced once, after all of their new names
+  std::optional<Error> ended;                    // exit_on_error: the first failure ends the answer
+
+  // Writes content `i` (under the name it was given before, when `owed`
+  // says so) and its backup copy. What stays owed: the content when its
+  // response file could not be written, under the name it was given.
+  std::optional<OwedFile> write(std::size_t i, const OwedFile* owed);
+  // The answers' names reach the disk before the caller removes the request
+  // they answer (a power cut must not keep the removal and lose the names).
+  void syncFolders();
+};
+
+std::optional<OwedFile> AnswerWriter::write(std::size_t i, const OwedFile* owed) {
+  const std::string_view content = contents.At(i, scratch);
+  const auto size = static_cast<std::int64_t>(content.size());
+  ResFileName name;
+  std::int64_t fileNo = 0;
+  bool backup = true;
+  Error err;
+  const bool wasOwed = owed != nullptr;
+  if (owed) {
+    // The name this content was given at its first attempt.
+    name.path = owed->path;
+    name.pathBak = owed->pathBak;
+    fileNo = owed->seqNo;
+    backup = owed->backupOwed;
+    log::Debug(t.Title, "ReqType", t.Request.Type, "filename", name.path, "filenameBak", name.pathBak, "filesize",
+               size);
+    err = platform::WriteFile(name.path, content, 0777, platform::Existing::Keep, platform::FolderSync::Later);
+    // Someone has placed a file under that name meanwhile: a new name.
+    if (err.IsExists()) owed = nullptr;
+  }
+  if (!owed) {
+    ++seqNo;
+    name = makeResFileName(i, t, seqNo, vals);
+    log::Debug(t.Title, "ReqType", t.Request.Type, "filename", name.path, "filenameBak", name.pathBak, "filesize",
+               size);
+    // An owed content is the answer's own, never a duplicate of its backup.
+    if (!wasOwed && CheckAndAddDuplFile(t, content, name.path)) return std::nullopt;
+    // A refused name writes nothing at all and counts as a failed write of
+    // the response file.
+    err = name.err ? name.err : writeNew(i, t, vals, content, seqNo, name);
+    fileNo = seqNo;
+    backup = true;
+  }
+  const bool written = !err;
+  // A name the system can never take (too long for the file system, or not
+  // valid there) is refused like a name the rules refuse: no file, no backup
+  // copy, nothing kept for later, and the worker goes on.
+  const bool refused = name.err || (err && err.IsBadName());
+  if (err) {
+    log::Error(t.Title, "filename", name.path, "no", fileNo, "err", log::ErrMsg(err));
+    if (t.ExitOnError) {
+      ended = err;
+      return std::nullopt;
+    }
+    if (!failedWrite) failedWrite = err;
+  }
+  if (written) resFolders.insert(platform::DirName(name.path));
+  Error bakErr;
+  if (backup && !name.pathBak.empty() && !refused) {
+    bakErr = writeBackup(name.pathBak, content);
+    if (!bakErr) bakFolders.insert(platform::DirName(name.pathBak));
+    if (bakErr) {
+      log::fileLogger().Warn(t.Title, "filenameBak", name.pathBak, "no", fileNo, "err", log::ErrMsg(bakErr));
+      if (t.ExitOnError) {
+        ended = bakErr;
+        return std::nullopt;
+      }
     }
   }
+  // Only a file that is there is announced; a failed one has its Error.
+  if (written) log::Info(t.Title, "filename", name.path, "filenameBak", name.pathBak, "no", fileNo, "filesize", size);
+  last = written ? bakErr : err;
+  // A refused name never becomes writable; anything else may (a full disk,
+  // permission, a folder gone, a sharing violation).
+  if (err && !refused) return OwedFile{i, name.path, name.pathBak, fileNo, static_cast<bool>(bakErr)};
+  return std::nullopt;
+}
 
+void AnswerWriter::syncFolders() {
+  for (const auto& folder : resFolders) {
+    if (Error e = platform::os::SyncFolder(folder)) {
+      log::Error(t.Title, "folder", folder, "no", seqNo, "err", log::ErrMsg(e));
+      if (!failedWrite) failedWrite = e;
+    }
+  }
+  for (const auto& folder : bakFolders) {
+    if (Error e = platform::os::SyncFolder(folder)) {
+      log::fileLogger().Warn(t.Title, "folderBak", folder, "no", seqNo, "err", log::ErrMsg(e));
+      last = e;
+    }
+  }
+}
+
+}  // namespace
+
+ResWritten ResFiles(const conf::Thread& t, const http::Answer& answer, std::int64_t seqNo, const ResScope& scope) {
+  if (t.Response.Type.empty() || t.Response.Folder.empty()) return {};
+  const HeaderValues vals = headerValues(t, answer);
   if (answer.bodyErr) return {0, bodyError(answer, answer.bodyErr), {}};
   // The whole answer is checked before the first file is written; its
   // contents are then taken one at a time from the body received.
   auto contents = Contents::Decode(contentsType(t), answer.body);
   if (!contents) return {0, bodyError(answer, contents.error()), {}};
-  std::string scratch;
 
   // The record's key "len(fcs)" is fixed: log readers match it as written.
   log::Debug(t.Title, "ReqType", t.Request.Type, "valsMap", vals, "len(fcs)",
@@ -265,8 +377,7 @@ ResWritten ResFiles(const conf::Thread& t, const http::Answer& answer, std::int6
   std::vector<OwedFile> unwritten;  // not for a live answer: its list says
   std::vector<OwedFile> resumed;
   if (live) {
-    const bool fresh = live->contents.empty();
-    if (fresh) {
+    if (live->contents.empty()) {
       std::vector<OwedFile> all;
       all.reserve(contents->size());
       for (std::size_t i = 0; i < contents->size(); ++i) all.push_back(OwedFile::Unnamed(i));
@@ -277,121 +388,35 @@ ResWritten ResFiles(const conf::Thread& t, const http::Answer& answer, std::int6
     }
   }
 
-  Error last;                                           // the outcome of the last write made
-  Error failedWrite;                                    // the first response file that could not be written
-  std::set<std::string> resFolders, bakFolders;         // synced once, after all of their new names
-  std::optional<std::pair<std::int64_t, Error>> ended;  // exit_on_error: the first failure ends the answer
-  for (std::size_t i = 0; i < contents->size() && !ended; ++i) {
+  AnswerWriter w{t, vals, *contents, seqNo, {}, {}, {}, {}, {}, {}};
+  for (std::size_t i = 0; i < contents->size() && !w.ended; ++i) {
     const OwedFile* owed = nullptr;
     if (only) {
       auto it = std::find_if(only->begin(), only->end(), [&](const OwedFile& o) { return o.index == i; });
       if (it == only->end()) continue;
       if (!it->path.empty()) owed = &*it;
     }
-    std::optional<OwedFile> stillOwed;  // this content, when it stays owed
-    auto one = [&] {
-      const std::string_view content = contents->At(i, scratch);
-      const auto size = static_cast<std::int64_t>(content.size());
-      ResFileName name;
-      std::int64_t fileNo = 0;
-      bool backup = true;
-      Error err;
-      const bool wasOwed = owed != nullptr;
-      if (owed) {
-        // The name this content was given at its first attempt.
-        name.path = owed->path;
-        name.pathBak = owed->pathBak;
-        fileNo = owed->seqNo;
-        backup = owed->backupOwed;
-        log::Debug(t.Title, "ReqType", t.Request.Type, "filename", name.path, "filenameBak", name.pathBak, "filesize",
-                   size);
-        err = platform::WriteFile(name.path, content, 0777, platform::Existing::Keep, platform::FolderSync::Later);
-        // Someone has placed a file under that name meanwhile: a new name.
-        if (err.IsExists()) owed = nullptr;
-      }
-      if (!owed) {
-        ++seqNo;
-        name = makeResFileName(i, t, seqNo, vals);
-        log::Debug(t.Title, "ReqType", t.Request.Type, "filename", name.path, "filenameBak", name.pathBak, "filesize",
-                   size);
-        // An owed content is the answer's own, never a duplicate of its backup.
-        if (!wasOwed && CheckAndAddDuplFile(t, content, name.path)) return;
-        // A refused name writes nothing at all and counts as a failed write of
-        // the response file.
-        err = name.err ? name.err : writeNew(i, t, vals, content, seqNo, name);
-        fileNo = seqNo;
-        backup = true;
-      }
-      const bool written = !err;
-      // A name the system can never take (too long for the file system, or
-      // not valid there) is refused like a name the rules refuse: no file, no
-      // backup copy, nothing kept for later, and the worker goes on.
-      const bool refused = name.err || (err && err.IsBadName());
-      if (err) {
-        log::Error(t.Title, "filename", name.path, "no", fileNo, "err", log::ErrMsg(err));
-        if (t.ExitOnError) {
-          ended = {0, err};
-          return;
-        }
-        if (!failedWrite) failedWrite = err;
-      }
-      if (written) resFolders.insert(platform::DirName(name.path));
-      Error bakErr;
-      if (backup && !name.pathBak.empty() && !refused) {
-        bakErr = writeBackup(name.pathBak, content);
-        if (!bakErr) bakFolders.insert(platform::DirName(name.pathBak));
-        if (bakErr) {
-          log::fileLogger().Warn(t.Title, "filenameBak", name.pathBak, "no", fileNo, "err", log::ErrMsg(bakErr));
-          if (t.ExitOnError) {
-            ended = {0, bakErr};
-            return;
-          }
-        }
-      }
-      // A refused name never becomes writable; anything else may (a full
-      // disk, permission, a folder gone, a sharing violation).
-      if (err && !refused) stillOwed = OwedFile{i, name.path, name.pathBak, fileNo, static_cast<bool>(bakErr)};
-      // Only a file that is there is announced; a failed one has its Error.
-      if (written) {
-        log::Info(t.Title, "filename", name.path, "filenameBak", name.pathBak, "no", fileNo, "filesize", size);
-      }
-      last = written ? bakErr : err;
-    };
     if (!live) {
-      one();
-      if (stillOwed) unwritten.push_back(std::move(*stillOwed));
+      if (auto still = w.write(i, owed)) unwritten.push_back(std::move(*still));
       continue;
     }
     // The write and the list's change are one step for a stop that spools.
     const bool go = WriteKept([&] {
-      one();
+      std::optional<OwedFile> still = w.write(i, owed);
       auto at =
           std::find_if(live->contents.begin(), live->contents.end(), [&](const OwedFile& o) { return o.index == i; });
       if (at == live->contents.end()) return;
-      if (stillOwed) {
-        *at = std::move(*stillOwed);
+      if (still) {
+        *at = std::move(*still);
       } else {
         live->contents.erase(at);
       }
     });
     if (!go) return {seqNo, stoppingError(), {}};  // spooled: what is left is in the spool
   }
-  if (ended) return {ended->first, std::move(ended->second), std::move(unwritten)};
-  // The answers' names reach the disk before the caller removes the request
-  // they answer (a power cut must not keep the removal and lose the names).
-  for (const auto& folder : resFolders) {
-    if (Error e = platform::os::SyncFolder(folder)) {
-      log::Error(t.Title, "folder", folder, "no", seqNo, "err", log::ErrMsg(e));
-      if (!failedWrite) failedWrite = e;
-    }
-  }
-  for (const auto& folder : bakFolders) {
-    if (Error e = platform::os::SyncFolder(folder)) {
-      log::fileLogger().Warn(t.Title, "folderBak", folder, "no", seqNo, "err", log::ErrMsg(e));
-      last = e;
-    }
-  }
-  return {seqNo, failedWrite ? failedWrite : last, std::move(unwritten)};
+  if (w.ended) return {0, std::move(*w.ended), std::move(unwritten)};
+  w.syncFolders();
+  return {seqNo, w.failedWrite ? w.failedWrite : w.last, std::move(unwritten)};
 }
 
 Error stoppingError() {
