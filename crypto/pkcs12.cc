@@ -177,47 +177,44 @@ Error appendBags(std::string& out, const STACK_OF(PKCS12_SAFEBAG) * bags, const 
 
 }  // namespace
 
-Result<std::string> DecodePKCS12(std::string_view der, const std::string& password) {
-  loadProviders();
-  ERR_clear_error();
-  const auto* p = reinterpret_cast<const unsigned char*>(der.data());
-  P12Ptr p12(d2i_PKCS12(nullptr, &p, static_cast<long>(der.size())));
-  if (!p12) return std::unexpected(sslError("cannot parse data"));
-  int plen = static_cast<int>(password.size());
-  // Every derivation in sight is checked before the first one runs, each
-  // alone and all together.
-  Budget budget;
-  if (PKCS12_mac_present(p12.get())) {
-    const ASN1_INTEGER* macIter = nullptr;
-    PKCS12_get0_mac(nullptr, nullptr, nullptr, &macIter, p12.get());
-    const long iter = macIter ? ASN1_INTEGER_get(macIter) : 1;
-    if (iter < 1) return std::unexpected(Error::Plain("PKCS12Error", "pkcs12: the MAC's iteration count is not valid"));
-    if (Error e = checkCount(iter, "MAC", budget)) return std::unexpected(e);
-  }
-  Owned<STACK_OF(PKCS7), freeAuthSafes> safes(PKCS12_unpack_authsafes(p12.get()));
-  if (!safes) return std::unexpected(sslError("cannot read authenticated safe"));
-  for (int i = 0; i < sk_PKCS7_num(safes.get()); ++i) {
-    PKCS7* p7 = sk_PKCS7_value(safes.get(), i);
+namespace {
+
+// Every key derivation in sight is checked before the first one runs, each
+// alone and all together: the MAC's here, the safes' in checkSafes.
+Error checkMac(PKCS12* p12, Budget& budget) {
+  if (!PKCS12_mac_present(p12)) return {};
+  const ASN1_INTEGER* macIter = nullptr;
+  PKCS12_get0_mac(nullptr, nullptr, nullptr, &macIter, p12);
+  const long iter = macIter ? ASN1_INTEGER_get(macIter) : 1;
+  if (iter < 1) return Error::Plain("PKCS12Error", "pkcs12: the MAC's iteration count is not valid");
+  return checkCount(iter, "MAC", budget);
+}
+
+// The encrypted safes' derivations and those of the keys in plain safes.
+Error checkSafes(STACK_OF(PKCS7) * safes, Budget& budget) {
+  for (int i = 0; i < sk_PKCS7_num(safes); ++i) {
+    PKCS7* p7 = sk_PKCS7_value(safes, i);
     if (OBJ_obj2nid(p7->type) == NID_pkcs7_encrypted) {
       if (!p7->d.encrypted || !p7->d.encrypted->enc_data) {
-        return std::unexpected(Error::Plain("PKCS12Error", "pkcs12: damaged encrypted safe"));
+        return Error::Plain("PKCS12Error", "pkcs12: damaged encrypted safe");
       }
-      if (Error e = checkIterations(p7->d.encrypted->enc_data->algorithm, "encrypted safe", budget)) {
-        return std::unexpected(e);
-      }
+      if (Error e = checkIterations(p7->d.encrypted->enc_data->algorithm, "encrypted safe", budget)) return e;
     } else if (OBJ_obj2nid(p7->type) == NID_pkcs7_data) {
       Owned<STACK_OF(PKCS12_SAFEBAG), freeBags> bags(PKCS12_unpack_p7data(p7));
       if (bags) {
-        if (Error e = checkBagIterations(bags.get(), budget)) return std::unexpected(e);
+        if (Error e = checkBagIterations(bags.get(), budget)) return e;
       }
     }
   }
-  if (PKCS12_mac_present(p12.get()) && !PKCS12_verify_mac(p12.get(), password.data(), plen)) {
-    return std::unexpected(sslError("MAC verification failed (wrong password or damaged data)"));
-  }
-  std::string out;
-  for (int i = 0; i < sk_PKCS7_num(safes.get()); ++i) {
-    PKCS7* p7 = sk_PKCS7_value(safes.get(), i);
+  return {};
+}
+
+// Appends every safe's certificates and key to `out` as PEM text. On an
+// error `out` may hold part of them: the caller wipes it.
+Error appendSafes(std::string& out, STACK_OF(PKCS7) * safes, const std::string& password, Budget& budget) {
+  const int plen = static_cast<int>(password.size());
+  for (int i = 0; i < sk_PKCS7_num(safes); ++i) {
+    PKCS7* p7 = sk_PKCS7_value(safes, i);
     Owned<STACK_OF(PKCS12_SAFEBAG), freeBags> bags;
     switch (OBJ_obj2nid(p7->type)) {
       case NID_pkcs7_data:
@@ -227,25 +224,40 @@ Result<std::string> DecodePKCS12(std::string_view der, const std::string& passwo
         bags.reset(PKCS12_unpack_p7encdata(p7, password.data(), plen));
         break;
       default:
-        Wipe(out);
-        return std::unexpected(Error::Plain("PKCS12Error", "pkcs12: unsupported content type"));
+        return Error::Plain("PKCS12Error", "pkcs12: unsupported content type");
     }
-    if (!bags) {
-      Wipe(out);
-      return std::unexpected(sslError("cannot decrypt safe contents"));
-    }
+    if (!bags) return sslError("cannot decrypt safe contents");
     // Keys found only inside an encrypted safe are checked here, still
-    // before their own derivation (the plain safes' keys are counted above).
+    // before their own derivation (the plain safes' keys are counted before).
     if (OBJ_obj2nid(p7->type) == NID_pkcs7_encrypted) {
-      if (Error e = checkBagIterations(bags.get(), budget)) {
-        Wipe(out);
-        return std::unexpected(e);
-      }
+      if (Error e = checkBagIterations(bags.get(), budget)) return e;
     }
-    if (Error e = appendBags(out, bags.get(), password)) {
-      Wipe(out);
-      return std::unexpected(e);
-    }
+    if (Error e = appendBags(out, bags.get(), password)) return e;
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<std::string> DecodePKCS12(std::string_view der, const std::string& password) {
+  loadProviders();
+  ERR_clear_error();
+  const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+  P12Ptr p12(d2i_PKCS12(nullptr, &p, static_cast<long>(der.size())));
+  if (!p12) return std::unexpected(sslError("cannot parse data"));
+  Budget budget;
+  if (Error e = checkMac(p12.get(), budget)) return std::unexpected(e);
+  Owned<STACK_OF(PKCS7), freeAuthSafes> safes(PKCS12_unpack_authsafes(p12.get()));
+  if (!safes) return std::unexpected(sslError("cannot read authenticated safe"));
+  if (Error e = checkSafes(safes.get(), budget)) return std::unexpected(e);
+  if (PKCS12_mac_present(p12.get()) &&
+      !PKCS12_verify_mac(p12.get(), password.data(), static_cast<int>(password.size()))) {
+    return std::unexpected(sslError("MAC verification failed (wrong password or damaged data)"));
+  }
+  std::string out;
+  if (Error e = appendSafes(out, safes.get(), password, budget)) {
+    Wipe(out);  // the key's text, in part
+    return std::unexpected(e);
   }
   return out;
 }
