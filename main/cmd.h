@@ -1,4 +1,5 @@
-// The command line: `version`, `run` (the default), `enc`/`dec`, `check`.
+// The command line: a table of command words (run, the default; check; settings; enc/dec; version;
+// help, which prints the table).
 #pragma once
 
 #include <optional>
