@@ -1,18 +1,18 @@
 // Child processes and shell fixtures on POSIX: fork and exec, pipes, and
 // signals for stopping.
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 #include "conf/client_builder.h"
@@ -41,22 +41,34 @@ void EndProcess(std::int64_t pid) {
 void SetEnv(const std::string& name, const std::string& value) { ::setenv(name.c_str(), value.c_str(), 1); }
 void UnsetEnv(const std::string& name) { ::unsetenv(name.c_str()); }
 
+namespace {
+
+// Starts `argv` in `cwd` with the given standard input, output and error.
+// Everything the child needs is made before the fork: after it, in a
+// process with other tasks, the child makes only system calls.
+pid_t startChild(const std::vector<std::string>& argv, const std::string& cwd, int in, int out, int err) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(in, 0);
+    ::dup2(out, 1);
+    ::dup2(err, 2);
+    if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(127);
+    ::execv(args[0], args.data());
+    ::_exit(127);
+  }
+  return pid;
+}
+
+}  // namespace
+
 ProcessResult RunProcess(const std::vector<std::string>& argv, const std::string& cwd, const std::string& input,
                          int timeoutSec) {
   int inPipe[2], outPipe[2], errPipe[2];
   if (::pipe2(inPipe, O_CLOEXEC) || ::pipe2(outPipe, O_CLOEXEC) || ::pipe2(errPipe, O_CLOEXEC)) std::abort();
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(inPipe[0], 0);
-    ::dup2(outPipe[1], 1);
-    ::dup2(errPipe[1], 2);
-    if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(127);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    ::execv(args[0], args.data());
-    ::_exit(127);
-  }
+  const pid_t pid = startChild(argv, cwd, inPipe[0], outPipe[1], errPipe[1]);
   ::close(inPipe[0]);
   ::close(outPipe[1]);
   ::close(errPipe[1]);
@@ -147,21 +159,12 @@ BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv, const
   std::string dir = MakeTempFolder("kt-proc").string();
   outPath_ = dir + "/out";
   errPath_ = dir + "/err";
-  process_ = ::fork();
-  if (process_ == 0) {
-    int out = ::open(outPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int err = ::open(errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int in = ::open("/dev/null", O_RDONLY);
-    ::dup2(in, 0);
-    ::dup2(out, 1);
-    ::dup2(err, 2);
-    if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(127);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    ::execv(args[0], args.data());
-    ::_exit(127);
-  }
+  const int out = ::open(outPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  const int err = ::open(errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  const int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (out < 0 || err < 0 || in < 0) std::abort();
+  process_ = startChild(argv, cwd, in, out, err);
+  for (int fd : {out, err, in}) ::close(fd);
 }
 
 ProcessResult BackgroundProcess::finish(int ws) {
@@ -176,7 +179,8 @@ ProcessResult BackgroundProcess::finish(int ws) {
 ProcessResult BackgroundProcess::Wait(int timeoutSec) {
   if (done_) return result_;
   int ws = 0;
-  if (!WaitFor([&] { return ::waitpid(static_cast<pid_t>(process_), &ws, WNOHANG) == process_; }, timeoutSec)) return Stop();
+  if (!WaitFor([&] { return ::waitpid(static_cast<pid_t>(process_), &ws, WNOHANG) == process_; }, timeoutSec))
+    return Stop();
   return finish(ws);
 }
 
