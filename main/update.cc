@@ -204,9 +204,18 @@ class Updater {
     return UpdateOutcome::Failed;
   }
 
+  // Download, unpack, verify, start: each step a function that answers the
+  // outcome of its failure, or nothing when the next step may go on.
   UpdateOutcome install(const std::string& published) {
     dlUrl_ = cfg_.DownloadURL + published + "/" + std::string(kArchiveName);
     log::fileLogger().Debug("VersionCheck", "dlUrl", dlUrl_);
+    if (auto failed = download()) return *failed;
+    std::string signature;
+    if (auto failed = unpack(signature)) return *failed;
+    return verifyAndStart(signature);
+  }
+
+  std::optional<UpdateOutcome> download() {
     // Streamed into the archive as it arrives, never held whole in memory;
     // the archive's file is made once the site has answered 200 (a site
     // without the release fails as a download, whatever the folder), and
@@ -242,7 +251,12 @@ class Updater {
     if (d.outcome == Fetched::Outcome::RequestFailed) return fail(Step::Request, d.err);
     if (d.outcome == Fetched::Outcome::Status) return fail(Step::Status, {}, d.status);
     if (d.outcome == Fetched::Outcome::BodyFailed) return fail(Step::Body, d.err);
+    return std::nullopt;
+  }
 
+  // The installer out of the archive (and the signature beside it, when the
+  // archive has one); the archive goes once its installer is out.
+  std::optional<UpdateOutcome> unpack(std::string& signature) {
     int zerr = 0;
     ZipPtr zip(zip_open(archive_.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &zerr));
     if (!zip) {
@@ -288,10 +302,13 @@ class Updater {
     if (!copyErr) copyErr = out->Commit();
     if (copyErr) return fail(Step::CopyInstaller, copyErr);  // half an installer goes with `out`
 
-    std::string signature;
     if (zip_int64_t s = findEntry(zip.get(), kSignatureName); s >= 0) signature = readEntry(zip.get(), s);
     zip.reset();
     (void)platform::os::Remove(archive_);  // its installer is out
+    return std::nullopt;
+  }
+
+  UpdateOutcome verifyAndStart(const std::string& signature) {
     if (Error e = platform::VerifyCodeSignature(installer_, signature, deploy::kUpdatePublisher)) {
       (void)platform::os::Remove(installer_);  // refused: no program of unknown origin is left behind
       return fail(Step::StartInstaller, e);
