@@ -152,7 +152,13 @@ struct DurableFile::State {
 
 DurableFile::DurableFile(std::unique_ptr<State> s) : s_(std::move(s)) {}
 DurableFile::DurableFile(DurableFile&&) noexcept = default;
-DurableFile& DurableFile::operator=(DurableFile&&) noexcept = default;
+DurableFile& DurableFile::operator=(DurableFile&& o) noexcept {
+  if (this != &o) {
+    if (s_ && !s_->ended) (void)s_->fail({});  // the file it held is abandoned
+    s_ = std::move(o.s_);
+  }
+  return *this;
+}
 DurableFile::~DurableFile() {
   if (s_ && !s_->ended) (void)s_->fail({});
 }

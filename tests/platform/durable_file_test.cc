@@ -65,6 +65,18 @@ TEST(DurableFile, AppearsOnlyWholeAndWhatIsNotCommittedLeavesNothing) {
   EXPECT_FALSE(fs::exists(dir / "cut.zip"));
   EXPECT_TRUE(TempFilesUnder(dir.path()).empty());
 
+  {  // another file moved into its place: the first one is abandoned
+    auto first = DurableFile::Create((dir / "first.zip").string(), 0600);
+    auto second = DurableFile::Create((dir / "second.zip").string(), 0600);
+    ASSERT_TRUE(first && second);
+    *first = std::move(*second);
+    EXPECT_EQ(TempFilesUnder(dir.path()).size(), 1u);
+    ASSERT_FALSE(first->Commit());
+    EXPECT_TRUE(fs::exists(dir / "second.zip"));
+  }
+  EXPECT_FALSE(fs::exists(dir / "first.zip"));
+  EXPECT_TRUE(TempFilesUnder(dir.path()).empty());
+
   {  // a failed write ends the file and names the file, not its temporary one
     StepCount full(FileOp::Write);
     auto file = DurableFile::Create((dir / "full.zip").string(), 0600);
