@@ -25,14 +25,12 @@ namespace fs = std::filesystem;
 // first step of one kind.
 class StepCount {
  public:
-  explicit StepCount(std::optional<FileOp> failing = std::nullopt) {
-    SetFileFaultForTesting([this, failing](FileOp op, const std::string&) {
-      std::lock_guard lock(mu_);
-      ++counts_[op];
-      return failing == op && counts_[op] == 1 ? ENOSPC : 0;
-    });
-  }
-  ~StepCount() { SetFileFaultForTesting({}); }
+  explicit StepCount(std::optional<FileOp> failing = std::nullopt)
+      : fault_([this, failing](FileOp op, const std::string&) {
+          std::lock_guard lock(mu_);
+          ++counts_[op];
+          return failing == op && counts_[op] == 1 ? ENOSPC : 0;
+        }) {}
   int operator[](FileOp op) {
     std::lock_guard lock(mu_);
     return counts_[op];
@@ -41,6 +39,7 @@ class StepCount {
  private:
   std::mutex mu_;
   std::map<FileOp, int> counts_;
+  kelvora::testing::ScopedFileFault fault_;  // last: cleared before the counts go
 };
 
 TEST(DurableFile, AppearsOnlyWholeAndWhatIsNotCommittedLeavesNothing) {

@@ -22,16 +22,14 @@ namespace fs = std::filesystem;
 // Holds every write of the file named `name` at its write step until released.
 class HeldWrite {
  public:
-  explicit HeldWrite(std::string name) : name_(std::move(name)) {
-    SetFileFaultForTesting([this](FileOp op, const std::string& path) {
-      if (op == FileOp::Write && fs::path(path).filename() == name_) {
-        reached_.set_value();
-        release_.wait();
-      }
-      return 0;
-    });
-  }
-  ~HeldWrite() { SetFileFaultForTesting({}); }
+  explicit HeldWrite(std::string name)
+      : name_(std::move(name)), fault_([this](FileOp op, const std::string& path) {
+          if (op == FileOp::Write && fs::path(path).filename() == name_) {
+            reached_.set_value();
+            release_.wait();
+          }
+          return 0;
+        }) {}
   void WaitReached() { reached_.get_future().wait(); }
   void Release() { releaseSet_.set_value(); }
 
@@ -40,6 +38,7 @@ class HeldWrite {
   std::promise<void> reached_;
   std::promise<void> releaseSet_;
   std::shared_future<void> release_ = releaseSet_.get_future().share();
+  kelvora::testing::ScopedFileFault fault_;  // last: cleared before the rest goes
 };
 
 // Writes of other files that start once the stop has begun are refused.
