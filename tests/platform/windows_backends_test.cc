@@ -296,7 +296,7 @@ TEST(WindowsFiles, TemporaryFilesAreHiddenAndClosedToOthersWhileWritten) {
   fault.Clear();
   ASSERT_FALSE(err) << err.Message();
   EXPECT_EQ(checked, 1);
-  const DWORD attrs = GetFileAttributesW(std::filesystem::path(target).wstring().c_str());
+  const DWORD attrs = GetFileAttributesW(std::filesystem::u8path(target).wstring().c_str());
   EXPECT_FALSE(attrs & FILE_ATTRIBUTE_HIDDEN);
   EXPECT_EQ(ReadText(target), "<a/>");
 }

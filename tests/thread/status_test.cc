@@ -163,7 +163,8 @@ TEST(Status, AFailedWriteIsTriedAgain) {
       << logs.File();
   std::filesystem::remove(folder);
   std::filesystem::create_directory(folder);
-  EXPECT_TRUE(testing::WaitFor([&] { return std::filesystem::exists(file); }, 10)) << logs.File();
+  EXPECT_TRUE(testing::WaitFor([&] { return std::filesystem::exists(std::filesystem::u8path(file)); }, 10))
+      << logs.File();
   EXPECT_TRUE(
       testing::WaitFor([&] { return logs.File().find("the status file is written again") != std::string::npos; }, 5))
       << logs.File();
