@@ -4,19 +4,21 @@
 
 #include <wincrypt.h>
 
-#include <cstdlib>
 #include <string>
 
 #include <openssl/err.h>
 #include <openssl/x509.h>
 
+#include "platform/windows/wincompat.h"
+
 namespace kelvora::platform {
 
 Error AddSystemRoots(X509_STORE* store) {
-  if (const char* file = std::getenv("SSL_CERT_FILE"); file && *file) {
-    if (X509_STORE_load_file(store, file) != 1) {
+  // OpenSSL opens a file named in UTF-8 by its wide name.
+  if (const std::string file = EnvironmentVariable(L"SSL_CERT_FILE"); !file.empty()) {
+    if (X509_STORE_load_file(store, file.c_str()) != 1) {
       ERR_clear_error();
-      return Error::Plain("TLSError", std::string("tls: cannot load the trusted roots of SSL_CERT_FILE ") + file);
+      return Error::Plain("TLSError", "tls: cannot load the trusted roots of SSL_CERT_FILE " + file);
     }
     return {};
   }
@@ -45,12 +47,12 @@ Result<std::string> DescribeTrustedRoots() {
   Error e = AddSystemRoots(store);
   const int n = sk_X509_OBJECT_num(X509_STORE_get0_objects(store));
   X509_STORE_free(store);
-  const char* file = std::getenv("SSL_CERT_FILE");
+  const std::string file = EnvironmentVariable(L"SSL_CERT_FILE");
   const std::string source =
-      (file && *file) ? std::string("SSL_CERT_FILE ") + file : std::string("the Windows ROOT store (machine and user)");
+      !file.empty() ? "SSL_CERT_FILE " + file : std::string("the Windows ROOT store (machine and user)");
   if (e)
     return std::unexpected(
-        Error::Plain("TLSError", source + ((file && *file) ? ": cannot be read" : ": " + e.Message())));
+        Error::Plain("TLSError", source + (!file.empty() ? ": cannot be read" : ": " + e.Message())));
   if (n <= 0) return std::unexpected(Error::Plain("TLSError", source + ": holds no certificate"));
   return source + ": " + std::to_string(n) + (n == 1 ? " certificate" : " certificates");
 }

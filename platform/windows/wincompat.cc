@@ -31,6 +31,16 @@ std::string Narrow(std::wstring_view w) {
   return s;
 }
 
+std::string EnvironmentVariable(const wchar_t* name) {
+  const DWORD n = GetEnvironmentVariableW(name, nullptr, 0);
+  if (n == 0) return {};
+  std::wstring value(n, L'\0');
+  const DWORD got = GetEnvironmentVariableW(name, value.data(), n);
+  if (got == 0 || got >= n) return {};
+  value.resize(got);
+  return Narrow(value);
+}
+
 }  // namespace kelvora::platform
 
 namespace kelvora::platform::windows {

@@ -24,6 +24,9 @@ std::wstring Widen(std::string_view s);
 // that is not held to it (WindowsLongPath). Short paths are only widened.
 std::wstring WidePath(std::string_view path);
 std::string Narrow(std::wstring_view s);
+// An environment variable as UTF-8 (read as the system keeps it, UTF-16:
+// the C library's getenv gives it in the code page); empty when unset.
+std::string EnvironmentVariable(const wchar_t* name);
 }  // namespace kelvora::platform
 
 namespace kelvora::platform::windows {
