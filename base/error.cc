@@ -15,6 +15,7 @@ constexpr std::size_t kMaxFrames = 50;
 // Where the symbol tables name no source file, the platform may name a
 // frame (Windows: its module and the offset into it); see SetFrameNamer.
 std::atomic<base::FrameNamer> g_frameNamer{nullptr};
+std::atomic<base::FrameLookUp> g_frameLookUp{base::LookUpFramesHere};
 
 // The caller's stack: captureStack itself and the `skip` entry-point frames
 // above it are left out (boost leaves out its own).
@@ -158,27 +159,28 @@ std::string Error::FullText() const {
   if (!rep_) return {};
   if (!rep_->stacked) return Message();
   std::string out = rep_->kind + " " + Message() + "\n";
-  for (std::uintptr_t addr : rep_->frames) {
-    // Every frame kept is a return address: the instruction after a call.
-    // One byte back is inside the call, whose line is the one to show.
-    boost::stacktrace::frame f(reinterpret_cast<boost::stacktrace::frame::native_frame_ptr_t>(addr - 1));
-    std::string file = f.source_file();
-    std::size_t line = f.source_line();
+  // Every frame kept is a return address: the instruction after a call.
+  // One byte back is inside the call, whose line is the one to show.
+  std::vector<std::uintptr_t> pcs;
+  pcs.reserve(rep_->frames.size());
+  for (std::uintptr_t addr : rep_->frames) pcs.push_back(addr - 1);
+  const std::vector<base::FrameInfo> infos = g_frameLookUp.load()(pcs);
+  for (std::size_t i = 0; i < rep_->frames.size(); ++i) {
+    const std::uintptr_t addr = rep_->frames[i];
+    const base::FrameInfo info = i < infos.size() ? infos[i] : base::FrameInfo{};
     char hex[32];
     std::snprintf(hex, sizeof hex, "%llx", static_cast<unsigned long long>(addr));
-    if (file.empty()) {
+    if (info.file.empty()) {
       // No source: the module and offset, else the function's name.
       const base::FrameNamer namer = g_frameNamer.load();
       std::string where = namer ? namer(addr) : std::string();
-      if (where.empty()) where = functionName(f.name());
+      if (where.empty()) where = functionName(info.function);
       out += (where.empty() ? std::string("?") : where) + " (0x" + hex + ")\n";
       continue;
     }
-    out += file + ":" + std::to_string(line) + " (0x" + hex + ")\n";
+    out += info.file + ":" + std::to_string(info.line) + " (0x" + hex + ")\n";
     std::string src;
-    if (!file.empty() && sourceLine(file, line, src)) {
-      out += "\t" + functionName(f.name()) + ": " + src + "\n";
-    }
+    if (sourceLine(info.file, info.line, src)) out += "\t" + functionName(info.function) + ": " + src + "\n";
   }
   return out;
 }
@@ -186,6 +188,18 @@ std::string Error::FullText() const {
 namespace base {
 
 void SetFrameNamer(FrameNamer namer) { g_frameNamer.store(namer); }
+
+std::vector<FrameInfo> LookUpFramesHere(const std::vector<std::uintptr_t>& pcs) {
+  std::vector<FrameInfo> infos;
+  infos.reserve(pcs.size());
+  for (std::uintptr_t pc : pcs) {
+    boost::stacktrace::frame f(reinterpret_cast<boost::stacktrace::frame::native_frame_ptr_t>(pc));
+    infos.push_back({f.source_file(), f.source_line(), f.name()});
+  }
+  return infos;
+}
+
+void SetFrameLookUp(FrameLookUp lookUp) { g_frameLookUp.store(lookUp ? lookUp : LookUpFramesHere); }
 
 [[gnu::noinline]] Error newStackedError(std::string kind, std::string message) {
   auto rep = std::make_shared<Error::Rep>();

@@ -128,6 +128,24 @@ Error newStackedError(std::string kind, std::string message);
 using FrameNamer = std::string (*)(std::uintptr_t address);
 void SetFrameNamer(FrameNamer namer);
 
+// What the symbol tables say of one stack frame: its source file and line
+// ("" and 0 where they name none) and its function's full signature.
+struct FrameInfo {
+  std::string file;
+  std::size_t line = 0;
+  std::string function;
+};
+// Looks up code addresses (each inside its call: a return address less one)
+// in this process's own symbol tables. The first look-up reads them, and
+// they are kept for good (on Linux some 25 MiB of the program's debug
+// information).
+std::vector<FrameInfo> LookUpFramesHere(const std::vector<std::uintptr_t>& pcs);
+// How a full text looks its frames up: LookUpFramesHere unless the platform
+// sets another (log::Init sets one that keeps the tables out of the agent).
+// Gives one FrameInfo per address, in order.
+using FrameLookUp = std::vector<FrameInfo> (*)(const std::vector<std::uintptr_t>& pcs);
+void SetFrameLookUp(FrameLookUp lookUp);
+
 // Formatted stack-carrying error: Errorf("url:%s, status:%d", url, status).
 template <class... Args>
 [[gnu::noinline]] Error Errorf(std::string_view format, const Args&... args) {

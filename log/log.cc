@@ -10,7 +10,7 @@
 
 #include "log/rotating_writer.h"
 #include "platform/console.h"
-#include "platform/process.h"
+#include "platform/stack_frames.h"
 
 namespace kelvora::log {
 namespace {
@@ -77,8 +77,10 @@ void FlushForExit() {
 }
 
 void Init(const Settings& s) {
-  // Frames the symbol tables name no file for (Windows) by their module.
+  // Frames the symbol tables name no file for (Windows) by their module;
+  // the tables themselves read apart from the agent where they are large.
   base::SetFrameNamer(platform::ModuleAndOffset);
+  base::SetFrameLookUp(platform::LookUpFrames);
   auto* writer = new RotatingWriter({s.filename, s.maxSizeMB, s.maxBackups, {}});
   RotatingWriter* old = g_writer.exchange(writer);
   if (!old) std::atexit(Flush);

@@ -44,11 +44,6 @@ Error RequestRestart(std::int64_t pid);
 // process it replaces has ended, so that its locks are free. Else nothing.
 void WaitForPredecessor();
 
-// The module (executable or library) `address` is in and the offset into
-// it, "kelvora-tools.exe+0x1a2b", for stack texts where the symbol tables
-// name no source file; "" where the platform's symbol tables do (POSIX).
-std::string ModuleAndOffset(std::uintptr_t address);
-
 // The system's temporary folder (TMPDIR or /tmp on POSIX, GetTempPathW on
 // Windows), without a trailing separator.
 std::string TempDir();

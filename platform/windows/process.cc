@@ -1,6 +1,5 @@
 #include "platform/process.h"
 
-#include <cstdio>
 #include <cwchar>
 #include <mutex>
 #include <thread>
@@ -108,27 +107,6 @@ Error StartProcess(const std::string& path) {
 }
 
 std::int64_t CurrentProcessId() { return static_cast<std::int64_t>(GetCurrentProcessId()); }
-
-std::string ModuleAndOffset(std::uintptr_t address) {
-  HMODULE module = nullptr;
-  if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                          reinterpret_cast<LPCWSTR>(address), &module)) {
-    return {};
-  }
-  wchar_t wide[MAX_PATH];
-  DWORD n = GetModuleFileNameW(module, wide, MAX_PATH);
-  std::string name;
-  for (DWORD i = n; i > 0; --i) {
-    if (wide[i - 1] == L'\\' || wide[i - 1] == L'/') {
-      for (DWORD j = i; j < n; ++j) name += wide[j] < 0x80 ? static_cast<char>(wide[j]) : '?';
-      break;
-    }
-  }
-  char hex[32];
-  std::snprintf(hex, sizeof hex, "+0x%llx",
-                static_cast<unsigned long long>(address - reinterpret_cast<std::uintptr_t>(module)));
-  return name + hex;
-}
 
 std::string TempDir() {
   wchar_t buf[MAX_PATH + 1];

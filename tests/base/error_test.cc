@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "log/attrs.h"
-#include "platform/process.h"
+#include "platform/stack_frames.h"
 
 namespace kelvora::base {
 namespace {
