@@ -1,83 +1,41 @@
 #include "crypto/pkcs12.h"
 
 #include <gtest/gtest.h>
-#include <openssl/pem.h>
-#include <openssl/pkcs12.h>
 
 #include "http/client.h"
+#include "tests/support/certs.h"
 #include "tests/support/test_support.h"
 
 namespace kelvora::crypto {
 namespace {
 
+using kelvora::testing::BuildP12;
+using kelvora::testing::CertAndKey;
+using kelvora::testing::MakeClientCert;
+using kelvora::testing::P12Cipher;
+using kelvora::testing::P12Parts;
 using kelvora::testing::ReadText;
 using kelvora::testing::SharedPKI;
-using kelvora::testing::Shell;
-using kelvora::testing::TempDir;
 
-// The file's bytes; frees the structure.
-std::string derOf(PKCS12* p12) {
-  unsigned char* der = nullptr;
-  int len = i2d_PKCS12(p12, &der);
-  std::string out(reinterpret_cast<char*>(der), static_cast<std::size_t>(len > 0 ? len : 0));
-  OPENSSL_free(der);
-  PKCS12_free(p12);
-  return out;
+const std::string& client() {
+  static const std::string pem = ReadText(SharedPKI().clientPem);
+  return pem;
 }
-
-// A PKCS#12 file whose first certificate bag is the CA's, built bag by bag.
-std::string caFirstPKCS12(const std::string& pass) {
-  const auto& pki = SharedPKI();
-  auto readCert = [](const std::string& path) {
-    FILE* f = std::fopen(path.c_str(), "r");
-    X509* x = PEM_read_X509(f, nullptr, nullptr, nullptr);
-    std::fclose(f);
-    return x;
-  };
-  X509* ca = readCert(pki.caPem);
-  X509* client = readCert(pki.clientPem);
-  FILE* kf = std::fopen(pki.clientKey.c_str(), "r");
-  EVP_PKEY* key = PEM_read_PrivateKey(kf, nullptr, nullptr, nullptr);
-  std::fclose(kf);
-  STACK_OF(PKCS12_SAFEBAG)* bags = nullptr;
-  PKCS12_add_cert(&bags, ca);
-  PKCS12_add_cert(&bags, client);
-  STACK_OF(PKCS7)* safes = nullptr;
-  PKCS12_add_safe(&safes, bags, NID_pbe_WithSHA1And3_Key_TripleDES_CBC, 2048, pass.c_str());
-  STACK_OF(PKCS12_SAFEBAG)* keyBags = nullptr;
-  PKCS12_add_key(&keyBags, key, 0, 2048, NID_pbe_WithSHA1And3_Key_TripleDES_CBC, pass.c_str());
-  PKCS12_add_safe(&safes, keyBags, -1, 0, nullptr);
-  PKCS12* p12 = PKCS12_add_safes(safes, 0);
-  PKCS12_set_mac(p12, pass.c_str(), -1, nullptr, 0, 2048, EVP_sha1());
-  std::string out = derOf(p12);
-  sk_PKCS7_pop_free(safes, PKCS7_free);
-  sk_PKCS12_SAFEBAG_pop_free(bags, PKCS12_SAFEBAG_free);
-  sk_PKCS12_SAFEBAG_pop_free(keyBags, PKCS12_SAFEBAG_free);
-  X509_free(ca);
-  X509_free(client);
-  EVP_PKEY_free(key);
-  return out;
+const std::string& clientKey() {
+  static const std::string pem = ReadText(SharedPKI().clientKey);
+  return pem;
 }
 
 // A file with `keys` shrouded copies of the client's key, each derived with
 // `iter` iterations, and a MAC of one iteration.
 std::string manyDerivations(const std::string& pass, int keys, int iter) {
-  FILE* kf = std::fopen(SharedPKI().clientKey.c_str(), "r");
-  EVP_PKEY* key = PEM_read_PrivateKey(kf, nullptr, nullptr, nullptr);
-  std::fclose(kf);
-  STACK_OF(PKCS12_SAFEBAG)* bags = nullptr;
-  for (int i = 0; i < keys; ++i) {
-    PKCS12_add_key(&bags, key, 0, iter, NID_pbe_WithSHA1And3_Key_TripleDES_CBC, pass.c_str());
-  }
-  STACK_OF(PKCS7)* safes = nullptr;
-  PKCS12_add_safe(&safes, bags, -1, 0, nullptr);
-  PKCS12* p12 = PKCS12_add_safes(safes, 0);
-  PKCS12_set_mac(p12, pass.c_str(), -1, nullptr, 0, 1, EVP_sha1());
-  std::string out = derOf(p12);
-  sk_PKCS7_pop_free(safes, PKCS7_free);
-  sk_PKCS12_SAFEBAG_pop_free(bags, PKCS12_SAFEBAG_free);
-  EVP_PKEY_free(key);
-  return out;
+  P12Parts p;
+  p.keyPem = clientKey();
+  p.keyCopies = keys;
+  p.password = pass;
+  p.iterations = iter;
+  p.macIterations = 1;
+  return BuildP12(p);
 }
 
 // Many derivations, each within the bound, are bounded together: refused
@@ -90,50 +48,57 @@ TEST(PKCS12, DerivationsAreBoundedInAll) {
   ASSERT_TRUE(taken) << taken.error().Message();
 }
 
-// The files of the table, made by the openssl command (on Windows before the
-// tests, by tools/mingw/run-tests.sh).
-std::string tableFolder(const TempDir& dir) {
-#ifdef _WIN32
-  (void)dir;
-  return SharedPKI().dir + "/pkcs12";
-#else
-  Shell(std::string(KELVORA_SOURCE_DIR) + "/tests/crypto/make-pkcs12-table.sh " + SharedPKI().dir + " " + dir.str());
-  return dir.str();
-#endif
-}
-
 TEST(PKCS12, Table) {
-  TempDir dir;
-  const std::string d = tableFolder(dir);
+  // The files as the tools in use write them: the legacy scheme (-legacy of
+  // the openssl command: certificates under RC2-40), 3DES throughout, and
+  // OpenSSL 3's default (AES-256 under PBES2, a SHA-256 MAC).
+  P12Parts des3{{client()}, clientKey()};
+  P12Parts rc2 = des3;
+  rc2.certCipher = P12Cipher::Rc2_40;
+  P12Parts aes = des3;
+  aes.certCipher = aes.keyCipher = P12Cipher::Aes256;
+  aes.macSha256 = true;
+  const CertAndKey ecMade = MakeClientCert(SharedPKI(), "ec-clinic", 2 * 86400L);
+  P12Parts ec{{ecMade.certPem}, ecMade.keyPem};
+  P12Parts chain = rc2;
+  chain.certPems.push_back(ReadText(SharedPKI().caPem));
+  P12Parts nonascii = rc2;
+  nonascii.password = "パスワード";
+  P12Parts nokey = rc2;
+  nokey.keyPem.clear();
+  // A first certificate bag that is the CA's, not the key's.
+  P12Parts caFirst = des3;
+  caFirst.certPems.insert(caFirst.certPems.begin(), ReadText(SharedPKI().caPem));
+  // Key derivations past the bound of iterations (the MAC's; the safes' alone).
+  P12Parts maciter = des3;
+  maciter.iterations = maciter.macIterations = 1'000'001;
+  P12Parts safeiter = des3;
+  safeiter.iterations = 1'000'001;
+  safeiter.macIterations = 1;
   struct Case {
     std::string name;
-    std::string file;  // in the table folder; "" for one built here
+    const P12Parts& parts;
     std::string password;
     std::string wantError;  // start of the message; empty for success
   } cases[] = {
-      {"des3", "des3", "pw", ""},
-      {"rc2", "rc2", "pw", ""},
-      {"aes", "aes", "pw", ""},
-      {"ec", "ec", "pw", ""},
-      {"chain", "chain", "pw", ""},
-      {"nonascii", "nonascii", "パスワード", ""},
-      {"wrongpw", "rc2", "other", "pkcs12: MAC verification failed"},
-      {"nokey", "nokey", "pw", "tls: failed to find any PEM data in key input"},
-      {"damaged", "aes", "pw", "pkcs12: cannot parse data"},
-      {"cafirst", "", "pw", "tls: private key does not match public key"},
+      {"des3", des3, "pw", ""},
+      {"rc2", rc2, "pw", ""},
+      {"aes", aes, "pw", ""},
+      {"ec", ec, "pw", ""},
+      {"chain", chain, "pw", ""},
+      {"nonascii", nonascii, "パスワード", ""},
+      {"wrongpw", rc2, "other", "pkcs12: MAC verification failed"},
+      {"nokey", nokey, "pw", "tls: failed to find any PEM data in key input"},
+      {"damaged", aes, "pw", "pkcs12: cannot parse data"},
+      {"cafirst", caFirst, "pw", "tls: private key does not match public key"},
       // Refused before any derivation runs.
-      {"maciter", "maciter", "pw", "pkcs12: the MAC asks for 1000001 iterations, more than 1000000"},
-      {"safeiter", "safeiter", "pw", "pkcs12: the encrypted safe asks for 1000001 iterations, more than 1000000"},
+      {"maciter", maciter, "pw", "pkcs12: the MAC asks for 1000001 iterations, more than 1000000"},
+      {"safeiter", safeiter, "pw", "pkcs12: the encrypted safe asks for 1000001 iterations, more than 1000000"},
   };
   for (const auto& c : cases) {
-    std::string der;
-    if (c.file.empty()) {
-      der = caFirstPKCS12(c.password);
-    } else {
-      der = ReadText(d + "/" + c.file + ".p12");
-      ASSERT_FALSE(der.empty()) << c.name;
-      if (c.name == "damaged") der.resize(der.size() / 2);
-    }
+    std::string der = BuildP12(c.parts);
+    ASSERT_FALSE(der.empty()) << c.name;
+    if (c.name == "damaged") der.resize(der.size() / 2);
     auto pem = DecodePKCS12(der, c.password);
     auto client = pem ? ClientIdentity(*pem) : Result<std::shared_ptr<const Identity>>(std::unexpected(pem.error()));
     if (c.wantError.empty()) {

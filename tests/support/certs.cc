@@ -1,6 +1,5 @@
 #include "tests/support/certs.h"
 
-#include <memory>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/pkcs12.h>
@@ -8,6 +7,7 @@
 #include <openssl/rand.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#include <memory>
 
 #include "base/owned.h"
 
@@ -19,15 +19,89 @@ using KeyPtr = Owned<EVP_PKEY, EVP_PKEY_free>;
 using BioPtr = Owned<BIO, BIO_free_all>;
 using P12Ptr = Owned<PKCS12, PKCS12_free>;
 
-BioPtr openRead(const std::string& path) { return BioPtr(BIO_new_file(path.c_str(), "rb")); }
+struct Bags {
+  STACK_OF(PKCS12_SAFEBAG) * bags = nullptr;
+  ~Bags() { sk_PKCS12_SAFEBAG_pop_free(bags, PKCS12_SAFEBAG_free); }
+};
+struct Safes {
+  STACK_OF(PKCS7) * safes = nullptr;
+  ~Safes() { sk_PKCS7_pop_free(safes, PKCS7_free); }
+};
 
-// The key and certificate as PKCS#12 DER bytes: the key under 3DES, the
-// certificate under `certPbe`.
-std::string p12Der(const std::string& password, EVP_PKEY* key, X509* cert, int certPbe) {
-  P12Ptr p12(PKCS12_create(password.c_str(), nullptr, key, cert, nullptr, NID_pbe_WithSHA1And3_Key_TripleDES_CBC,
-                           certPbe, 0, 0, 0));
-  if (!p12) {
-    ADD_FAILURE() << "PKCS12_create failed";
+BioPtr memoryOf(const std::string& text) { return BioPtr(BIO_new_mem_buf(text.data(), static_cast<int>(text.size()))); }
+
+X509Ptr certOf(const std::string& pem) {
+  BioPtr bio = memoryOf(pem);
+  return X509Ptr(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+}
+
+KeyPtr keyOf(const std::string& pem) {
+  BioPtr bio = memoryOf(pem);
+  return KeyPtr(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
+}
+
+std::string pemOf(int (*write)(BIO*, void*), void* object) {
+  BioPtr bio(BIO_new(BIO_s_mem()));
+  write(bio.get(), object);
+  char* data = nullptr;
+  long n = BIO_get_mem_data(bio.get(), &data);
+  return std::string(data, static_cast<std::size_t>(n > 0 ? n : 0));
+}
+
+// The NID PKCS12_add_safe and PKCS12_add_key take for `c` (-1: a plain safe).
+int nidOf(P12Cipher c) {
+  switch (c) {
+    case P12Cipher::None:
+      return -1;
+    case P12Cipher::Rc2_40:
+      return NID_pbe_WithSHA1And40BitRC2_CBC;
+    case P12Cipher::Des3:
+      return NID_pbe_WithSHA1And3_Key_TripleDES_CBC;
+    case P12Cipher::Aes256:
+      return NID_aes_256_cbc;
+  }
+  return -1;
+}
+
+}  // namespace
+
+std::string BuildP12(const P12Parts& p) {
+  // RC2-40 is in OpenSSL 3's legacy provider.
+  static OSSL_PROVIDER* legacy = OSSL_PROVIDER_load(nullptr, "legacy");
+  static OSSL_PROVIDER* base = OSSL_PROVIDER_load(nullptr, "default");
+  (void)legacy;
+  (void)base;
+  Safes safes;
+  Bags certBags, keyBags;
+  for (const std::string& pem : p.certPems) {
+    X509Ptr cert = certOf(pem);
+    if (!cert || !PKCS12_add_cert(&certBags.bags, cert.get())) {
+      ADD_FAILURE() << "BuildP12: a certificate that cannot be read or added";
+      return {};
+    }
+  }
+  if (certBags.bags &&
+      !PKCS12_add_safe(&safes.safes, certBags.bags, nidOf(p.certCipher), p.iterations, p.password.c_str())) {
+    ADD_FAILURE() << "BuildP12: the certificates' safe";
+    return {};
+  }
+  if (!p.keyPem.empty()) {
+    KeyPtr key = keyOf(p.keyPem);
+    for (int i = 0; i < p.keyCopies; ++i) {
+      if (!key || !PKCS12_add_key(&keyBags.bags, key.get(), 0, p.iterations, nidOf(p.keyCipher), p.password.c_str())) {
+        ADD_FAILURE() << "BuildP12: a key that cannot be read or added";
+        return {};
+      }
+    }
+    if (!PKCS12_add_safe(&safes.safes, keyBags.bags, -1, 0, nullptr)) {
+      ADD_FAILURE() << "BuildP12: the key's safe";
+      return {};
+    }
+  }
+  P12Ptr p12(PKCS12_add_safes(safes.safes, 0));
+  if (!p12 || !PKCS12_set_mac(p12.get(), p.password.c_str(), -1, nullptr, 0, p.macIterations,
+                              p.macSha256 ? EVP_sha256() : EVP_sha1())) {
+    ADD_FAILURE() << "BuildP12: the file or its MAC";
     return {};
   }
   unsigned char* der = nullptr;
@@ -37,28 +111,18 @@ std::string p12Der(const std::string& password, EVP_PKEY* key, X509* cert, int c
   return out;
 }
 
-}  // namespace
-
 std::string LegacyClientP12(const TestPKI& pki, const std::string& password) {
-  static OSSL_PROVIDER* legacy = OSSL_PROVIDER_load(nullptr, "legacy");
-  static OSSL_PROVIDER* base = OSSL_PROVIDER_load(nullptr, "default");
-  (void)legacy;
-  (void)base;
-  BioPtr certBio = openRead(pki.clientPem), keyBio = openRead(pki.clientKey);
-  X509Ptr cert(certBio ? PEM_read_bio_X509(certBio.get(), nullptr, nullptr, nullptr) : nullptr);
-  KeyPtr key(keyBio ? PEM_read_bio_PrivateKey(keyBio.get(), nullptr, nullptr, nullptr) : nullptr);
-  if (!cert || !key) {
-    ADD_FAILURE() << "cannot read the client certificate in " << pki.dir;
-    return {};
-  }
-  // Certificates under RC2-40 (legacy), the key under 3DES.
-  return p12Der(password, key.get(), cert.get(), NID_pbe_WithSHA1And40BitRC2_CBC);
+  P12Parts parts;
+  parts.certPems = {ReadText(pki.clientPem)};
+  parts.keyPem = ReadText(pki.clientKey);
+  parts.password = password;
+  parts.certCipher = P12Cipher::Rc2_40;
+  return BuildP12(parts);
 }
 
-std::string MakeClientP12(const TestPKI& pki, const std::string& cn, long validSeconds, const std::string& password) {
-  BioPtr caBio = openRead(pki.caPem), caKeyBio = openRead(pki.dir + "/ca.key");
-  X509Ptr ca(caBio ? PEM_read_bio_X509(caBio.get(), nullptr, nullptr, nullptr) : nullptr);
-  KeyPtr caKey(caKeyBio ? PEM_read_bio_PrivateKey(caKeyBio.get(), nullptr, nullptr, nullptr) : nullptr);
+CertAndKey MakeClientCert(const TestPKI& pki, const std::string& cn, long validSeconds) {
+  X509Ptr ca = certOf(ReadText(pki.caPem));
+  KeyPtr caKey = keyOf(ReadText(pki.dir + "/ca.key"));
   if (!ca || !caKey) {
     ADD_FAILURE() << "cannot read the test CA in " << pki.dir;
     return {};
@@ -76,8 +140,7 @@ std::string MakeClientP12(const TestPKI& pki, const std::string& cn, long validS
   X509_gmtime_adj(X509_getm_notAfter(cert.get()), validSeconds);
   X509_set_pubkey(cert.get(), key.get());
   X509_NAME* name = X509_get_subject_name(cert.get());
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1,
-                             0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1, 0);
   X509_set_issuer_name(cert.get(), X509_get_subject_name(ca.get()));
   X509V3_CTX ctx;
   X509V3_set_ctx(&ctx, ca.get(), cert.get(), nullptr, nullptr, 0);
@@ -86,7 +149,24 @@ std::string MakeClientP12(const TestPKI& pki, const std::string& cn, long validS
     X509_EXTENSION_free(ext);
   }
   X509_sign(cert.get(), caKey.get(), EVP_sha256());
-  return p12Der(password, key.get(), cert.get(), NID_pbe_WithSHA1And3_Key_TripleDES_CBC);
+  CertAndKey out;
+  out.certPem = pemOf([](BIO* b, void* x) { return PEM_write_bio_X509(b, static_cast<X509*>(x)); }, cert.get());
+  out.keyPem = pemOf(
+      [](BIO* b, void* k) {
+        return PEM_write_bio_PrivateKey(b, static_cast<EVP_PKEY*>(k), nullptr, nullptr, 0, nullptr, nullptr);
+      },
+      key.get());
+  return out;
+}
+
+std::string MakeClientP12(const TestPKI& pki, const std::string& cn, long validSeconds, const std::string& password) {
+  const CertAndKey made = MakeClientCert(pki, cn, validSeconds);
+  if (made.certPem.empty()) return {};
+  P12Parts parts;
+  parts.certPems = {made.certPem};
+  parts.keyPem = made.keyPem;
+  parts.password = password;
+  return BuildP12(parts);
 }
 
 }  // namespace kelvora::testing

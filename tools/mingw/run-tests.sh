@@ -42,16 +42,14 @@ wine cmd /c exit </dev/null >/dev/null 2>&1 || true
 trap 'wineserver -k 2>/dev/null || true' EXIT
 
 # The certificates of the shared test PKI (clinic 10002 under its default
-# password, from the build's deployment settings), a foreign one (clinic
-# 10003, a CA of its own) and the PKCS#12 files of the decoding table.
+# password, from the build's deployment settings) and a foreign one (clinic
+# 10003, a CA of its own).
 prefix=$(sed -n 's/^KELVORA_DEFAULT_PASSWORD_PREFIX:STRING=//p' "$BUILD/CMakeCache.txt")
 PKI="$BUILD/test-pki"
-if [ ! -f "$PKI/.complete" ] || [ -n "$(find "$PKI/client.pem" -mtime +300 2>/dev/null)" ] ||
-   [ "$ROOT/tests/crypto/make-pkcs12-table.sh" -nt "$PKI/.complete" ]; then
+if [ ! -f "$PKI/.complete" ] || [ -n "$(find "$PKI/client.pem" -mtime +300 2>/dev/null)" ]; then
   rm -rf "$PKI"
   "$ROOT/tools/make-certs.sh" "$PKI" 10002 "${prefix}10002"
   "$ROOT/tools/make-certs.sh" "$PKI/foreign" 10003 "${prefix}10003"
-  "$ROOT/tests/crypto/make-pkcs12-table.sh" "$PKI" "$PKI/pkcs12"
   # A program signed by a publisher of its own, whom no root vouches for.
   mkdir -p "$PKI/codesign"
   openssl req -x509 -newkey rsa:2048 -nodes -keyout "$PKI/codesign/key.pem" -out "$PKI/codesign/cert.pem" -days 400 \
