@@ -64,18 +64,25 @@ fetch zlib "$PREFIX"
 step openssl
 fetch openssl "$PREFIX"
 # no-module builds the legacy provider (RC2-40 containers) into libcrypto.
+# Left out: the algorithms and protocols neither the agent, its libcurl, nor
+# its tests use (less to compile on a cold build).
+OPENSSL_OFF=(no-aria no-bf no-camellia no-cast no-cmp no-cms no-ct no-dtls no-ec2m no-gost no-idea no-mdc2 no-rmd160
+             no-seed no-siphash no-sm2 no-sm3 no-sm4 no-srp no-srtp no-ts no-whirlpool)
 (cd openssl && ./Configure mingw64 --cross-compile-prefix="$HOST-" CC=gcc-posix CXX=g++-posix \
-    no-shared no-module no-tests no-docs --prefix="$PREFIX" --libdir=lib >/dev/null 2>&1 ||
+    no-shared no-module no-tests no-docs "${OPENSSL_OFF[@]}" --prefix="$PREFIX" --libdir=lib >/dev/null 2>&1 ||
   ./Configure mingw64 --cross-compile-prefix="$HOST-" CC=gcc-posix CXX=g++-posix \
-    no-shared no-module no-tests --prefix="$PREFIX" --libdir=lib >/dev/null) &&
+    no-shared no-module no-tests "${OPENSSL_OFF[@]}" --prefix="$PREFIX" --libdir=lib >/dev/null) &&
   make -C openssl -s -j"$JOBS" build_libs >/dev/null && make -C openssl -s install_dev >/dev/null
 
 step curl
 fetch curl "$PREFIX"
-(cd curl && ./configure -q --host="$HOST" CC="$CC" --prefix="$PREFIX" --disable-shared --enable-static \
-    $(curl_configure_flags "$PREFIX") LIBS="-lcrypt32 -lws2_32 -lbcrypt" >/dev/null) &&
-  make -C curl/lib -s -j"$JOBS" >/dev/null && make -C curl/lib -s install >/dev/null &&
-  make -C curl/include -s install >/dev/null && make -C curl -s install-pkgconfigDATA >/dev/null
+# With CMake and the options of the Linux build: its checks take half the
+# time of the configure script's under a cross-compiler. OpenSSL only (no
+# Schannel, no SSPI).
+cmake -S curl -B curl/build "${CMAKE_CROSS[@]}" -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF -DOPENSSL_USE_STATIC_LIBS=ON \
+  -DCURL_USE_SCHANNEL=OFF -DCURL_WINDOWS_SSPI=OFF $(curl_cmake_flags) >curl.configure.log 2>&1 ||
+  { tail -30 curl.configure.log >&2; exit 1; }
+cmake --build curl/build -j "$JOBS" >/dev/null && cmake --install curl/build >/dev/null
 
 step libzip
 fetch libzip "$PREFIX"
