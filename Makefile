@@ -26,6 +26,8 @@ NPM_PACKAGE := $(if $(shell command -v npm),,npm)
 FUZZ_DIR ?= build-fuzz
 FUZZ_SECONDS ?= 60
 FUZZ_TARGETS := config response query setup_form
+# Each target is one task: as many run side by side as there are cores.
+FUZZ_JOBS ?= $(shell nproc)
 FUZZ_FLAGS := -DCMAKE_CXX_COMPILER=clang++-19 -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELVORA_FUZZ=ON -DBUILD_TESTING=OFF
 
 WIN_DIR ?= build-windows
@@ -115,19 +117,20 @@ demo:
 	BUILD_DIR=$(abspath $(BUILD_DIR)) tools/demo.sh
 
 # Builds the libFuzzer targets with clang-19 and runs each for FUZZ_SECONDS
-# over the seeds in fuzz/corpus (new finds stay in $(FUZZ_DIR)/corpus).
+# over the seeds in fuzz/corpus (new finds stay in $(FUZZ_DIR)/corpus),
+# FUZZ_JOBS of them at a time.
 fuzz: deps
 	$(call apt_install_missing,clang-19 libclang-rt-19-dev)
 	tools/linux/build-deps.sh $(FUZZ_DIR)
 	tools/deps/check-built.sh $(FUZZ_DIR)/deps
 	$(call configure,$(FUZZ_DIR),$(FUZZ_FLAGS))
 	cmake --build $(FUZZ_DIR) --target $(addsuffix _fuzz,$(FUZZ_TARGETS))
+	@echo "fuzzing $(FUZZ_TARGETS) for $(FUZZ_SECONDS) s each, $(FUZZ_JOBS) at a time"
+	@printf '%s\n' $(FUZZ_TARGETS) | xargs -P $(FUZZ_JOBS) -I{} sh -c 'mkdir -p $(FUZZ_DIR)/corpus/{} && \
+	  $(FUZZ_DIR)/fuzz/{}_fuzz -max_total_time=$(FUZZ_SECONDS) -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+	    $(FUZZ_DIR)/corpus/{} fuzz/corpus/{} 2>$(FUZZ_DIR)/{}.log || { echo "{} failed:"; tail -40 $(FUZZ_DIR)/{}.log; exit 1; }'
 	@for t in $(FUZZ_TARGETS); do \
-	  mkdir -p $(FUZZ_DIR)/corpus/$$t; \
-	  echo "fuzzing $$t for $(FUZZ_SECONDS) s"; \
-	  $(FUZZ_DIR)/fuzz/$${t}_fuzz -max_total_time=$(FUZZ_SECONDS) -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
-	    $(FUZZ_DIR)/corpus/$$t fuzz/corpus/$$t 2>$(FUZZ_DIR)/$$t.log || { tail -40 $(FUZZ_DIR)/$$t.log; exit 1; }; \
-	  grep -E "stat::number_of_executed_units|stat::peak_rss" $(FUZZ_DIR)/$$t.log; \
+	  echo "$$t:"; grep -E "stat::number_of_executed_units|stat::peak_rss" $(FUZZ_DIR)/$$t.log; \
 	done
 
 # The Windows program, cross-built with mingw-w64 against libraries built from
