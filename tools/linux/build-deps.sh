@@ -15,8 +15,9 @@
 #
 #   tools/linux/build-deps.sh <build folder>
 #
-# The prefix's name carries a hash of this script and of those versions: a
-# warm run reads the installed versions and touches no network.
+# The prefix's name carries a hash of this script (its comments aside) and
+# of those versions: a warm run reads the installed versions and touches no
+# network.
 set -euo pipefail
 
 BUILD_DIR=${1:?usage: build-deps.sh <build folder>}
@@ -37,7 +38,7 @@ installed() {  # the source version of an installed binary package
 check_installed
 curl_version=$(installed libcurl4-openssl-dev)
 httplib_version=$(installed libcpp-httplib-dev)
-key=$( { cat "$0" "$HERE/../deps/sources.sh" "$HERE/../deps/curl.sh"; echo "curl $curl_version httplib $httplib_version"; cc --version | head -1; } |
+key=$( { grep -hv '^[[:space:]]*#' "$0" "$HERE/../deps/sources.sh" "$HERE/../deps/curl.sh"; echo "curl $curl_version httplib $httplib_version"; cc --version | head -1; } |
   sha256sum | cut -c1-12)
 PREFIX="$CACHE_ROOT/linux-$key"
 if [ -f "$PREFIX/.complete" ]; then

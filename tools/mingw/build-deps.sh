@@ -12,8 +12,9 @@
 # mirror no longer serves falls back to the newest served, with a word that
 # it differs from the record.
 #
-# The prefix's name carries a hash of these scripts and of the record: a warm
-# build asks the mirror nothing, and a new record builds anew.
+# The prefix's name carries a hash of these scripts (their comments aside)
+# and of the record: a warm build asks the mirror nothing, and a new record
+# builds anew.
 set -euo pipefail
 
 BUILD_DIR=${1:?usage: build-deps.sh <build folder>}
@@ -27,7 +28,7 @@ BUILD_DIR=$(cd "$BUILD_DIR" && pwd)
 
 # The key: what decides the build (the record's source versions, not the
 # versions installed for the Linux build).
-KEY=$( { cat "$0" "$HERE/toolchain.cmake" "$HERE/../deps/sources.sh" "$HERE/../deps/curl.sh"
+KEY=$( { grep -hv '^[[:space:]]*#' "$0" "$HERE/toolchain.cmake" "$HERE/../deps/sources.sh" "$HERE/../deps/curl.sh"
          grep '^source ' "$HERE/../deps/versions.txt"; } | sha256sum | cut -c1-12)
 PREFIX="$CACHE_ROOT/mingw-$KEY"
 ln -sfn "$PREFIX" "$BUILD_DIR/deps"
@@ -76,9 +77,8 @@ OPENSSL_OFF=(no-aria no-bf no-camellia no-cast no-cmp no-cms no-ct no-dtls no-ec
 
 step curl
 fetch curl "$PREFIX"
-# With CMake and the options of the Linux build: its checks take half the
-# time of the configure script's under a cross-compiler. OpenSSL only (no
-# Schannel, no SSPI).
+# With CMake and the options of the Linux build (tools/deps/curl.sh), so
+# both builds are made one way. OpenSSL only (no Schannel, no SSPI).
 cmake -S curl -B curl/build "${CMAKE_CROSS[@]}" -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF -DOPENSSL_USE_STATIC_LIBS=ON \
   -DCURL_USE_SCHANNEL=OFF -DCURL_WINDOWS_SSPI=OFF $(curl_cmake_flags) >curl.configure.log 2>&1 ||
   { tail -30 curl.configure.log >&2; exit 1; }
