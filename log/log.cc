@@ -67,7 +67,8 @@ void FlushForExit() {
   // under way, console first, are waited for below.
   g_stopping.store(true, std::memory_order_release);
   // The records still waiting for a stack text first; a record logged from
-  // now on makes its own.
+  // now on makes its own. Their frames are named at once from now on.
+  platform::StopLookingFramesApart();
   fileLogger().StopDeferring();
   fileLogger().Drain(std::chrono::seconds(1));
   w->WriteThrough();

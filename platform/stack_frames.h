@@ -22,13 +22,20 @@ namespace kelvora::platform {
 // (no child is started then). Windows: in this process.
 std::vector<base::FrameInfo> LookUpFrames(const std::vector<std::uintptr_t>& pcs);
 
+// The process is ending: from now on frames are named without the tables at
+// once (no child is started), and a child under way is stopped, so that
+// the records waiting for their stack texts reach the file in the log's
+// last second. (log::FlushForExit calls it.)
+void StopLookingFramesApart();
+
 // The module (executable or library) `address` is in and the offset into
 // it, "kelvora-tools.exe+0x1a2b", for stack texts where the symbol tables
 // name no source file; "" where the platform's symbol tables do (POSIX).
 std::string ModuleAndOffset(std::uintptr_t address);
 
 // Tests: the child waits `delay` before it looks anything up, and is given
-// `limit` to answer; forgets the answers kept and the minute's rest.
+// `limit` to answer; forgets the answers kept, the minute's rest and an
+// ending.
 // Not for production use.
 void SetFrameChildForTesting(std::chrono::milliseconds delay, std::chrono::milliseconds limit);
 // Tests: the children started since the last SetFrameChildForTesting.

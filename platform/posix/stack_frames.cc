@@ -41,6 +41,7 @@ std::map<std::uintptr_t, base::FrameInfo> g_kept;
 Child g_child;
 steady_clock::time_point g_restUntil{};
 std::atomic<int> g_started{0};
+std::atomic<bool> g_ending{false};
 
 // "file\0line\0function\0" per frame.
 std::string encode(const std::vector<base::FrameInfo>& infos) {
@@ -78,9 +79,11 @@ bool readAll(int fd, steady_clock::time_point deadline, std::string& out) {
   char buf[16384];
   for (;;) {
     const auto left = duration_cast<milliseconds>(deadline - steady_clock::now()).count();
-    if (left <= 0) return false;
+    if (left <= 0 || g_ending.load()) return false;
+    // In slices, so that an ending process stops waiting at once.
     pollfd p{fd, POLLIN, 0};
-    const int ready = ::poll(&p, 1, static_cast<int>(left));
+    const int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 20)));
+    if (ready == 0) continue;
     if (ready < 0 && errno == EINTR) continue;
     if (ready <= 0) return false;
     const ssize_t n = ::read(fd, buf, sizeof buf);
@@ -166,7 +169,7 @@ std::vector<base::FrameInfo> LookUpFrames(const std::vector<std::uintptr_t>& pcs
   for (std::uintptr_t pc : pcs) {
     if (!g_kept.count(pc)) unknown.push_back(pc);
   }
-  if (!unknown.empty() && steady_clock::now() >= g_restUntil) {
+  if (!unknown.empty() && !g_ending.load() && steady_clock::now() >= g_restUntil) {
     std::vector<base::FrameInfo> found;
     ++g_started;
     if (lookUpInChild(unknown, g_child, found)) {
@@ -185,6 +188,8 @@ std::vector<base::FrameInfo> LookUpFrames(const std::vector<std::uintptr_t>& pcs
   return infos;
 }
 
+void StopLookingFramesApart() { g_ending.store(true); }
+
 std::string ModuleAndOffset(std::uintptr_t) { return {}; }
 
 void SetFrameChildForTesting(std::chrono::milliseconds delay, std::chrono::milliseconds limit) {
@@ -193,6 +198,7 @@ void SetFrameChildForTesting(std::chrono::milliseconds delay, std::chrono::milli
   g_kept.clear();
   g_restUntil = {};
   g_started = 0;
+  g_ending = false;
 }
 
 int FrameChildrenForTesting() { return g_started.load(); }

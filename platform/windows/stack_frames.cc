@@ -10,6 +10,8 @@ std::vector<base::FrameInfo> LookUpFrames(const std::vector<std::uintptr_t>& pcs
   return base::LookUpFramesHere(pcs);
 }
 
+void StopLookingFramesApart() {}
+
 std::string ModuleAndOffset(std::uintptr_t address) {
   HMODULE module = nullptr;
   if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,

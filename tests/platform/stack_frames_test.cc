@@ -101,6 +101,26 @@ TEST(StackFrames, AChildThatDoesNotAnswerIsStoppedAndTheFramesStillNamed) {
   EXPECT_EQ(FrameChildrenForTesting(), 1);
 }
 
+TEST(StackFrames, AnEndingProcessStopsWaitingAtOnce) {
+  // The records waiting for their stack texts must reach the file in the
+  // log's last second: a look-up under way gives up, and none starts.
+  SetFrameChildForTesting(60s, 60s);
+  int line = 0;
+  const std::vector<std::uintptr_t> pcs = somePcs(line);
+  auto looking = std::async(std::launch::async, [&] { return LookUpFrames(pcs); });
+  for (int i = 0; i < 200 && FrameChildrenForTesting() == 0; ++i) std::this_thread::sleep_for(5ms);
+  StopLookingFramesApart();
+  ASSERT_EQ(looking.wait_for(5s), std::future_status::ready);
+  const std::vector<base::FrameInfo> infos = looking.get();
+  EXPECT_EQ(infos[0].file, "");
+  EXPECT_NE(infos[1].function.find("write"), std::string::npos) << infos[1].function;
+  EXPECT_EQ(LookUpFrames(pcs)[0].file, "");
+  EXPECT_EQ(FrameChildrenForTesting(), 1);
+  errno = 0;
+  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+  SetFrameChildForTesting(0ms, 30s);
+}
+
 TEST(StackFrames, TheChildHoldsNothingTheAgentHasOpen) {
   // A lock held through an open file (as the instance lock is): with the
   // child running, the agent lets it go and another takes it.
