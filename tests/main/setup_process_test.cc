@@ -157,7 +157,10 @@ TEST_F(Transfer, TheSampleDeploymentWorksFromItsFirstRun) {
   ASSERT_TRUE(WaitFor([&] { return fs::exists(polled); }, 30)) << ReadText(dir_ / "kelvora-tools.log");
   WriteText(dir_ / "hello.tmp", "<request/>");
   fs::rename(dir_ / "hello.tmp", dir_ / "req" / "hello.xml");
-  const bool moved = WaitFor([&] { return fs::exists(dir_ / "req_bak" / "hello.xml"); }, 20);
+  // Moved: copied into the backup folder, then removed from the request
+  // folder (the copy appears first).
+  const bool moved = WaitFor(
+      [&] { return fs::exists(dir_ / "req_bak" / "hello.xml") && !fs::exists(dir_ / "req" / "hello.xml"); }, 20);
   ProcessResult done = agent.Stop();
   const std::string log = ReadText(dir_ / "kelvora-tools.log");
   ASSERT_TRUE(moved) << log << done.err;

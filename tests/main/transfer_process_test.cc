@@ -65,8 +65,12 @@ TEST_F(Transfer, UploadAnswersAndMovesTheRequest) {
   WriteText(dir_ / "req" / "a.xml", "<a/>");
   WriteText(dir_ / "b.xml", "<b/>");
   fs::rename(dir_ / "b.xml", dir_ / "req" / "b.xml");
-  bool ok = WaitFor([&] { return fs::exists(dir_ / "req_bak" / "a.xml") && fs::exists(dir_ / "req_bak" / "b.xml"); },
-                    30);
+  // Each moved: copied into the backup folder, then removed from the
+  // request folder (the copy appears first).
+  const auto moved = [&](const char* name) {
+    return fs::exists(dir_ / "req_bak" / name) && !fs::exists(dir_ / "req" / name);
+  };
+  bool ok = WaitFor([&] { return moved("a.xml") && moved("b.xml"); }, 30);
   ProcessResult r = agent.Stop();
   ASSERT_TRUE(ok) << r.err << log();
   EXPECT_EQ(svc.RequestCount("/up"), 2u);
