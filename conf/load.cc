@@ -143,7 +143,6 @@ Error Load(ServiceClients clients, Writes writes) {
   if (!exec) return base::Wrap(exec.error());
   State& s = state();
   std::unique_lock lock(s.mu);
-  s.titles.clear();
 
   Config fresh;
   fresh.version = s.stored.version;
@@ -159,6 +158,7 @@ Error Load(ServiceClients clients, Writes writes) {
 
   if (!fresh.Init) {
     s.stored = std::move(fresh);
+    s.titles.clear();
     return {};
   }
 

@@ -1,7 +1,9 @@
 #include "main/cert_expiry.h"
 
 #include <chrono>
+#include <condition_variable>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include "gui/msgbox.h"
@@ -101,10 +103,37 @@ void RunExpiryChecks(const std::vector<CertInUse>& certs, platform::Clock& clock
   }
 }
 
+namespace {
+// The one watch of the certificates in use: a new one (new settings) ends
+// the one before.
+struct ExpiryWatch {
+  std::mutex mu;
+  std::condition_variable changed;
+  std::uint64_t generation = 0;
+};
+ExpiryWatch& expiryWatch() {
+  static auto* w = new ExpiryWatch;  // used until the process ends
+  return *w;
+}
+}  // namespace
+
 void StartExpiryWatch(const conf::Config& cfg) {
+  ExpiryWatch& w = expiryWatch();
+  std::uint64_t mine = 0;
+  {
+    std::lock_guard lock(w.mu);
+    mine = ++w.generation;
+    w.changed.notify_all();
+  }
   std::vector<CertInUse> certs = CertificatesInUse(cfg);
   if (certs.empty()) return;
-  std::thread([certs = std::move(certs)] { RunExpiryChecks(certs, platform::RealClock()); }).detach();
+  std::thread([certs = std::move(certs), mine, &w] {
+    for (;;) {
+      ReportExpiry(certs, secondsOf(platform::RealClock().Now()));
+      std::unique_lock lock(w.mu);
+      if (w.changed.wait_for(lock, std::chrono::hours(24), [&] { return w.generation != mine; })) return;
+    }
+  }).detach();
 }
 
 }  // namespace kelvora::shell

@@ -119,7 +119,8 @@ std::string folderMessage(const std::string& path) {
   return "OQSネットワークフォルダにアクセスできません。\n（" + path + "）\nOQS端末を確認してください。";
 }
 
-FolderCheckResult checkFolders(const conf::Config& cfg, const std::set<std::string>& answered) {
+FolderCheckResult checkFolders(const conf::Config& cfg, const std::set<std::string>& answered,
+                               StaleRequests stale) {
   FolderCheckResult result;
   if (!cfg.Threads) return result;
   std::set<std::string> terminalFolders;
@@ -138,7 +139,7 @@ FolderCheckResult checkFolders(const conf::Config& cfg, const std::set<std::stri
         return result;
       }
       makeBackupFolder(t, t.Request.File.FolderBak, terminalFolders, tried);
-      clearStaleFiles(t, answered);
+      if (stale == StaleRequests::Clear) clearStaleFiles(t, answered);
     }
     if (!t.Response.Folder.empty() && !accessible(t.Response.Folder)) {
       reportInaccessible(t, t.Response.Folder);

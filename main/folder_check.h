@@ -36,7 +36,11 @@ struct FolderCheckResult {
 
 // `answered`: request files whose answers were spooled at the last stop
 // (they were sent; their records say so).
-FolderCheckResult checkFolders(const conf::Config& cfg, const std::set<std::string>& answered = {});
+// With StaleRequests::Keep (new settings in a running agent) the request
+// folders' files are requests still waiting, not left over: they stay.
+enum class StaleRequests { Clear, Keep };
+FolderCheckResult checkFolders(const conf::Config& cfg, const std::set<std::string>& answered = {},
+                               StaleRequests stale = StaleRequests::Clear);
 
 // "OQSネットワークフォルダにアクセスできません。\n（<path>）\nOQS端末を確認してください。"
 std::string folderMessage(const std::string& path);

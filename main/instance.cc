@@ -1,5 +1,7 @@
 #include "main/instance.h"
 
+#include <set>
+
 #include "gui/msgbox.h"
 #include "log/stderr_log.h"
 #include "platform/instance_lock.h"
@@ -31,6 +33,12 @@ std::optional<int> claim(const std::string& key, const std::string& what) {
   return 1;
 }
 
+// The request folders' locks this agent holds.
+std::set<std::string>& heldFolderKeys() {
+  static std::set<std::string> keys;
+  return keys;
+}
+
 }  // namespace
 
 std::string ConfigLockKey(const std::string& configPath) { return "config " + platform::CanonicalPath(configPath); }
@@ -46,6 +54,30 @@ std::optional<int> ClaimInstance(const conf::Config& cfg, bool requestFolders) {
     if (t->Title.empty() || t->Request.Type != "POST_FILE" || t->Request.File.Folder.empty()) continue;
     const std::string& folder = t->Request.File.Folder;
     if (auto status = claim(RequestFolderLockKey(folder), "要求フォルダ " + folder)) return status;
+    heldFolderKeys().insert(RequestFolderLockKey(folder));
+  }
+  return std::nullopt;
+}
+
+std::optional<int> ClaimRequestFoldersAgain(const conf::Config& cfg) {
+  std::set<std::string> now;
+  if (cfg.Threads) {
+    for (const auto& t : *cfg.Threads) {
+      if (t->Title.empty() || t->Request.Type != "POST_FILE" || t->Request.File.Folder.empty()) continue;
+      const std::string& folder = t->Request.File.Folder;
+      const std::string key = RequestFolderLockKey(folder);
+      if (auto status = claim(key, "要求フォルダ " + folder)) return status;
+      now.insert(key);
+      heldFolderKeys().insert(key);
+    }
+  }
+  for (auto it = heldFolderKeys().begin(); it != heldFolderKeys().end();) {
+    if (now.contains(*it)) {
+      ++it;
+      continue;
+    }
+    platform::ReleaseInstanceLock(*it);
+    it = heldFolderKeys().erase(it);
   }
   return std::nullopt;
 }

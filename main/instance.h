@@ -3,7 +3,8 @@
 // Two agents on one configuration (a start at logon and a double-click) or
 // on one request folder would both upload every request: the second start
 // is refused before it sends anything. The locks are the platform's
-// (platform/instance_lock.h) and live as long as the process.
+// (platform/instance_lock.h) and live as long as the process, but for a
+// request folder that new settings no longer watch.
 #pragma once
 
 #include <optional>
@@ -24,5 +25,10 @@ std::string RequestFolderLockKey(const std::string& folder);
 // back. A lock that cannot be taken at all (no temporary folder) is only
 // reported on standard error: the agent runs.
 std::optional<int> ClaimInstance(const conf::Config& cfg, bool requestFolders);
+
+// New settings: takes the locks of the request folders `cfg` watches (each
+// before any old one is given back), then gives back those of folders no
+// longer watched. Another agent's folder: as ClaimInstance.
+std::optional<int> ClaimRequestFoldersAgain(const conf::Config& cfg);
 
 }  // namespace kelvora::shell

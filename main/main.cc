@@ -13,6 +13,9 @@ namespace {
 // A stop from outside lets the file writes under way finish (no temporary
 // file is left in a shared folder) and writes every pending log record.
 void stopForExit() {
+  // No exchange starts from now on; one under way has a moment to bring
+  // its answer (one that comes later is spooled on its own).
+  (void)kelvora::shell::BeginStopForExit(std::chrono::seconds(3));
   kelvora::shell::SpoolForStop();  // answers not yet written are kept for the next start
   kelvora::shell::StopStatus();
   kelvora::platform::FinishFileWritesForExit(std::chrono::seconds(2));
@@ -25,14 +28,8 @@ void stopForExit() {
 int main(int argc, char** argv) {
   kelvora::platform::HandleStopRequests(stopForExit);
   const std::vector<std::string> args = kelvora::platform::CommandLineArguments(argc, argv);
-  // The settings page saved new settings: the same stop, then the same
-  // command again, which reads them.
-  kelvora::platform::HandleRestartRequests([args] {
-    kelvora::log::Info("restart", "reason", "new settings");
-    stopForExit();
-    kelvora::platform::RestartSelf(args);
-  });
-  kelvora::platform::WaitForPredecessor();
+  // The settings page saved new settings: the running agent takes them in.
+  kelvora::platform::HandleRestartRequests([] { kelvora::shell::RequestNewSettings(); });
   int status = kelvora::shell::Main(args);
   // Pruning tasks may still be running: end without tearing down shared
   // state under them, once the log file has every record.

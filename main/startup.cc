@@ -1,6 +1,10 @@
 #include "main/startup.h"
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <set>
 #include <thread>
 
 #include "assets/assets.h"
@@ -21,6 +25,7 @@
 #include "platform/process.h"
 #include "thread/kept.h"
 #include "thread/status.h"
+#include "thread/stop.h"
 #include "thread/supervisor.h"
 #include "web/server.h"
 
@@ -44,7 +49,96 @@ void startLogging(const conf::Config& cfg) {
   log::Fatal(e.Message() + " (configuration file " + conf::Get().configPath + ")");
 }
 
+// What the agent has been asked from outside. New settings and a stop both
+// begin the workers' stop; a stop wins over new settings, and requests for
+// new settings that come together are one change.
+struct Requests {
+  std::mutex mu;
+  std::condition_variable stopped;
+  bool newSettings = false;
+  bool stopping = false;
+};
+Requests& requests() {
+  static auto* r = new Requests;  // used until the process ends
+  return *r;
+}
+
+// The backup folders already pruned: new settings start tasks only for new ones.
+std::set<std::string>& prunedFolders() {
+  static std::set<std::string> folders;
+  return folders;
+}
+
+void startPruning(const BackupTable& table) {
+  // The pruning tasks run until the process ends; nobody waits for them.
+  for (const auto& [folder, count] : table) {
+    if (!prunedFolders().insert(folder).second) continue;
+    std::thread([s = systemPruneSchedule(folder, count)] { runPruneTask(s); }).detach();
+  }
+}
+
+// The workers have ended for new settings: the configuration is read again
+// and what the new workers need is made ready. The stop's spooled answers
+// are written first; requests waiting in the folders stay for the workers.
+std::optional<int> applyNewSettings(const std::string& spool) {
+  conf::Config& cfg = conf::Get();
+  if (Error e = conf::Load()) {
+    // The page only saves what loads; a hand edit may not.
+    log::Error("config", "file", cfg.loadedPath, "err", log::ErrMsg(e), "note",
+               "the new settings could not be read; the agent goes on with the settings it had");
+  } else {
+    log::Info("config", "file", cfg.loadedPath, "note", "the new settings are in use");
+  }
+  if (auto status = ClaimRequestFoldersAgain(cfg)) return status;
+  FolderCheckResult checked = checkFolders(cfg, {}, StaleRequests::Keep);
+  if (checked.exitStatus) return checked.exitStatus;
+  startPruning(checked.table);
+  std::set<std::string> titles;
+  if (cfg.Threads) {
+    for (const auto& t : *cfg.Threads) titles.insert(t->Title);
+  }
+  thread::StatusKeepWorkers(titles);
+  thread::ResumeKeptWrites();
+  if (!spool.empty()) thread::WriteSpooledAnswers(spool);
+  StartExpiryWatch(cfg);
+  return std::nullopt;
+}
+
+// After the workers have ended: whether they start again with new settings
+// (the gate opened again for them), or the agent ends.
+enum class Next { NewSettings, End, Stopping };
+Next afterWorkers() {
+  Requests& r = requests();
+  std::lock_guard lock(r.mu);
+  if (r.stopping) return Next::Stopping;
+  if (!r.newSettings) return Next::End;
+  // A request from now on is a change of its own, after this one.
+  r.newSettings = false;
+  thread::ResumeWorkers();
+  return Next::NewSettings;
+}
+
 }  // namespace
+
+void RequestNewSettings() {
+  Requests& r = requests();
+  std::lock_guard lock(r.mu);
+  if (r.stopping) return;  // the stop wins
+  r.newSettings = true;
+  log::Info("config", "note", "new settings requested; the workers finish what is under way and start again");
+  thread::BeginStop();
+}
+
+bool BeginStopForExit(std::chrono::milliseconds limit) {
+  {
+    Requests& r = requests();
+    std::lock_guard lock(r.mu);
+    r.stopping = true;
+    r.newSettings = false;
+    thread::BeginStop();
+  }
+  return thread::WaitExchanges(limit);
+}
 
 std::string SpoolFolder() {
   auto exec = conf::execPath();
@@ -122,10 +216,7 @@ int Main(const std::vector<std::string>& args) {
       checkFolders(cfg, spool.empty() ? std::set<std::string>() : thread::SpooledRequests(spool));
   if (checked.exitStatus) return *checked.exitStatus;
 
-  // The pruning tasks run until the process ends; nobody waits for them.
-  for (const auto& [folder, count] : checked.table) {
-    std::thread([s = systemPruneSchedule(folder, count)] { runPruneTask(s); }).detach();
-  }
+  startPruning(checked.table);
 
   // Answers kept at the last stop (a full disk) are written before anything
   // is asked of the service again.
@@ -153,7 +244,25 @@ int Main(const std::vector<std::string>& args) {
     thread::StartStatusFile(status,
                             {exec ? exec->path : "", LogFilePath(cfg, platform::Make::No), exec ? exec->folder : ""});
   }
-  (void)thread::Run();
+  thread::Hooks hooks = thread::DefaultHooks();
+  // What the workers still owe once the exchanges under way have ended is
+  // spooled, and written again by the next workers' start.
+  hooks.quiet = [] { SpoolForStop(); };
+  for (;;) {
+    (void)thread::Run(hooks);
+    const Next next = afterWorkers();
+    if (next == Next::Stopping) {
+      // The stop's own task ends the process once it has kept what is owed.
+      Requests& r = requests();
+      std::unique_lock lock(r.mu);
+      r.stopped.wait(lock, [] { return false; });
+    }
+    if (next == Next::End) break;
+    if (auto status = applyNewSettings(spool)) {
+      thread::StopStatusFile();
+      return *status;
+    }
+  }
   thread::StopStatusFile();
   return 0;
 }

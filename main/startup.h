@@ -1,6 +1,7 @@
 // The start-up sequence of the agent, run on the process's main task.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,18 @@ void StampConfig(conf::Config& cfg, const std::string& configPath);
 // the executable in the user's own folder when that is empty.
 // With Make::No (`check`) the user's folder is not made.
 std::string LogFilePath(const conf::Config& cfg, platform::Make make = platform::Make::Yes);
+
+// A request for new settings (the settings page saved them), from any
+// task: the workers finish the exchanges under way and write their answers,
+// then stop; the configuration is read again and new workers start. The
+// process, its locks, its icon, its log and the day's counts go on, and the
+// requests waiting in the folders stay for the new workers. Requests that
+// come while one is under way are one change; after a stop began, nothing.
+void RequestNewSettings();
+// The stop from outside, begun once: no exchange starts from now on, and
+// new settings are no longer applied. Waits at most `limit` for the
+// exchanges under way to end; true when they have.
+bool BeginStopForExit(std::chrono::milliseconds limit);
 
 // "<executable base name>-spool" beside the executable: where a stop puts
 // the answers whose files could not be written yet, and from which the next

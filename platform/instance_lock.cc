@@ -43,6 +43,12 @@ Result<LockState> TakeInstanceLock(std::string_view key) {
   return state;
 }
 
+void ReleaseInstanceLock(std::string_view key) {
+  Held& h = held();
+  std::lock_guard lock(h.mu);
+  h.locks.erase(InstanceLockName(key));
+}
+
 Result<LockState> InstanceLockHolder(std::string_view key) {
   const std::string name = InstanceLockName(key);
   {

@@ -1,8 +1,8 @@
 // One agent per configuration file and per request folder.
 //
 // A lock is named by a key (a kind word and a canonical path, see
-// CanonicalPath) and lives as long as the process that took it: it is never
-// given back, and a process that ends in any way (a crash or a kill
+// CanonicalPath) and lives as long as the process that took it unless it is given
+// back (ReleaseInstanceLock), and a process that ends in any way (a crash or a kill
 // included) leaves none behind.
 //
 // POSIX: flock on "kelvora-tools-<hash of the key>.lock" in a folder only
@@ -45,6 +45,9 @@ std::string InstanceLockName(std::string_view key);
 // Takes the lock for this process. Gives held=false when this process now
 // holds it (or held it already), held=true with the holder when another does.
 Result<LockState> TakeInstanceLock(std::string_view key);
+// Gives a lock this process holds back (a request folder no longer
+// watched after new settings). Windows: on the task that took it.
+void ReleaseInstanceLock(std::string_view key);
 // Whether a process holds the lock, without taking it.
 Result<LockState> InstanceLockHolder(std::string_view key);
 

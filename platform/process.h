@@ -30,19 +30,13 @@ Error StartProcess(const std::string& path);
 // Call once, first thing, before any other task exists.
 void HandleStopRequests(std::function<void()> beforeExit);
 
-// Requests to restart from another process of this user (RequestRestart;
-// POSIX: SIGUSR1, Windows: a named event of this process) run `restart` in
-// a task of its own. Call once, first thing, beside HandleStopRequests.
+// Requests for new settings from another process of this user
+// (RequestRestart; POSIX: SIGUSR1, Windows: a named event of this process)
+// run `restart` on a task of its own, every time one comes: it must only
+// ask, not wait. Call once, first thing, beside HandleStopRequests.
 void HandleRestartRequests(std::function<void()> restart);
-// Asks the process `pid` (an agent of this user) to restart.
+// Asks the process `pid` (an agent of this user) to take in new settings.
 Error RequestRestart(std::int64_t pid);
-// Starts the program again with `args` (the arguments after its name) and
-// ends this process: POSIX in place (the same process id); Windows a new
-// process that waits for this one to end first (WaitForPredecessor).
-[[noreturn]] void RestartSelf(const std::vector<std::string>& args);
-// In a program started by RestartSelf: waits (at most 30 s) until the
-// process it replaces has ended, so that its locks are free. Else nothing.
-void WaitForPredecessor();
 
 // The system's temporary folder (TMPDIR or /tmp on POSIX, GetTempPathW on
 // Windows), without a trailing separator.

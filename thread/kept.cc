@@ -21,6 +21,7 @@ struct Registry {
   std::mutex mu;
   std::map<const KeptAnswer*, std::string> kept;  // the answer, its worker's title
   bool spooled = false;
+  std::string folder;  // the spool's, once spooled
 };
 Registry& registry() {
   static auto* r = new Registry;  // used until the process ends
@@ -189,7 +190,9 @@ void ReleaseKeptAnswer(KeptAnswer& kept) {
 int SpoolKeptAnswers(const std::string& folder) {
   Registry& r = registry();
   std::lock_guard lock(r.mu);
+  if (r.spooled) return 0;  // one stop spools once
   r.spooled = true;
+  r.folder = folder;
   int n = 0;
   for (const auto& [kept, title] : r.kept) {
     if (!kept->spool.empty()) {
@@ -220,10 +223,27 @@ int SpoolKeptAnswers(const std::string& folder) {
   return n;
 }
 
-void ResumeKeptWritesForTesting() {
+bool SpoolLateAnswer(const std::string& title, const KeptAnswer& kept) {
+  Registry& r = registry();
+  std::lock_guard lock(r.mu);
+  if (!r.spooled || r.folder.empty() || kept.contents.empty()) return false;
+  (void)platform::MakeDirs(r.folder);
+  const std::string path = platform::JoinPath(r.folder, "answer." + platform::RandomName() + std::string(kSpoolExt));
+  if (Error e = platform::WriteFile(path, spoolText(title, kept), 0600, platform::Existing::Keep)) {
+    log::Error(title, "spool", path, "url", kept.answer.url, "err", log::ErrMsg(e), "note",
+               "an answer that arrived as the agent stopped could not be kept; it is lost");
+    return false;
+  }
+  log::Warn(title, "spool", path, "contents", static_cast<std::int64_t>(kept.contents.size()), "note",
+            "an answer that arrived as the agent stopped is kept here; the next start writes it");
+  return true;
+}
+
+void ResumeKeptWrites() {
   Registry& r = registry();
   std::lock_guard lock(r.mu);
   r.spooled = false;
+  r.folder.clear();
 }
 
 std::set<std::string> SpooledRequests(const std::string& folder) {

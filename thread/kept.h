@@ -7,7 +7,8 @@
 // one at a time through WriteKept, each step taking a content off the list of
 // what is still owed (ResFiles with the answer live). A stop spools every
 // registered answer that still owes contents into a folder
-// (SpoolKeptAnswers), after which no worker writes its answer any more; the
+// (SpoolKeptAnswers, once per stop), after which no worker writes its answer
+// any more; the
 // next start writes the spooled answers out before the workers begin
 // (WriteSpooledAnswers). Any task may call these.
 #pragma once
@@ -56,9 +57,15 @@ int SpoolKeptAnswers(const std::string& folder);
 // the worker's response and backup folders. Logs what it did.
 void WriteSpooledAnswers(const std::string& folder);
 
-// For tests that spool and write out in one process: kept answers are
-// written again after a spool.
-void ResumeKeptWritesForTesting();
+// An answer that arrived after the stop's spool (its exchange outlived the
+// stop's wait): spooled on its own beside the others, with all of its
+// contents. False when no spool has been made, or the file could not be
+// written (said in a record).
+bool SpoolLateAnswer(const std::string& title, const KeptAnswer& kept);
+
+// Kept answers are written again after a spool: new settings are in use,
+// and the spooled answers are written out by the next workers' start.
+void ResumeKeptWrites();
 
 // The request files whose answers wait in `folder`'s spool files: they were
 // sent (the file there is still the one that was sent: its size and

@@ -57,9 +57,10 @@ std::pair<std::int64_t, Error> writeAnswer(const conf::Thread& t, http::Answer& 
         keep->answer = std::move(answer);
         keep->contents.clear();
       })) {
-    // The stop has spooled the kept answers already; this one came too late.
-    log::Error(t.Title, "url", answer.url, "note", "the agent is stopping; an answer that arrived now is not written");
-    return {seqNo, stoppingError()};
+    // The stop has spooled the kept answers already: this one is spooled on
+    // its own as its files are listed (ResFiles), never dropped.
+    keep->answer = std::move(answer);
+    keep->contents.clear();
   }
   ResWritten w = ResFiles(t, keep->answer, seqNo, ResScope::Live(*keep));
   const bool stopping = w.err.What() == ErrorKind::Stopping;

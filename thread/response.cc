@@ -381,7 +381,13 @@ ResWritten ResFiles(const conf::Thread& t, const http::Answer& answer, std::int6
       std::vector<OwedFile> all;
       all.reserve(contents->size());
       for (std::size_t i = 0; i < contents->size(); ++i) all.push_back(OwedFile::Unnamed(i));
-      if (!WriteKept([&] { live->contents = std::move(all); })) return {seqNo, stoppingError(), {}};
+      if (!WriteKept([&] { live->contents = all; })) {
+        // Arrived after the stop spooled what was owed: kept on its own.
+        live->contents = std::move(all);
+        (void)SpoolLateAnswer(t.Title, *live);
+        live->contents.clear();
+        return {seqNo, stoppingError(), {}};
+      }
     } else {
       resumed = live->contents;
       only = &resumed;

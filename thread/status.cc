@@ -1,5 +1,7 @@
 #include "thread/status.h"
 
+#include <set>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -52,6 +54,8 @@ struct State {
   // When successes not yet in the file are due in it (0: none waits).
   std::int64_t successDue = 0;
   std::uint64_t changes = 0;
+  // The workers that have succeeded since they (last) started.
+  std::set<std::string> succeeded;
   bool stop = false;
   std::thread writer;
   std::string path;
@@ -171,7 +175,14 @@ void StatusWorkerStarting(const std::string& title, const std::string& type) {
     WorkerStatus& w = worker(s, title);
     w.type = type;
     w.state = WorkerState::Starting;
+    s.succeeded.erase(title);
     return true;
+  });
+}
+
+void StatusKeepWorkers(const std::set<std::string>& titles) {
+  change([&](State& s, std::int64_t) {
+    return std::erase_if(s.agent.workers, [&](const WorkerStatus& w) { return !titles.contains(w.title); }) > 0;
   });
 }
 
@@ -203,7 +214,7 @@ void StatusSuccess(const std::string& title, std::int64_t sent, std::int64_t wri
   change([&](State& s, std::int64_t now) {
     WorkerStatus& w = worker(s, title);
     std::int64_t& shown = s.successShown[title];
-    first = shown == 0;
+    first = s.succeeded.insert(title).second;
     // A clock set back (a success "before" the last one shown) is shown.
     const bool changed = w.state != WorkerState::Ok || now - shown >= kSuccessEverySec || now < shown;
     w.state = WorkerState::Ok;

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,12 +49,15 @@ struct AgentStatus {
 void StatusSetAgent(std::int64_t pid, const std::string& version, const std::string& config);
 void StatusWorkerStarting(const std::string& title, const std::string& type);
 void StatusWorkerStopped(const std::string& title);
+// New settings: the workers not among `titles` are no longer shown.
+void StatusKeepWorkers(const std::set<std::string>& titles);
 // A worker that waits for work (an upload worker's watch has begun): `ok`
 // unless it has failed since it started.
 void StatusWorkerReady(const std::string& title);
 // An exchange that went through: `sent` request files, `written` response files.
 void StatusSuccess(const std::string& title, std::int64_t sent, std::int64_t written);
-// Called (on the reporting task) at each worker's first success; set before
+// Called (on the reporting task) at each worker's first success since it
+// started (new settings start it again); set before
 // the workers start.
 void SetFirstSuccessHook(std::function<void(const std::string& title)> hook);
 void StatusFailure(const std::string& title, const Error& err);

@@ -2,6 +2,8 @@
 
 #include "thread/status.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <map>
 #include <optional>
@@ -10,23 +12,24 @@
 
 #include "gui/msgbox.h"
 #include "log/log.h"
+#include "platform/dir.h"
 #include "thread/kept.h"
+#include "thread/response.h"
 #include "thread/request.h"
+#include "thread/stop.h"
 #include "thread/watch.h"
 
 namespace kelvora::thread {
 
 Hooks DefaultHooks() {
   return Hooks{
-      [](std::chrono::seconds d) {
-        std::this_thread::sleep_for(d);
-        return true;
-      },
+      [](std::chrono::seconds d) { return thread::Pause(d); },
       [](const conf::Thread& t, const FolderLock& lock) { return WatchRequestFolder(t, lock); },
       [](int status) {
         log::Flush();
         std::_Exit(status);
       },
+      {},
   };
 }
 
@@ -50,7 +53,11 @@ void HttpGetFile(const std::string& title, const FolderLock&, const Hooks& hooks
       }
       log::Info(t->Title, "no", seqNo, "note", "the kept answer is written; polling goes on");
     }
-    auto [next, err] = requestHttpGet(*t, seqNo, &kept);
+    auto [next, err] = [&]() -> std::pair<std::int64_t, Error> {
+      Exchange exchange;
+      if (!exchange.admitted()) return {seqNo, stoppingError()};  // a stop has begun: no new poll
+      return requestHttpGet(*t, seqNo, &kept);
+    }();
     if (err.What() == ErrorKind::Stopping) return;  // what is not yet written is spooled
     if (err) {
       StatusFailure(t->Title, err);
@@ -90,12 +97,19 @@ Error Run(const Hooks& hooks) {
   log::Info("kelvora-tools", "Version", cfg.Version());
   std::map<std::string, FolderLock> locks;
   std::vector<std::thread> workers;
+  std::atomic<int> alive{0};
+  auto ended = [&alive] {
+    alive.fetch_sub(1);
+    NotifyStopWaiters();
+  };
+  std::int64_t longestTimeout = 0;
   if (cfg.Threads) {
     for (const auto& t : *cfg.Threads) {
       if (t->Title.empty()) continue;
       FolderLock lock;
       if (!t->Request.File.Folder.empty()) {
-        auto& slot = locks[t->Request.File.Folder];
+        // One lock per folder, however its workers spell it.
+        auto& slot = locks[platform::FolderIdentity(t->Request.File.Folder)];
         if (!slot) slot = std::make_shared<std::mutex>();
         lock = slot;
       }
@@ -103,15 +117,19 @@ Error Run(const Hooks& hooks) {
       if (type != "GET_FILE" && type != "POST_FILE") continue;
       // Before the worker runs: its first outcome must not be overwritten.
       StatusWorkerStarting(t->Title, type);
+      longestTimeout = std::max(longestTimeout, t->Request.TimeoutSec);
+      alive.fetch_add(1);
       if (type == "GET_FILE") {
-        workers.emplace_back([title = t->Title, lock, &hooks] {
+        workers.emplace_back([title = t->Title, lock, &hooks, ended] {
           HttpGetFile(title, lock, hooks);
           StatusWorkerStopped(title);
+          ended();
         });
       } else {
-        workers.emplace_back([title = t->Title, lock, &hooks] {
+        workers.emplace_back([title = t->Title, lock, &hooks, ended] {
           if (Error e = HttpPostFile(title, lock, hooks)) StatusFailure(title, e);
           StatusWorkerStopped(title);
+          ended();
         });
       }
       log::Info(t->Title, "ClinicID", t->ClinicID);
@@ -124,6 +142,16 @@ Error Run(const Hooks& hooks) {
               "no worker to run: the configuration has no thread with a title and the type GET_FILE or POST_FILE; "
               "the agent ends");
     return {};
+  }
+  WaitUntilStopOr([&alive] { return alive.load() == 0; });
+  if (StopBegun()) {
+    // Every exchange under way ends within its time-out, and its answer is
+    // written (or kept) before anything owed is put aside.
+    if (!WaitExchanges(std::chrono::seconds(longestTimeout + 30))) {
+      log::Warn("kelvora-tools", "note", "an exchange under way has not ended within its time-out; the stop goes on");
+    }
+    if (hooks.quiet) hooks.quiet();
+    WakeWorkers();
   }
   // Joining every worker is the wait for the worker count to reach zero.
   for (auto& w : workers) w.join();

@@ -16,6 +16,7 @@
 #include "thread/kept.h"
 #include "thread/request.h"
 #include "thread/status.h"
+#include "thread/stop.h"
 
 namespace kelvora::thread {
 namespace {
@@ -84,6 +85,7 @@ enum class Step {
   Settled,    // the size was seen unchanged and the content read whole
   Failed,     // the last size query failed, or the read did (state.err)
   Unsettled,  // the attempts ran out while the size kept changing
+  Gone,       // the file has left the folder
 };
 
 // One attempt of a waiting request: the size query, and the read once the
@@ -97,7 +99,13 @@ Step attempt(const conf::Thread& t, const std::string& path, Waiting& w, WatchSt
   out.retryText = base::Sprintf("%d/%d", w.attempt, retry);
   const Ticks now = state.clock->Ticks();
   auto st = platform::StatPathNoFollow(path);
-  Error err = st ? (st->exists ? Error() : platform::NotFoundError("stat", path)) : st.error();
+  if (st && !st->exists) {
+    // Gone before it settled: taken by another worker of this folder (or
+    // taken away); nothing is left to send.
+    log::Debug(t.Title, "filename", base, "retry", out.retryText, "note", "gone from the folder before it was sent");
+    return Step::Gone;
+  }
+  Error err = st ? Error() : st.error();
   if (err) {
     log::Error(t.Title, "filename", base, "retry", out.retryText, "err", log::ErrMsg(err));
     state.err = err;
@@ -247,6 +255,16 @@ namespace {
 bool sendRequest(const conf::Thread& t, const conf::FileInfo& rule, const std::string& path, const Settled& s,
                  WatchState& state) {
   const std::string base = platform::BaseName(path);
+  // No upload starts once a stop has begun: the request stays for the next
+  // watch (after new settings, or at the next start).
+  std::optional<Exchange> exchange;
+  if (!rule.ContentType.empty()) {
+    exchange.emplace();
+    if (!exchange->admitted()) {
+      state.err = {};
+      return true;
+    }
+  }
   logArrival(t, rule, base);
   const std::string bak = t.Request.File.FolderBak.empty() ? "" : platform::JoinPath(t.Request.File.FolderBak, base);
   log::Info(t.Title, "filename", base, "filesize", static_cast<std::int64_t>(s.content.size()), "filename_bak", bak);
@@ -260,6 +278,7 @@ bool sendRequest(const conf::Thread& t, const conf::FileInfo& rule, const std::s
     keep.request = path;
     KeptRegistration registered(t.Title, &keep);
     auto [next, err] = requestHttpPostFile(t, s.content, rule.ContentType, base, state.seqNo, &keep);
+    exchange.reset();  // its answer is written or kept: a stop spools what is owed
     state.seqNo = next;
     state.err = err;
     if (err.What() == ErrorKind::Stopping) return false;  // the request stays; its answer is spooled
@@ -361,6 +380,12 @@ bool settleWaiting(const FolderLock& lock, const conf::Thread& t, WatchState& st
     Settled s;
     const Step step = attempt(t, path, it->second, state, s);
     if (step == Step::Wait) continue;
+    if (step == Step::Gone) {
+      state.waiting.erase(it);
+      state.handled.erase(path);
+      state.again.erase(path);
+      continue;
+    }
     if (step != Step::Settled) {
       if (endUnsent(t, path, step, s, state)) return true;
       continue;
@@ -372,8 +397,13 @@ bool settleWaiting(const FolderLock& lock, const conf::Thread& t, WatchState& st
     // Another worker on this folder may have taken it, or it may have
     // changed, while this one waited for the lock.
     auto st = platform::StatPathNoFollow(path);
-    if (!st || !st->exists) {
-      state.err = st ? platform::NotFoundError("stat", path) : st.error();
+    if (st && !st->exists) {
+      // Taken (sent and moved) by another worker of this folder.
+      log::Debug(t.Title, "filename", platform::BaseName(path), "note", "taken by another worker of this folder");
+      continue;
+    }
+    if (!st) {
+      state.err = st.error();
       log::Error(t.Title, "filename", platform::BaseName(path), "retry", s.retryText, "err", log::ErrMsg(state.err));
       if (t.ExitOnError) return true;
       continue;
@@ -424,8 +454,11 @@ namespace {
 std::optional<std::pair<bool, Error>> takeItem(const conf::Thread& t, const platform::WatchItem& item,
                                                WatchState& state) {
   switch (item.kind) {
-    case platform::WatchItem::Kind::Error:
-    case platform::WatchItem::Kind::Closed: {
+    case platform::WatchItem::Kind::Closed:
+      // Closed for a stop: the watch ends without an error.
+      if (StopBegun()) return std::pair{false, Error()};
+      [[fallthrough]];
+    case platform::WatchItem::Kind::Error: {
       bool open = item.kind == platform::WatchItem::Kind::Error;
       log::fileLogger().Error(t.Title, "func", "w.Errors", "ok", open, "reqFolder", t.Request.File.Folder, "errMsg",
                               log::ErrMsg(item.err), "err", item.err);
@@ -483,6 +516,8 @@ std::pair<bool, Error> WatchRequestFolder(const conf::Thread& t, const FolderLoc
     log::fileLogger().Warn(t.Title, "func", "w.Add(t.Request.File.Folder)", "err", e);
     return {false, e};
   }
+  // A stop closes the watcher: the watch ends after the request under way.
+  WatcherRegistration registered(&w);
   WatchState state;
   state.clock = &clock;
   {
@@ -499,6 +534,7 @@ std::pair<bool, Error> WatchRequestFolder(const conf::Thread& t, const FolderLoc
   rescanRequestFolder(t, state);
   StatusWorkerReady(t.Title);
   for (;;) {
+    if (StopBegun()) return end({false, {}});
     if (settleWaiting(lock, t, state)) return end({false, state.err});
     std::optional<platform::WatchItem> item;
     if (state.waiting.empty()) {

@@ -11,6 +11,7 @@
 #include "base/owned.h"
 #include "platform/errors.h"
 #include "platform/file_handles.h"
+#include "platform/instance_lock.h"
 #include "platform/path.h"
 
 namespace kelvora::platform {
@@ -132,6 +133,13 @@ Error MakeDirs(const std::string& folder) {
   }
   if (::mkdir(folder.c_str(), 0777) != 0 && errno != EEXIST) return LastSystemError("mkdir", folder);
   return {};
+}
+
+std::string FolderIdentity(const std::string& folder) {
+  struct stat st{};
+  if (::stat(folder.c_str(), &st) != 0) return "path " + CanonicalPath(folder);
+  return "inode " + std::to_string(static_cast<unsigned long long>(st.st_dev)) + ":" +
+         std::to_string(static_cast<unsigned long long>(st.st_ino));
 }
 
 }  // namespace kelvora::platform

@@ -92,11 +92,13 @@ void HandleRestartRequests(std::function<void()> restart) {
   sigemptyset(&set);
   sigaddset(&set, SIGUSR1);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  // Every request, for the life of the process: the handler only asks; a
+  // request that comes while one is taken in is the same change.
   std::thread([set, restart = std::move(restart)] {
-    int sig = 0;
-    while (sigwait(&set, &sig) != 0) {
+    for (;;) {
+      int sig = 0;
+      if (sigwait(&set, &sig) == 0 && restart) restart();
     }
-    if (restart) restart();
   }).detach();
 }
 
@@ -107,23 +109,6 @@ Error RequestRestart(std::int64_t pid) {
   return {};
 }
 
-void RestartSelf(const std::vector<std::string>& args) {
-  auto self = ExecutablePath();
-  std::vector<std::string> owned;
-  owned.push_back(self ? *self : "kelvora-tools");
-  owned.insert(owned.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : owned) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  // The new program starts with the signals as a fresh one has them.
-  sigset_t none;
-  sigemptyset(&none);
-  pthread_sigmask(SIG_SETMASK, &none, nullptr);
-  ::execv(owned[0].c_str(), argv.data());
-  std::_Exit(1);  // the program could not be run again: the stop is done
-}
-
-void WaitForPredecessor() {}
 
 Error StartProcess(const std::string& path) {
   std::string arg0 = path;

@@ -2,6 +2,8 @@
 
 #include "platform/dir.h"
 #include "platform/errors.h"
+#include "platform/file_handles.h"
+#include "platform/instance_lock.h"
 #include "platform/path.h"
 #include "platform/windows/wincompat.h"
 
@@ -78,6 +80,18 @@ Error MakeDirs(const std::string& folder) {
     return LastSystemError("mkdir", folder);
   }
   return {};
+}
+
+std::string FolderIdentity(const std::string& folder) {
+  const os::Handle h(reinterpret_cast<std::intptr_t>(
+      CreateFileW(WidePath(folder).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr)));
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!h.valid() || !GetFileInformationByHandle(reinterpret_cast<HANDLE>(h.get()), &info)) {
+    return "path " + CanonicalPath(folder);
+  }
+  const unsigned long long index = (static_cast<unsigned long long>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+  return "file " + std::to_string(info.dwVolumeSerialNumber) + ":" + std::to_string(index);
 }
 
 }  // namespace kelvora::platform

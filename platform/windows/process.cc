@@ -57,16 +57,18 @@ void HandleStopRequests(std::function<void()> beforeExit) {
 }
 
 namespace {
-constexpr wchar_t kPredecessorVar[] = L"KELVORA_TOOLS_RESTART_AFTER";
-
 std::wstring restartEventName(std::int64_t pid) { return L"Local\\kelvora-tools-restart-" + std::to_wstring(pid); }
 }  // namespace
 
 void HandleRestartRequests(std::function<void()> restart) {
   HANDLE event = CreateEventW(nullptr, FALSE, FALSE, restartEventName(CurrentProcessId()).c_str());
   if (!event) return;
+  // Every request, for the life of the process (the event stays open with
+  // it): the handler only asks; requests that come together are one change.
   std::thread([event, restart = std::move(restart)] {
-    if (WaitForSingleObject(event, INFINITE) == WAIT_OBJECT_0 && restart) restart();
+    while (WaitForSingleObject(event, INFINITE) == WAIT_OBJECT_0) {
+      if (restart) restart();
+    }
   }).detach();
 }
 
@@ -78,27 +80,6 @@ Error RequestRestart(std::int64_t pid) {
   CloseHandle(event);
   if (!ok) return LastSystemError("signal", Narrow(name));
   return {};
-}
-
-void RestartSelf(const std::vector<std::string>&) {
-  wchar_t self[32768];
-  const DWORD n = GetModuleFileNameW(nullptr, self, 32768);
-  SetEnvironmentVariableW(kPredecessorVar, std::to_wstring(GetCurrentProcessId()).c_str());
-  // The same command line, in the same console.
-  (void)windows::StartDetached(std::wstring(self, n), GetCommandLineW(), 0);
-  std::_Exit(0);
-}
-
-void WaitForPredecessor() {
-  wchar_t buf[32];
-  const DWORD n = GetEnvironmentVariableW(kPredecessorVar, buf, 32);
-  if (n == 0 || n >= 32) return;
-  SetEnvironmentVariableW(kPredecessorVar, nullptr);
-  const DWORD pid = static_cast<DWORD>(std::wcstoul(buf, nullptr, 10));
-  HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, pid);
-  if (!process) return;  // ended already
-  WaitForSingleObject(process, 30000);
-  CloseHandle(process);
 }
 
 Error StartProcess(const std::string& path) {

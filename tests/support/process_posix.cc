@@ -184,6 +184,16 @@ ProcessResult BackgroundProcess::Wait(int timeoutSec) {
   return finish(ws);
 }
 
+std::int64_t BackgroundProcess::Pid() const { return done_ ? 0 : static_cast<std::int64_t>(process_); }
+
+bool BackgroundProcess::Running() {
+  if (done_) return false;
+  int ws = 0;
+  if (::waitpid(static_cast<pid_t>(process_), &ws, WNOHANG) != process_) return true;
+  finish(ws);
+  return false;
+}
+
 ProcessResult BackgroundProcess::Stop(int sig) {
   if (done_) return result_;
   ::kill(static_cast<pid_t>(process_), sig);

@@ -261,6 +261,17 @@ ProcessResult BackgroundProcess::Wait(int timeoutSec) {
   return finish(exitCode(h));
 }
 
+std::int64_t BackgroundProcess::Pid() const { return done_ ? 0 : static_cast<std::int64_t>(pid_); }
+
+bool BackgroundProcess::Running() {
+  if (done_) return false;
+  if (process_ == -1) return false;
+  auto h = reinterpret_cast<HANDLE>(process_);
+  if (WaitForSingleObject(h, 0) != WAIT_OBJECT_0) return true;
+  finish(exitCode(h));
+  return false;
+}
+
 bool BackgroundProcess::EndSession() {
   struct Found {
     DWORD pid;

@@ -126,6 +126,9 @@ class BackgroundProcess {
   std::string Output() const;
   // Waits for it to end by itself, at most timeoutSec.
   ProcessResult Wait(int timeoutSec);
+  // Its process id; whether it still runs.
+  std::int64_t Pid() const;
+  bool Running();
 #ifdef _WIN32
   // Tells its top-level windows that the session ends (a logoff), as
   // Windows does. False when it has none.

@@ -77,13 +77,15 @@ TEST_F(Supervisor, StartsOnlyTitledThreadsOfKnownTypesAndSharesLocks) {
       {"title": "c", "request": {"type": "POST_FILE", "file": {"folder": "/q/req/"}}},
       {"title": "d", "request": {"type": "post_file", "file": {"folder": "/q/req"}}},
       {"title": "e", "request": {"type": "POST_FILE "}},
+      {"title": "f", "request": {"type": "POST_FILE", "file": {"folder": "/q/other"}}},
       {"title": "", "request": {"type": "POST_FILE", "file": {"folder": "/q/untitled"}}}
   ]})");
   ASSERT_FALSE(thread::Run(recordingHooks({false, {}})));
   std::map<std::string, const void*> lockOf(watches_.begin(), watches_.end());
-  ASSERT_EQ(lockOf.size(), 3u);
+  ASSERT_EQ(lockOf.size(), 4u);
   EXPECT_EQ(lockOf["a"], lockOf["b"]);
-  EXPECT_NE(lockOf["a"], lockOf["c"]);  // another folder text: another lock
+  EXPECT_EQ(lockOf["a"], lockOf["c"]);  // another spelling of the folder: the same lock
+  EXPECT_NE(lockOf["a"], lockOf["f"]);  // another folder: another lock
   EXPECT_NE(lockOf["a"], nullptr);
   const std::string console = logs_.Console();
   EXPECT_EQ(console.find("level=INFO msg=kelvora-tools Version=v9.9.9\n"), console.find("level=INFO"));
@@ -214,7 +216,7 @@ TEST_F(Supervisor, AKeptAnswerIsSpooledAtAStopAndWrittenAtTheNextStart) {
     EXPECT_EQ(SpoolKeptAnswers((dir_ / "spool").string()), 1);
   }
   EXPECT_FALSE(WriteKept([] { ADD_FAILURE() << "written after the spool"; }));
-  ResumeKeptWritesForTesting();  // the next start
+  ResumeKeptWrites();  // the next start
   std::vector<fs::path> spooled(fs::directory_iterator(dir_ / "spool"), fs::directory_iterator{});
   ASSERT_EQ(spooled.size(), 1u);
   EXPECT_TRUE(fs::is_empty(dir_ / "res"));
@@ -272,7 +274,7 @@ TEST_F(Supervisor, ANameTooLongForTheFileSystemDoesNotHoldTheWorker) {
     KeptRegistration registered("poll", &kept);
     EXPECT_EQ(SpoolKeptAnswers((dir_ / "spool").string()), 1);
   }
-  ResumeKeptWritesForTesting();  // the next start
+  ResumeKeptWrites();  // the next start
   WriteSpooledAnswers((dir_ / "spool").string());
   EXPECT_TRUE(fs::is_empty(dir_ / "spool"));
 }
@@ -296,7 +298,7 @@ TEST_F(Supervisor, APartlyWrittenSpoolKeepsOnlyWhatIsOwed) {
     KeptRegistration registered("poll", &kept);
     EXPECT_EQ(SpoolKeptAnswers((dir_ / "spool").string()), 1);
   }
-  ResumeKeptWritesForTesting();  // the next start
+  ResumeKeptWrites();  // the next start
   const int kDiskFull = kelvora::testing::DiskFullCode();
   kelvora::testing::ScopedFileFault fault([&](platform::FileOp op, const std::string& path) {
     return op == platform::FileOp::Write && path.find("RMtwo") != std::string::npos ? kDiskFull : 0;

@@ -237,17 +237,22 @@ TEST_F(Watch, NamesAsLongAsTheSystemTakes) {
   EXPECT_EQ(svc_.RequestCount("/up"), 2u);
 }
 
-TEST_F(Watch, VanishedFileLogsEveryAttempt) {
+// A request gone before it was sent (another worker of the folder took it)
+// is one Debug record, not an error: nothing was lost, and nothing ends.
+TEST_F(Watch, VanishedFileIsOneDebugRecord) {
   t_.Request.File.Retry = 2;
-  WatchState st = state();
-  EXPECT_FALSE(handleRequestFile(lock_, event("gone.xml"), t_, st));
-  EXPECT_TRUE(st.err);
-  std::string l = logs();
-  for (const char* r : {"1/2", "2/2", "3/2"}) {
-    EXPECT_NE(l.find("level=ERROR msg=up filename=gone.xml retry=" + std::string(r) + " err="), std::string::npos) << l;
+  for (bool exitOnError : {false, true}) {
+    t_.ExitOnError = exitOnError;
+    logs_.Clear();
+    WatchState st = state();
+    EXPECT_FALSE(handleRequestFile(lock_, event("gone.xml"), t_, st));
+    EXPECT_FALSE(st.err);
+    const std::string l = logs();
+    EXPECT_EQ(l.find("level=ERROR"), std::string::npos) << l;
+    const std::string gone = "level=DEBUG msg=up filename=gone.xml retry=1/2 note=\"gone from the folder";
+    EXPECT_NE(l.find(gone), std::string::npos) << l;
+    EXPECT_EQ(l.find("gone from the folder"), l.rfind("gone from the folder")) << l;
   }
-  t_.ExitOnError = true;
-  EXPECT_TRUE(handleRequestFile(lock_, event("gone.xml"), t_, st));
 }
 
 #ifndef _WIN32  // links, FIFOs, sockets and permission bits of POSIX
@@ -431,8 +436,14 @@ TEST_F(Watch, TwoWorkersOnOneFolderTakeTurns) {
   std::thread b([&] { run(second, s2); });
   a.join();
   b.join();
-  EXPECT_EQ(svc_.RequestCount("/up"), 1u) << logs();                    // uploaded once
-  EXPECT_TRUE(static_cast<bool>(s1.err) != static_cast<bool>(s2.err));  // the later one found it gone
+  EXPECT_EQ(svc_.RequestCount("/up"), 1u) << logs();  // uploaded once
+  // The later one found it gone: one Debug record, no error.
+  EXPECT_FALSE(s1.err);
+  EXPECT_FALSE(s2.err);
+  const std::string l = logs();
+  EXPECT_EQ(l.find("level=ERROR"), std::string::npos) << l;
+  const auto taken = [&](const std::string& text) { return l.find(text) != std::string::npos; };
+  EXPECT_TRUE(taken("taken by another worker of this folder") != taken("gone from the folder")) << l;
   EXPECT_EQ(ReadText(dir_ / "bak" / "a.xml"), "<a/>");
 }
 
