@@ -323,4 +323,24 @@ std::string JoinOperands(const FormatArg* args, std::size_t n) {
   return out;
 }
 
+std::string HideUrlUserInfo(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t from = 0;
+  for (std::size_t at = text.find("://"); at != std::string_view::npos; at = text.find("://", at + 3)) {
+    const std::size_t host = at + 3;
+    // The authority ends at the path, query or fragment, or where the text
+    // around the URL goes on.
+    std::size_t end = host;
+    while (end < text.size() && std::string_view("/?#\"' \t\r\n<>,;").find(text[end]) == std::string_view::npos) ++end;
+    const std::size_t userEnd = text.substr(host, end - host).rfind('@');
+    if (userEnd == std::string_view::npos) continue;
+    out.append(text.substr(from, host - from));
+    out += "(hidden)";
+    from = host + userEnd;
+  }
+  out.append(text.substr(from));
+  return out;
+}
+
 }  // namespace kelvora::base

@@ -41,6 +41,10 @@ bool EqualFold(std::string_view a, std::string_view b);
 // ASCII letters only, for protocol tokens (header names, schemes, levels,
 // answers typed at a prompt): "A"-"Z" become "a"-"z", every other byte stays.
 std::string AsciiLower(std::string_view s);
+
+// The text with every URL's user-info ("https://user:pw@host") shown as
+// "https://(hidden)@host": a password in a URL is never shown.
+std::string HideUrlUserInfo(std::string_view text);
 bool AsciiEqualFold(std::string_view a, std::string_view b);
 
 // Walks UTF-8 text once: each ASCII byte goes to `ascii`, each valid

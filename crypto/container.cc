@@ -106,7 +106,9 @@ std::string ConvertedPath(std::string_view input, Direction dir) {
   return platform::JoinPath(platform::DirName(input), base);
 }
 
-Error Convert(Direction dir, const std::string& inputPath, std::string data, DeleteInput del) {
+Error Convert(Direction dir, const std::string& inputPath, std::string data, DeleteInput del,
+              const std::string& outputPath) {
+  const std::string target = outputPath.empty() ? ConvertedPath(inputPath, dir) : platform::CleanPath(outputPath);
   std::string out;
   if (dir == Direction::Encrypt) {
     out = Encrypt(data);
@@ -120,13 +122,13 @@ Error Convert(Direction dir, const std::string& inputPath, std::string data, Del
     out = std::move(data);
   }
   // Both forms hold the clinic's private key: readable by its owner only.
-  Error e = platform::WriteFile(platform::os::FinalTarget(ConvertedPath(inputPath, dir)), out, 0600);
+  Error e = platform::WriteFile(platform::os::FinalTarget(target), out, 0600);
   Wipe(out);
   Wipe(data);
   if (e) return e;
   // When the output replaced the input (enc of a .dat file), removing the
   // input would remove the only copy.
-  if (del == DeleteInput::Yes && ConvertedPath(inputPath, dir) != platform::CleanPath(inputPath)) {
+  if (del == DeleteInput::Yes && target != platform::CleanPath(inputPath)) {
     (void)platform::os::Remove(inputPath);
   }
   return {};

@@ -47,7 +47,9 @@ std::string ConvertedPath(std::string_view input, Direction dir);
 // never half written) and removes the input when asked (a failed removal is
 // ignored). Decrypted bytes that are no PKCS#12 structure (the wrong clinic
 // ID) write and remove nothing. Returns the decryption or write error.
-Error Convert(Direction dir, const std::string& inputPath, std::string data, DeleteInput del);
+// `outputPath` replaces the output path rule when given.
+Error Convert(Direction dir, const std::string& inputPath, std::string data, DeleteInput del,
+              const std::string& outputPath = "");
 
 // Overwrites a buffer that held key material so the bytes do not linger.
 void Wipe(std::string& s);

@@ -108,22 +108,36 @@ std::string versionText() {
   return out;
 }
 
+// The zip is made in memory, then written as a new file of the owner's
+// only (never through a link, never over a file half written).
 class Bundle {
  public:
-  Error open(const std::string& path) {
-    int err = 0;
-    zip_.reset(zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err));
+  Error open() {
+    zip_error_t ze;
+    zip_error_init(&ze);
+    src_ = zip_source_buffer_create(nullptr, 0, 0, &ze);
+    if (src_) zip_.reset(zip_open_from_source(src_, ZIP_TRUNCATE, &ze));
     if (!zip_) {
-      zip_error_t ze;
-      zip_error_init_with_code(&ze, err);
-      Error e = Error::Plain("ZipError", "open " + path + ": " + zip_error_strerror(&ze));
+      Error e = Error::Plain("ZipError", std::string("open: ") + zip_error_strerror(&ze));
       zip_error_fini(&ze);
+      if (src_) zip_source_free(src_);
+      src_ = nullptr;
       return e;
     }
+    zip_error_fini(&ze);
+    zip_source_keep(src_);  // read after the close
     return {};
   }
-  Error add(const std::string& name, std::string data) {
-    texts_.push_back(std::move(data));  // libzip reads it at the close
+  ~Bundle() {
+    if (src_) zip_source_free(src_);
+  }
+  Bundle() = default;
+  Bundle(const Bundle&) = delete;
+  Bundle& operator=(const Bundle&) = delete;
+
+  // Every text goes in with a URL's user-info hidden.
+  Error add(const std::string& name, const std::string& data) {
+    texts_.push_back(base::HideUrlUserInfo(data));  // libzip reads it at the close
     const std::string& kept = texts_.back();
     zip_source_t* src = zip_source_buffer(zip_.get(), kept.data(), kept.size(), 0);
     if (!src || zip_file_add(zip_.get(), name.c_str(), src, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE) < 0) {
@@ -135,20 +149,60 @@ class Bundle {
   Error close(const std::string& path) {
     if (zip_close(zip_.get()) != 0) return Error::Plain("ZipError", "write " + path + ": " + zip_strerror(zip_.get()));
     (void)zip_.release();
-    return {};
+    std::string bytes;
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_source_stat(src_, &st) != 0 || zip_source_open(src_) != 0) {
+      return Error::Plain("ZipError", "write " + path + ": the zip made in memory could not be read");
+    }
+    bytes.resize(static_cast<std::size_t>(st.size));
+    const zip_int64_t n = zip_source_read(src_, bytes.data(), bytes.size());
+    zip_source_close(src_);
+    if (n != static_cast<zip_int64_t>(bytes.size())) {
+      return Error::Plain("ZipError", "write " + path + ": the zip made in memory could not be read");
+    }
+    return platform::WriteFile(path, bytes, 0600);
   }
 
  private:
+  zip_source_t* src_ = nullptr;
   ZipPtr zip_;
   std::vector<std::string> texts_;
 };
+
+// The files the bundle reports on or reads: its name must be none of them.
+std::vector<std::string> filesReported(const conf::Config& cfg) {
+  std::vector<std::string> files = logFiles(cfg);
+  if (!cfg.loadedPath.empty()) files.push_back(cfg.loadedPath);
+  if (const std::string status = StatusFilePath(); !status.empty()) files.push_back(status);
+  auto container = [&](const std::string& path) {
+    if (path.empty()) return;
+    files.push_back(path);
+    files.push_back(path + ".bak");
+  };
+  container(cfg.ThreadGlobal.Request.P12File);
+  if (cfg.Threads) {
+    for (const auto& t : *cfg.Threads) container(t->Request.P12File);
+  }
+  if (auto exec = conf::execPath()) files.push_back(exec->path);
+  return files;
+}
 
 }  // namespace
 
 Error WriteSupportBundle(const std::string& zipPath, const CheckReport& report) {
   const conf::Config& cfg = conf::Get();
+  if (auto there = platform::StatPath(zipPath); there && there->exists) {
+    const std::string id = platform::FileIdentity(zipPath);
+    for (const std::string& f : filesReported(cfg)) {
+      if (platform::FileIdentity(f) == id) {
+        return Error::Plain("BundleError", zipPath + ": the agent's own file (" + f +
+                                               "); name a new file for the bundle, such as kelvora-tools-support.zip");
+      }
+    }
+  }
   Bundle b;
-  if (Error e = b.open(zipPath)) return e;
+  if (Error e = b.open()) return e;
   Error e = b.add("check.txt", report.Text());
   if (!e) e = b.add("check.json", report.Json());
   if (!e) e = b.add("version.txt", versionText());

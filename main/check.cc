@@ -638,7 +638,7 @@ int RunCheckCommand(const std::string& configPath, bool json, bool person, const
   CheckOptions o;
   o.configPath = configPath;
   CheckReport r = RunCheck(o);
-  platform::WriteStdout(json ? r.Json() : person ? r.PersonText() : r.Text());
+  platform::WriteStdout(base::HideUrlUserInfo(json ? r.Json() : person ? r.PersonText() : r.Text()));
   if (!bundle.empty()) {
     if (Error e = WriteSupportBundle(bundle, r)) {
       platform::WriteStderr(

@@ -13,6 +13,7 @@
 #include "main/startup.h"
 #include "platform/console.h"
 #include "platform/files.h"
+#include "platform/path.h"
 
 namespace kelvora::shell {
 namespace {
@@ -92,7 +93,20 @@ CmdResult convertCmd(std::string_view word, const Args& rest) {
   }
   auto dir = word == "enc" ? crypto::Direction::Encrypt : crypto::Direction::Decrypt;
   auto del = set.GetBool("delete") ? crypto::DeleteInput::Yes : crypto::DeleteInput::No;
-  if (Error e = crypto::Convert(dir, in, std::move(*data), del)) log::Fatal(e.Message());
+  // The container the configuration names, when it names one: the run that
+  // follows opens it. The one it replaces stays beside it (".bak") until
+  // the new one has served an exchange.
+  std::string target;
+  if (dir == crypto::Direction::Encrypt && cfg.Init && !cfg.ThreadGlobal.Request.P12File.empty()) {
+    target = cfg.ThreadGlobal.Request.P12File;
+    if (auto old = platform::ReadRegularFile(target, nullptr, kMaxInput)) {
+      if (Error e = platform::WriteFile(target + ".bak", *old, 0600)) log::Fatal(target + ".bak", e);
+    }
+  }
+  if (Error e = crypto::Convert(dir, in, std::move(*data), del, target)) log::Fatal(e.Message());
+  platform::WriteStderr("証明書コンテナを書きました: " +
+                        (target.empty() ? crypto::ConvertedPath(in, dir) : platform::CleanPath(target)) +
+                        " (written)\n");
   return {};
 }
 

@@ -28,11 +28,11 @@ Result<std::vector<DirEntry>> ListDir(const std::string& folder);
 // Creates the folder and any missing parents; an existing folder is fine.
 Error MakeDirs(const std::string& folder);
 
-// What names a folder whatever the spelling ("req", "req/", a link to it,
+// What names a file or folder whatever the spelling ("req", "req/", a link to it,
 // another letter case on Windows): POSIX its device and inode, Windows its
 // volume's serial number and file ID. One that cannot be examined is named
 // by its canonical path.
-std::string FolderIdentity(const std::string& folder);
+std::string FileIdentity(const std::string& folder);
 
 // Visits `root` and everything below it: the folder itself first, then its
 // entries in name order, descending into subfolders. A link that is `root`

@@ -109,7 +109,7 @@ Error Run(const Hooks& hooks) {
       FolderLock lock;
       if (!t->Request.File.Folder.empty()) {
         // One lock per folder, however its workers spell it.
-        auto& slot = locks[platform::FolderIdentity(t->Request.File.Folder)];
+        auto& slot = locks[platform::FileIdentity(t->Request.File.Folder)];
         if (!slot) slot = std::make_shared<std::mutex>();
         lock = slot;
       }

@@ -135,7 +135,7 @@ Error MakeDirs(const std::string& folder) {
   return {};
 }
 
-std::string FolderIdentity(const std::string& folder) {
+std::string FileIdentity(const std::string& folder) {
   struct stat st{};
   if (::stat(folder.c_str(), &st) != 0) return "path " + CanonicalPath(folder);
   return "inode " + std::to_string(static_cast<unsigned long long>(st.st_dev)) + ":" +

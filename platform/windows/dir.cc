@@ -82,7 +82,7 @@ Error MakeDirs(const std::string& folder) {
   return {};
 }
 
-std::string FolderIdentity(const std::string& folder) {
+std::string FileIdentity(const std::string& folder) {
   const os::Handle h(reinterpret_cast<std::intptr_t>(
       CreateFileW(WidePath(folder).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                   OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr)));

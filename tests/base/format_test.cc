@@ -139,3 +139,23 @@ TEST(QueryEscape, FormEncoding) {
 
 }  // namespace
 }  // namespace kelvora::base
+
+namespace kelvora::base {
+namespace {
+
+TEST(HideUrlUserInfo, HidesOnlyTheUserInfo) {
+  const struct {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"url:https://user:pw@host/p?q=a@b", "url:https://(hidden)@host/p?q=a@b"},
+      {"https://host/p@x", "https://host/p@x"},
+      {"\"http://a:b@h:1\", \"ftp://c@d/\"", "\"http://(hidden)@h:1\", \"ftp://(hidden)@d/\""},
+      {"no url here: user@host", "no url here: user@host"},
+      {"https://u:p@q@host", "https://(hidden)@host"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(HideUrlUserInfo(c.in), c.want) << c.in;
+}
+
+}  // namespace
+}  // namespace kelvora::base

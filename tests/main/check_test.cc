@@ -357,6 +357,9 @@ TEST_F(Check, AStatusFileOfAnotherShapeIsOneWarning) {
 TEST_F(Check, TheSupportBundleHoldsWhatSupportNeedsAndNoSecret) {
   std::string text = ReadText(dir_ / "kelvora-tools.json");
   text.replace(text.find("\"dat_file\""), 0, "\"dat_password\": \"s3cret-Pass\", ");
+  // A password in a URL is hidden too.
+  const std::string download = "\"download_url\": \"http://";
+  text.replace(text.find(download) + download.size(), 0, "staff:url-Pass9@");
   WriteText(dir_ / "kelvora-tools.json", text);
   // A log of 12 MiB: only its newest 10 MiB go, from a line's start.
   std::string log;
@@ -395,12 +398,46 @@ TEST_F(Check, TheSupportBundleHoldsWhatSupportNeedsAndNoSecret) {
   EXPECT_TRUE(logs.starts_with("time=")) << logs.substr(0, 80);
   EXPECT_TRUE(logs.ends_with("msg=newest\n"));
   const std::string container = ReadText(dir_ / "kelvora-tools.dat");
+  EXPECT_NE(entries["config.json"].find("\"http://(hidden)@127.0.0.1:"), std::string::npos)
+      << entries["config.json"];
+  EXPECT_EQ(r.out.find("url-Pass9"), std::string::npos) << r.out;
+#ifndef _WIN32  // permission bits
+  EXPECT_EQ(fs::status(zipPath).permissions(), fs::perms(0600));
+#endif
   for (const auto& [name, data] : entries) {
+    EXPECT_EQ(data.find("url-Pass9"), std::string::npos) << name;
     EXPECT_EQ(data.find("s3cret-Pass"), std::string::npos) << name;
     EXPECT_EQ(data.find("PRIVATE KEY"), std::string::npos) << name;
     EXPECT_EQ(data.find("BEGIN CERTIFICATE"), std::string::npos) << name;
     EXPECT_EQ(data.find(container.substr(0, 64)), std::string::npos) << name;
   }
+}
+
+// The bundle never takes the place of a file it reports on or reads, and is
+// a new file of its owner's: a file planted at its name, or a link there,
+// is replaced, never written through.
+TEST_F(Check, TheBundleNeverWritesOverWhatItReads) {
+  WriteText(dir_ / "agent.log", "time=2020-01-01T00:00:00.000Z level=INFO msg=one\n");
+  for (const char* name : {"kelvora-tools.json", "kelvora-tools.dat", "agent.log"}) {
+    const std::string before = ReadText(dir_ / name);
+    ProcessResult r = check({"-bundle", (dir_ / name).string()});
+    EXPECT_EQ(r.status, 1) << name << r.err;
+    EXPECT_NE(r.err.find("the agent's own file"), std::string::npos) << r.err;
+    EXPECT_EQ(ReadText(dir_ / name), before) << name;
+  }
+#ifndef _WIN32  // permission bits and links
+  WriteText(dir_ / "planted.zip", "planted");
+  fs::permissions(dir_ / "planted.zip", fs::perms(0666));
+  WriteText(dir_ / "target.txt", "someone else's");
+  fs::create_symlink(dir_ / "target.txt", dir_ / "link.zip");
+  for (const char* name : {"planted.zip", "link.zip"}) {
+    ProcessResult r = check({"-bundle", (dir_ / name).string()});
+    EXPECT_NE(r.err.find("support bundle written"), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::is_symlink(dir_ / name));
+    EXPECT_EQ(fs::status(dir_ / name).permissions(), fs::perms(0600)) << name;
+  }
+  EXPECT_EQ(ReadText(dir_ / "target.txt"), "someone else's");
+#endif
 }
 
 // The window the icon's 状態を表示 opens shows the end of the text: the

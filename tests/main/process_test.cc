@@ -464,25 +464,22 @@ TEST_F(AgentProcess, JapanesePathsOnTheCommandLine) {
 
 TEST_F(AgentProcess, EncMakesTheContainerTheConfigurationNames) {
   const auto& pki = SharedPKI();
-  struct Case {
-    const char* datFile;
-    int status;
-    std::string err;
-  } cases[] = {
-      {"${exec_folder}/clinic.dat", 0, ""},  // the run after it opens the new container
-      // The run's own fatal stop: it says what is missing and what makes it.
-      {"${exec_folder}/other.dat", 1, "other.dat of x: does not exist; the set-up (first run) or `kelvora-tools enc"},
-  };
-  for (const auto& c : cases) {
-    writeConfig(std::string(R"({"init": true, "thread_global": {"clinic_id": 10002, "request": {"dat_file": ")") +
-                c.datFile + R"("}}, "threads": [{"title": "x", "request": {"type": "NONE"}}]})");
-    fs::remove(dir_ / "clinic.dat");
+  // The run after it opens the new container, whatever the input's name;
+  // one it replaces stays beside it.
+  for (const char* name : {"clinic", "other"}) {
+    writeConfig(std::string(R"({"init": true, "thread_global": {"clinic_id": 10002, "request": {"dat_file": "${exec_folder}/)") +
+                name + R"(.dat"}}, "threads": [{"title": "x", "request": {"type": "NONE"}}]})");
+    for (const char* old : {"clinic.dat", "other.dat", "clinic.dat.bak", "other.dat.bak"}) fs::remove(dir_ / old);
+    WriteText(dir_ / "other.dat", "the container in use");
     fs::copy_file(pki.clientP12, dir_ / "clinic.p12", fs::copy_options::overwrite_existing);
     ProcessResult r = run({"enc", "-in", "clinic.p12"});
-    EXPECT_EQ(r.status, c.status) << c.datFile << ": " << r.err;
-    EXPECT_NE(r.err.find(c.err), std::string::npos) << c.datFile << ": " << r.err;
-    EXPECT_TRUE(fs::exists(dir_ / "clinic.dat")) << c.datFile;
+    EXPECT_EQ(r.status, 0) << name << ": " << r.err;
+    EXPECT_NE(r.err.find(std::string(name) + ".dat (written)"), std::string::npos) << r.err;
+    EXPECT_EQ(ReadText(dir_ / (std::string(name) + ".dat")).size(), ReadText(pki.clientP12).size() + 16) << name;
+    EXPECT_EQ(r.err.find("kelvora-tools enc"), std::string::npos) << "no advice to run it again: " << r.err;
   }
+  EXPECT_EQ(ReadText(dir_ / "other.dat.bak"), "the container in use");
+  EXPECT_FALSE(fs::exists(dir_ / "clinic.dat"));
 }
 
 }  // namespace
