@@ -163,6 +163,11 @@ Error parseConfig(std::string_view text, Config& out);
 bool migrate(Config& c);
 // The configuration file text for a record, in the file's exact format.
 std::string marshalConfig(const Config& c);
+// The configuration file's text with new OQS folders (empty: kept) in the
+// global part folders and in every worker's folder that named the same
+// one; every other key, known or not, stays as it was written, and no
+// field is added.
+Result<std::string> moveFolders(std::string_view text, const std::string& reqFolder, const std::string& resFolder);
 // Writes the record to the default configuration path, or to `path` (the
 // file a migrated record was read from); owner-only, never half written.
 Error save(const Config& c);
@@ -185,6 +190,16 @@ Error Create(std::int64_t clinicID, const std::string& reqFolder, const std::str
 // of its own) atomically, each previous one kept beside it as
 // "<container>.bak". Calls never overlap.
 Error ChangeSettings(const std::string& reqFolder, const std::string& resFolder, std::string_view p12);
+
+// The one judge of an OQS folder's text, for the pages and the load alike.
+// A folder as typed or pasted: surrounding blanks (ASCII and the
+// ideographic space) and the double quotes of Explorer's "Copy as path"
+// are removed.
+std::string CleanFolderText(std::string_view typed);
+// Why a folder's text cannot be an OQS folder, empty when it can:
+// "control" (a control character, such as a tab) or "relative" (not a full
+// path: "/..." on POSIX, "C:\..." or "\\server\..." on Windows); `e` says why.
+std::string FolderTextProblem(const std::string& folder, Error& e);
 
 // Numeric file-logger level for a level name: debug -4, info 0, error 8,
 // anything else 4 (warning); letter case is ignored.

@@ -497,4 +497,85 @@ std::string marshalConfig(const Config& c) {
   return out;
 }
 
+namespace {
+
+// Any JSON value in the file's own format (as marshalConfig writes it).
+void encodeAny(std::string& out, const nlohmann::ordered_json& j, int depth) {
+  if (j.is_object()) {
+    if (j.empty()) {
+      out += "{}";
+      return;
+    }
+    out += '{';
+    bool first = true;
+    for (const auto& [k, v] : j.items()) {
+      if (!first) out += ',';
+      first = false;
+      newline(out, depth + 1);
+      writeString(out, k);
+      out += ": ";
+      encodeAny(out, v, depth + 1);
+    }
+    newline(out, depth);
+    out += '}';
+  } else if (j.is_array()) {
+    if (j.empty()) {
+      out += "[]";
+      return;
+    }
+    out += '[';
+    for (std::size_t i = 0; i < j.size(); ++i) {
+      if (i) out += ',';
+      newline(out, depth + 1);
+      encodeAny(out, j[i], depth + 1);
+    }
+    newline(out, depth);
+    out += ']';
+  } else if (j.is_string()) {
+    writeString(out, j.get_ref<const std::string&>());
+  } else {
+    out += j.dump();
+  }
+}
+
+// The string at `path` below `j` when every step is there.
+nlohmann::ordered_json* stringAt(nlohmann::ordered_json& j, std::initializer_list<const char*> path) {
+  nlohmann::ordered_json* at = &j;
+  for (const char* key : path) {
+    if (!at->is_object() || !at->contains(key)) return nullptr;
+    at = &(*at)[key];
+  }
+  return at->is_string() ? at : nullptr;
+}
+
+}  // namespace
+
+Result<std::string> moveFolders(std::string_view text, const std::string& reqFolder, const std::string& resFolder) {
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+  auto j = nlohmann::ordered_json::parse(text, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) {
+    return std::unexpected(Error::Plain("JsonError", "config:settings, err:the configuration is not a JSON object"));
+  }
+  auto move = [&](const char* part, const std::string& to, std::initializer_list<const char*> workerPath) {
+    if (to.empty()) return;
+    nlohmann::ordered_json& tg = j["thread_global"];
+    if (!tg.is_object()) tg = nlohmann::ordered_json::object();
+    nlohmann::ordered_json& side = tg[part];
+    if (!side.is_object()) side = nlohmann::ordered_json::object();
+    const std::string from = side.contains("part_folder") && side["part_folder"].is_string()
+                                 ? side["part_folder"].get<std::string>()
+                                 : std::string();
+    side["part_folder"] = to;
+    if (from.empty() || !j.contains("threads") || !j["threads"].is_array()) return;
+    for (auto& t : j["threads"]) {
+      if (auto* folder = stringAt(t, workerPath); folder && folder->get<std::string>() == from) *folder = to;
+    }
+  };
+  move("request", reqFolder, {"request", "file", "folder"});
+  move("response", resFolder, {"response", "folder"});
+  std::string out;
+  encodeAny(out, j, 0);
+  return out;
+}
+
 }  // namespace kelvora::conf

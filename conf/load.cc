@@ -53,14 +53,17 @@ struct Placeholders {
 // with single backslashes that JSON reads as escapes ("C:\bak\res" holds a
 // backspace and a carriage return): refused, naming the key and the fix,
 // so that nothing runs on a misread folder.
+bool hasControl(std::string_view value) {
+  return std::any_of(value.begin(), value.end(),
+                     [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; });
+}
+
 Error checkPath(const std::string& where, const char* key, const std::string& value) {
-  for (char c : value) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
-      return base::Errorf(
-          "設定ファイルの %s%s に制御文字があります。パスの \\ は \\\\ と書いてください。 (config:load, key:%s%s: "
-          "the path holds a control character; write \\\\ for each \\ in the configuration file)",
-          where, key, where, key);
-    }
+  if (hasControl(value)) {
+    return base::Errorf(
+        "設定ファイルの %s%s に制御文字があります。パスの \\ は \\\\ と書いてください。 (config:load, key:%s%s: "
+        "the path holds a control character; write \\\\ for each \\ in the configuration file)",
+        where, key, where, key);
   }
   return {};
 }
@@ -91,6 +94,41 @@ void inherit(Thread& t, const Config::ThreadGlobalT& g) {
 }
 
 }  // namespace
+
+std::string CleanFolderText(std::string_view typed) {
+  constexpr std::string_view kIdeographicSpace = "\xE3\x80\x80";
+  for (;;) {
+    const std::size_t before = typed.size();
+    while (!typed.empty() && (typed.front() == ' ' || typed.front() == '\t')) typed.remove_prefix(1);
+    while (!typed.empty() && (typed.back() == ' ' || typed.back() == '\t')) typed.remove_suffix(1);
+    if (typed.starts_with(kIdeographicSpace)) typed.remove_prefix(kIdeographicSpace.size());
+    if (typed.ends_with(kIdeographicSpace)) typed.remove_suffix(kIdeographicSpace.size());
+    if (typed.size() >= 2 && typed.front() == '"' && typed.back() == '"') {
+      typed.remove_prefix(1);
+      typed.remove_suffix(1);
+    }
+    if (typed.size() == before) return std::string(typed);
+  }
+}
+
+std::string FolderTextProblem(const std::string& folder, Error& e) {
+  if (folder.empty()) return {};  // no folder: the caller's to say
+  if (hasControl(folder)) {
+    e = Error::Plain("FormError", "the folder name holds a control character (a tab, say)");
+    return "control";
+  }
+  const bool windows = platform::kSeparator == '\\';
+  auto letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
+  const bool full = windows ? (folder.size() >= 3 && letter(folder[0]) && folder[1] == ':' &&
+                               (folder[2] == '\\' || folder[2] == '/')) ||
+                                  folder.starts_with("\\\\") || folder.starts_with("//")
+                            : folder.starts_with('/');
+  if (!full) {
+    e = Error::Plain("FormError", "not a full path: " + folder);
+    return "relative";
+  }
+  return {};
+}
 
 int levelValue(std::string_view name) {
   const std::string l = base::AsciiLower(name);

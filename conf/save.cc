@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "conf/config.h"
@@ -93,24 +94,35 @@ Error ChangeSettings(const std::string& reqFolder, const std::string& resFolder,
 
   // The file as written (placeholders kept): the OQS folders change where
   // they are given, in the global part and in every worker that names the
-  // same folder.
+  // same folder; nothing else in it changes.
   auto text = platform::ReadFile(path);
   if (!text) return text.error();
   Config raw;
   if (Error e = parseConfig(*text, raw)) return e;
-  auto move = [&](std::string& global, const std::string& to, auto folderOf) {
-    if (to.empty()) return;
-    const std::string from = global;
-    global = to;
-    if (!raw.Threads) return;
-    for (const auto& t : *raw.Threads) {
-      std::string& folder = folderOf(*t);
-      if (!from.empty() && folder == from) folder = to;
-    }
-  };
-  move(raw.ThreadGlobal.Request.PartFolder, reqFolder, [](Thread& t) -> std::string& { return t.Request.File.Folder; });
-  move(raw.ThreadGlobal.Response.PartFolder, resFolder, [](Thread& t) -> std::string& { return t.Response.Folder; });
+  std::string newText;
+  if (!reqFolder.empty() || !resFolder.empty()) {
+    auto moved = moveFolders(*text, reqFolder, resFolder);
+    if (!moved) return moved.error();
+    newText = std::move(*moved);
+  }
 
+  // One change: the containers and the configuration both change, or
+  // neither does (each container written before is put back).
+  struct Replaced {
+    std::string path;
+    std::optional<std::string> before;  // none: there was no file
+  };
+  std::vector<Replaced> replaced;
+  auto rollBack = [&](Error e) {
+    for (const Replaced& r : replaced) {
+      if (r.before) {
+        (void)platform::WriteFile(platform::os::FinalTarget(r.path), *r.before, 0600);
+      } else {
+        (void)platform::os::Remove(r.path);
+      }
+    }
+    return e;
+  };
   if (!p12.empty()) {
     if (containers.empty())
       return Error::Plain(
@@ -119,16 +131,22 @@ Error ChangeSettings(const std::string& reqFolder, const std::string& resFolder,
     crypto::Init(clinicID);
     const std::string sealed = crypto::Encrypt(p12);
     for (const std::string& container : containers) {
+      Replaced r{container, std::nullopt};
+      if (auto old = platform::ReadRegularFile(container)) r.before = std::move(*old);
       // The container in use stays beside the new one until the new one
       // has proved itself.
-      if (auto old = platform::ReadRegularFile(container)) {
-        if (Error e = platform::WriteFile(container + ".bak", *old, 0600)) return e;
+      if (r.before) {
+        if (Error e = platform::WriteFile(container + ".bak", *r.before, 0600)) return rollBack(e);
       }
-      if (Error e = platform::WriteFile(platform::os::FinalTarget(container), sealed, 0600)) return e;
+      if (Error e = platform::WriteFile(platform::os::FinalTarget(container), sealed, 0600)) return rollBack(e);
+      replaced.push_back(std::move(r));
     }
   }
-  if (reqFolder.empty() && resFolder.empty()) return {};
-  return save(raw, path);
+  if (newText.empty()) return {};
+  // It may hold a certificate password: readable by its owner only; a link
+  // at the name stays and its target gets the new text.
+  if (Error e = platform::WriteFile(platform::os::FinalTarget(path), newText, 0600)) return rollBack(e);
+  return {};
 }
 
 }  // namespace kelvora::conf

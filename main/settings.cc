@@ -1,6 +1,7 @@
 #include "main/settings.h"
 
 #include <chrono>
+#include <cstdio>
 #include <thread>
 
 #include "assets/assets.h"
@@ -13,6 +14,9 @@
 #include "main/instance.h"
 #include "main/startup.h"
 #include "platform/console.h"
+#include "platform/file_handles.h"
+#include "platform/files.h"
+#include "platform/path.h"
 #include "platform/instance_lock.h"
 #include "platform/process.h"
 #include "web/server.h"
@@ -62,7 +66,52 @@ void restartAgent(const std::string& configPath) {
       "起動中のツールが新しい設定で起動し直します。 (the running agent restarts with the new settings)");
 }
 
+// A window of its own (opened from the icon's menu) closes with the
+// program: what went wrong stays until the user has read it.
+void waitForEnter() {
+  if (!platform::ConsoleIsOwn()) return;
+  platform::WriteStderr("Enter キーを押すと閉じます (press Enter to close)\n");
+  char line[64];
+  (void)std::fgets(line, sizeof line, stdin);
+}
+
+// The page that opens the settings address, in this user's own folder,
+// readable by this user only; empty when it cannot be written (the
+// address printed on the console is the way then).
+std::string writeLauncher(const std::string& url) {
+  auto folder = platform::PrivateFolder(platform::PrivateUse::State);
+  if (!folder) return {};
+  const std::string path = platform::JoinPath(*folder, "settings-" + platform::RandomName() + ".html");
+  const std::string html = "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><meta name=\"referrer\" "
+                           "content=\"no-referrer\"><meta http-equiv=\"refresh\" content=\"0;url=" +
+                           url + "\"><title>kelvora-tools</title></head><body><script>location.replace(\"" + url +
+                           "\");</script></body></html>\n";
+  if (platform::WriteFile(path, html, 0600, platform::Existing::Keep)) return {};
+  return path;
+}
+
 }  // namespace
+
+std::string FileURL(const std::string& path) {
+  std::string p = path;
+  for (char& c : p) {
+    if (c == '\\') c = '/';
+  }
+  std::string out = p.starts_with('/') ? "file://" : "file:///";
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (unsigned char c : p) {
+    const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                       std::string_view("/:._-~").find(static_cast<char>(c)) != std::string_view::npos;
+    if (plain) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
 
 int RunSettingsCommand(const std::string& configPath) {
   conf::Config& cfg = conf::Get();
@@ -84,11 +133,30 @@ int RunSettingsCommand(const std::string& configPath) {
     return 1;
   }
   opts.current = currentSettings(cfg);
-  const std::string url = "http://localhost:" + std::to_string(opts.port) + "/html/settings.html?key=" + opts.key;
-  opts.onListening = [url](int) {
+  // The key is in the address's fragment: no request, record or Referer
+  // carries it. The browser is opened on a small page in this user's own
+  // folder that goes on to the address, so that no command line another
+  // user can read holds the key.
+  const std::string url = "http://localhost:" + std::to_string(opts.port) + "/html/settings.html#key=" + opts.key;
+  const std::string launcher = writeLauncher(url);
+  opts.onListening = [url, launcher](int) {
     platform::WriteStdout("ブラウザで " + url + " を開いて設定を変更してください (open " + url +
                           " in a browser; it works for 15 minutes)\n");
-    web::OpenBrowser(url);
+    if (!launcher.empty()) web::OpenBrowser(FileURL(launcher));
+  };
+  // A request folder another agent watches is refused: both would send
+  // every request.
+  opts.check = [loadedPath](const web::SettingsChange& c, Error* why) -> std::string {
+    if (c.reqFolder.empty()) return {};
+    auto agent = platform::InstanceLockHolder(ConfigLockKey(loadedPath));
+    auto folder = platform::InstanceLockHolder(RequestFolderLockKey(c.reqFolder));
+    if (!folder || !folder->held) return {};
+    if (agent && agent->held && agent->pid == folder->pid && folder->pid != 0) return {};
+    if (why) {
+      *why = Error::Plain("SettingsError", c.reqFolder + ": another agent watches this request folder (process " +
+                                               std::to_string(folder->pid) + ")");
+    }
+    return "held";
   };
   opts.apply = [loadedPath](const web::SettingsChange& c) -> Error {
     if (Error e = conf::ChangeSettings(c.reqFolder, c.resFolder, c.p12)) return e;
@@ -96,14 +164,20 @@ int RunSettingsCommand(const std::string& configPath) {
     return {};
   };
   auto saved = web::ServeSettings(assets::Embedded(), std::move(opts));
+  if (!launcher.empty()) (void)platform::os::Remove(launcher);
   if (!saved) {
-    log::WriteStderrLine("設定ページを開けませんでした: " + saved.error().Message());
+    log::WriteStderrLine(
+        "設定ページを開けませんでした。ポート 12380 を別のプログラムが使っていないか確認してください。 (the settings "
+        "page could not be served: " +
+        saved.error().Message() + ")");
+    waitForEnter();
     return 1;
   }
   if (!*saved) {
     log::WriteStderrLine(
         "設定ページの期限（15 分）が切れました。もう一度 kelvora-tools settings を実行してください。 (the page's key "
-        "ended)");
+        "ended after 15 minutes: run kelvora-tools settings again)");
+    waitForEnter();
     return 1;
   }
   return 0;

@@ -97,6 +97,11 @@ std::string_view FolderProblem(const std::string& folder, Error& e) {
     e = Error::Plain("FormError", base::Sprintf("a folder name of %d bytes: longer than any folder's", folder.size()));
     return "missing";
   }
+  // What the configuration's load refuses is refused here first, with its
+  // own reason.
+  if (const std::string problem = conf::FolderTextProblem(folder, e); !problem.empty()) {
+    return problem == "control" ? "control" : "relative";
+  }
   auto st = platform::StatPath(folder);
   if (!st) {
     e = st.error();

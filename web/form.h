@@ -33,8 +33,9 @@ void SetUpListener(BoundedServer& s, std::chrono::milliseconds idle, std::chrono
 // none) is answered 411. True when it was.
 bool RefuseUnframedBody(const httplib::Request& req, httplib::Response& res);
 
-// Why an OQS folder cannot be used (the page's reason word: missing,
-// not_folder, access), empty when it can; `e` gets the error.
+// Why an OQS folder cannot be used (the page's reason word: control,
+// relative, missing, not_folder, access), empty when it can; `e` gets the
+// error. The folder's text is cleaned first (conf::CleanFolderText).
 std::string_view FolderProblem(const std::string& folder, Error& e);
 
 // Why a certificate cannot be used for the clinic (password, not_pkcs12,

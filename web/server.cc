@@ -163,8 +163,8 @@ class Server {
   void postInitHandler(httplib::Response& res, const httplib::Request& req) {
     Form form;
     form.clinicID = common::Value(req, "clinic_id");
-    form.reqFolder = common::Value(req, "req_folder");
-    form.resFolder = common::Value(req, "res_folder");
+    form.reqFolder = conf::CleanFolderText(common::Value(req, "req_folder"));
+    form.resFolder = conf::CleanFolderText(common::Value(req, "res_folder"));
     if (req.has_file("p12file")) {
       const httplib::MultipartFormData& file = req.get_file_value("p12file");
       // A file field sent without a file arrives with an empty file name.

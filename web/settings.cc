@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/format.h"
+#include "conf/config.h"
 #include "log/log.h"
 #include "log/stderr_log.h"
 #include "platform/errors.h"
@@ -18,28 +19,15 @@
 namespace kelvora::web {
 namespace {
 
-constexpr std::string_view kCookie = "kelvora_settings";
+// The key travels only in this header, which the page's own script sends:
+// a page of another origin (another local port, say) cannot send it
+// without a preflight, which this server refuses. Never in an address, a
+// form, a cookie, a Referer or a record.
+constexpr const char* kKeyHeader = "X-Settings-Key";
 
 std::int64_t nowSec(const SettingsOptions& o) {
   if (o.now) return o.now;
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
-// The key a request carries: in its address, its form, or the cookie.
-std::string carriedKey(const httplib::Request& req) {
-  if (req.has_param("key")) return req.get_param_value("key");
-  if (req.has_file("key")) return req.get_file_value("key").content;
-  const std::string cookies = req.get_header_value("Cookie");
-  const std::string name = std::string(kCookie) + "=";
-  for (std::size_t at = 0; at < cookies.size();) {
-    std::size_t end = cookies.find(';', at);
-    if (end == std::string::npos) end = cookies.size();
-    std::string_view one(cookies.data() + at, end - at);
-    while (!one.empty() && one.front() == ' ') one.remove_prefix(1);
-    if (one.starts_with(name)) return std::string(one.substr(name.size()));
-    at = end + 1;
-  }
-  return {};
 }
 
 // Compared in time independent of where they differ.
@@ -94,7 +82,13 @@ class SettingsServer {
         std::lock_guard lock(mu_);
         live = !ended_ && !(done_ && req.method == "POST") && std::chrono::steady_clock::now() < ends_;
       }
-      if (ownHost && (req.method != "POST" || ownOrigin) && live && sameKey(carriedKey(req), opts_.key)) {
+      // The pages' own files hold nothing of the clinic's: they are served
+      // to this server's own address without the key; the settings and
+      // their change only with it.
+      const bool file = req.method == "GET" && !req.path.starts_with("/settings");
+      if (ownHost && live && file) return httplib::Server::HandlerResponse::Unhandled;
+      if (ownHost && (req.method != "POST" || ownOrigin) && live && req.method != "OPTIONS" &&
+          sameKey(req.get_header_value(kKeyHeader), opts_.key)) {
         return httplib::Server::HandlerResponse::Unhandled;
       }
       res.status = 403;
@@ -105,12 +99,7 @@ class SettingsServer {
     s.Post("/settings", [this](const httplib::Request& req, httplib::Response& res) { change(req, res); });
     s.Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
       common::ServeFile(files_, req, res);
-      // The page's own address carries the key: its files and calls carry
-      // it as a cookie of this server only.
-      if (req.has_param("key") && res.status == 200) {
-        res.set_header("Set-Cookie", std::string(kCookie) + "=" + opts_.key + "; Path=/; HttpOnly; SameSite=Strict");
-        res.set_header("Cache-Control", "no-store");
-      }
+      res.set_header("Referrer-Policy", "no-referrer");
     });
   }
 
@@ -124,17 +113,32 @@ class SettingsServer {
 
   void change(const httplib::Request& req, httplib::Response& res) {
     SettingsChange c;
-    c.reqFolder = common::Value(req, "req_folder");
-    c.resFolder = common::Value(req, "res_folder");
+    c.reqFolder = conf::CleanFolderText(common::Value(req, "req_folder"));
+    c.resFolder = conf::CleanFolderText(common::Value(req, "res_folder"));
     if (req.has_file("p12file") && !req.get_file_value("p12file").filename.empty()) {
       c.p12 = req.get_file_value("p12file").content;
     }
     res.status = 303;
+    {
+      // Of two changes at once (a double click, two windows) one is
+      // applied; the other is told that it came too late.
+      std::lock_guard lock(mu_);
+      if (saving_ || done_) {
+        res.set_header("Location", "/html/settings.html?reason=too_late");
+        return;
+      }
+      saving_ = true;
+    }
     Error why;
     std::string reason = JudgeSettings(opts_.current.clinicID, c, nowSec(opts_), &why);
+    if (reason.empty() && opts_.check) reason = opts_.check(c, &why);
     if (reason.empty()) {
       why = opts_.apply ? opts_.apply(c) : Error{};
       if (why) reason = "not_saved";
+    }
+    if (!reason.empty()) {
+      std::lock_guard lock(mu_);
+      saving_ = false;
     }
     if (!reason.empty()) {
       log::Record(log::Level::Error, "settings", "reason", reason, "err", base::Echoed(why.Message(), 1024));
@@ -156,7 +160,8 @@ class SettingsServer {
   std::mutex mu_;
   std::condition_variable cv_;
   std::chrono::steady_clock::time_point ends_;
-  bool done_ = false;   // a change was saved
+  bool saving_ = false;  // a change is being judged and saved
+  bool done_ = false;    // a change was saved
   bool ended_ = false;  // the key no longer opens anything
 };
 

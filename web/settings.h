@@ -3,9 +3,11 @@
 //
 // `kelvora-tools settings` serves it on localhost:12380 (as the set-up page,
 // with the same Host and Origin checks), guarded by a random one-use key of
-// 128 bits that only the address it prints and opens carries: every route
-// without the key (in the address, the form, or the cookie the page's own
-// address sets) answers 403. The page shows the clinic ID, both OQS folders
+// 128 bits that only the address it prints and opens carries, in its
+// fragment (never sent to a server, never in a Referer). The page's script
+// sends it in the X-Settings-Key header, which another origin cannot send
+// without a preflight (refused): the settings and their change answer 403
+// without it. The pages' own files need no key. The page shows the clinic ID, both OQS folders
 // and the certificate in use, and takes new folders and/or a new
 // certificate (an empty folder field keeps the folder). They are checked
 // as the set-up checks them; a change that passes is saved (the
@@ -47,6 +49,9 @@ struct SettingsOptions {
   int port = 12380;  // 0: any free port (tests)
   std::string key;   // the one-use key (128 bits, hexadecimal)
   CurrentSettings current;
+  // The caller's own check of a change that passed JudgeSettings (the page's
+  // reason word, empty when it passes; `why` says more).
+  std::function<std::string(const SettingsChange&, Error* why)> check;
   // Saves a change; an error is shown as "not_saved".
   std::function<Error(const SettingsChange&)> apply;
   std::function<void(int)> onListening;  // told the port once it listens

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "conf/config.h"
 #include "crypto/container.h"
 #include "tests/support/test_support.h"
@@ -212,6 +214,39 @@ TEST_F(CreateTest, ANewCertificateRenewsEveryContainerOfTheClinic) {
     EXPECT_FALSE(fs::exists(dir_ / (std::string(name) + ".bak"))) << name;
   }
   EXPECT_EQ(ReadText(dir_ / "agent.json"), config) << "no folder given: the file stays as written";
+}
+
+// New folders change only those values: keys the page does not know stay
+// as written and no default field is added; a configuration that cannot be
+// written leaves the containers as they were (one change, or none).
+TEST_F(CreateTest, ASettingsChangeChangesOnlyItsValuesOrNothing) {
+  install("agent", R"({"init": true, "extra": {"kept": [1, 2.5, null]}, "thread_global": {"clinic_id": 10002,
+      "request": {"part_folder": "/old/req", "dat_file": "${exec_folder}/c/agent.dat"}},
+    "threads": [{"title": "up", "note": "mine", "request": {"type": "POST_FILE", "file": {"folder": "/old/req"}}},
+                {"title": "other", "request": {"type": "POST_FILE", "file": {"folder": "/elsewhere"}}}]})");
+  fs::create_directory(dir_ / "c");
+  WriteText(dir_ / "c" / "agent.dat", "in use");
+  ASSERT_FALSE(ChangeSettings("/new/req", "", ""));
+  const std::string saved = ReadText(dir_ / "agent.json");
+  auto j = nlohmann::json::parse(saved);
+  EXPECT_EQ(j["extra"], nlohmann::json::parse(R"({"kept": [1, 2.5, null]})")) << saved;
+  EXPECT_EQ(j["threads"][0]["note"], "mine");
+  EXPECT_EQ(j["thread_global"]["request"]["part_folder"], "/new/req");
+  EXPECT_EQ(j["threads"][0]["request"]["file"]["folder"], "/new/req");
+  EXPECT_EQ(j["threads"][1]["request"]["file"]["folder"], "/elsewhere");
+  for (const char* added : {"dat_password", "max_filecount", "download_url", "\"log\""}) {
+    EXPECT_EQ(saved.find(added), std::string::npos) << added << "\n" << saved;
+  }
+  // The configuration's folder is full; the containers' is not.
+  const std::string containers = (dir_ / "c").string();
+  kelvora::testing::ScopedFileFault full([&](platform::FileOp op, const std::string& path) {
+    return op == platform::FileOp::Create && !path.starts_with(containers) ? kelvora::testing::DiskFullCode() : 0;
+  });
+  Error e = ChangeSettings("/newer/req", "", p12_);
+  full.Clear();
+  ASSERT_TRUE(e);
+  EXPECT_EQ(ReadText(dir_ / "c" / "agent.dat"), "in use");
+  EXPECT_EQ(ReadText(dir_ / "agent.json"), saved);
 }
 
 TEST_F(CreateTest, Failures) {

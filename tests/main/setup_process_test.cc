@@ -214,6 +214,11 @@ TEST_F(Transfer, SettingsTakeANewCertificateAndFolderAndTheAgentRestarts) {
   ASSERT_TRUE(WaitFor([&] { return seen("/CN=clinic-10002"); }, 20)) << log();
 
   std::vector<std::string> argv = withSilentBrowser(agent_, dir_ / "opener");
+#ifndef _WIN32
+  // A desktop, and an opener that keeps its command line.
+  argv.insert(argv.begin() + 1, "DISPLAY=:99");
+  WriteText(dir_ / "opener" / "bin" / "xdg-open", "#!/bin/sh\necho \"$@\" > \"$0.args\"\n");
+#endif
   argv.push_back("settings");
   BackgroundProcess settings(argv, dir_.str());
   std::smatch m;
@@ -221,26 +226,53 @@ TEST_F(Transfer, SettingsTakeANewCertificateAndFolderAndTheAgentRestarts) {
   ASSERT_TRUE(WaitFor(
       [&] {
         out = settings.Output();
-        return std::regex_search(out, m,
-                                 std::regex(R"(http://localhost:12380/html/settings\.html\?key=([0-9a-f]{32}))"));
+        return std::regex_search(out, m, std::regex(R"(http://localhost:12380/html/settings\.html#key=([0-9a-f]{32}))"));
       },
       15))
       << out;
   const std::string key = m[1];
+#ifndef _WIN32
+  // The opener's command line (which any local user may read) names a page
+  // of this user's own that holds the key; the key itself is not on it.
+  const fs::path args = dir_ / "opener" / "bin" / "xdg-open.args";
+  ASSERT_TRUE(WaitFor([&] { return fs::exists(args) && !ReadText(args).empty(); }, 10));
+  const std::string opened = ReadText(args);
+  EXPECT_EQ(opened.find(key), std::string::npos) << opened;
+  ASSERT_TRUE(opened.starts_with("file:///")) << opened;
+  const fs::path launcher = opened.substr(7, opened.find_last_not_of('\n') - 6);
+  EXPECT_NE(ReadText(launcher).find("#key=" + key), std::string::npos);
+  EXPECT_EQ(fs::status(launcher).permissions(), fs::perms(0600));
+#endif
   httplib::Client web("127.0.0.1", kSetupPort);
-  for (const char* path : {"/html/settings.html", "/html/settings.html?key=00112233445566778899aabbccddeeff",
-                           "/settings/current", "/css/bootstrap/bootstrap.min.css"}) {
-    auto r = web.Get(path);
+  const httplib::Headers withKey{{"X-Settings-Key", key}};
+  // Without the key (or with another, or from another origin) the settings
+  // stay closed; the pages' own files are open.
+  for (const auto& [path, headers] : std::vector<std::pair<std::string, httplib::Headers>>{
+           {"/settings/current", {}},
+           {"/settings/current?key=" + key, {}},
+           {"/settings/current", {{"Cookie", "kelvora_settings=" + key}}},
+           {"/settings/current", {{"X-Settings-Key", "00112233445566778899aabbccddeeff"}}}}) {
+    auto r = web.Get(path, headers);
     ASSERT_TRUE(r) << path;
     EXPECT_EQ(r->status, 403) << path;
   }
-  auto page = web.Get("/html/settings.html?key=" + key);
+  auto page = web.Get("/html/settings.html");
   ASSERT_TRUE(page);
   EXPECT_EQ(page->status, 200);
-  const std::string cookie = page->get_header_value("Set-Cookie");
-  EXPECT_NE(cookie.find("HttpOnly"), std::string::npos) << cookie;
-  const httplib::Headers withCookie{{"Cookie", cookie.substr(0, cookie.find(';'))}};
-  auto current = web.Get("/settings/current", withCookie);
+  EXPECT_FALSE(page->has_header("Set-Cookie"));
+  EXPECT_EQ(page->get_header_value("Referrer-Policy"), "no-referrer");
+  auto preflight = web.Options("/settings", {{"Origin", "http://localhost:8888"},
+                                             {"Access-Control-Request-Method", "POST"},
+                                             {"Access-Control-Request-Headers", "x-settings-key"}});
+  ASSERT_TRUE(preflight);
+  EXPECT_EQ(preflight->status, 403);
+  EXPECT_FALSE(preflight->has_header("Access-Control-Allow-Origin"));
+  httplib::Headers foreign = withKey;
+  foreign.emplace("Origin", "http://localhost:8888");
+  auto fromElsewhere = web.Post("/settings", foreign, httplib::MultipartFormDataItems{{"res_folder", (dir_ / "res2").string(), "", ""}});
+  ASSERT_TRUE(fromElsewhere);
+  EXPECT_EQ(fromElsewhere->status, 403);
+  auto current = web.Get("/settings/current", withKey);
   ASSERT_TRUE(current);
   ASSERT_EQ(current->status, 200);
   auto cj = nlohmann::json::parse(current->body, nullptr, false);
@@ -250,16 +282,25 @@ TEST_F(Transfer, SettingsTakeANewCertificateAndFolderAndTheAgentRestarts) {
 
   // Refused: an ended certificate, a folder that does not exist.
   const std::string password = conf::DefaultPassword(10002);
-  auto post = [&](const httplib::MultipartFormDataItems& items) { return web.Post("/settings", withCookie, items); };
+  auto post = [&](const httplib::MultipartFormDataItems& items) { return web.Post("/settings", withKey, items); };
   auto refused = post({{"p12file", MakeClientP12(SharedPKI(), "clinic-10002", -3600, password), "old.p12", ""}});
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->get_header_value("Location"), "/html/settings.html?reason=expired");
-  refused = post({{"res_folder", (dir_ / "nowhere").string(), "", ""}});
-  ASSERT_TRUE(refused);
-  EXPECT_EQ(refused->get_header_value("Location"), "/html/settings.html?reason=missing");
+  // What the configuration's load would refuse is refused here, each with
+  // its own reason.
+  for (const auto& [folder, reason] : std::vector<std::pair<std::string, std::string>>{
+           {(dir_ / "nowhere").string(), "missing"},
+           {"res2", "relative"},
+           {(dir_ / "res\t2").string(), "control"}}) {
+    refused = post({{"res_folder", folder, "", ""}});
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->get_header_value("Location"), "/html/settings.html?reason=" + reason) << folder;
+  }
 
+  // Pasted as Explorer's "Copy as path" gives it, with a blank after it.
   const std::string renewed = MakeClientP12(SharedPKI(), "clinic-10002-renewed", 400L * 86400, password);
-  auto done = post({{"res_folder", (dir_ / "res2").string(), "", ""}, {"p12file", renewed, "renewed.p12", ""}});
+  auto done =
+      post({{"res_folder", "\"" + (dir_ / "res2").string() + "\" ", "", ""}, {"p12file", renewed, "renewed.p12", ""}});
   ASSERT_TRUE(done);
   EXPECT_EQ(done->status, 303);
   EXPECT_EQ(done->get_header_value("Location"), "/html/settings.html?done=1");

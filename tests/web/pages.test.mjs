@@ -227,3 +227,57 @@ test("layout: logo loaded, fields in order, button centred; both pages rendered"
     assert.deepEqual(fits, { n: 40, fits: true }, id);
   }
 });
+
+// The settings page, the day after: its key is in the address's fragment
+// and goes in a header; a refusal keeps it, and a change is saved.
+test("the settings page shows the settings with its key and saves a change", async () => {
+  agent.kill("SIGKILL");
+  await new Promise((r) => agent.once("exit", r));
+  const day2 = fs.mkdtempSync(path.join(os.tmpdir(), "kt-settings-"));
+  let settings;
+  try {
+    fs.mkdirSync(path.join(day2, "req"));
+    fs.mkdirSync(path.join(day2, "res2"));
+    fs.copyFileSync(agentBinary, path.join(day2, "kelvora-tools"));
+    fs.chmodSync(path.join(day2, "kelvora-tools"), 0o755);
+    fs.writeFileSync(path.join(day2, "kelvora-tools.json"), JSON.stringify({
+      init: true,
+      thread_global: { clinic_id: 10002, request: { part_folder: path.join(day2, "req") },
+                       response: { part_folder: path.join(day2, "res") } },
+    }));
+    settings = spawn(path.join(day2, "kelvora-tools"), ["settings"],
+                           { cwd: day2, env: { PATH: "/nonexistent", HOME: day2 } });
+    let out = "";
+    settings.stdout.on("data", (d) => (out += d));
+    let key = null;
+    for (let i = 0; i < 200 && !key; i++) {
+      key = (out.match(/settings\.html#key=([0-9a-f]{32})/) || [])[1];
+      if (!key) await new Promise((r) => setTimeout(r, 50));
+    }
+    assert.ok(key, out);
+    await page.goto(base + "/html/settings.html#key=" + key);
+    await page.waitForSelector("html[data-state=ready]", { state: "attached" });
+    assert.equal(await page.locator("#current-clinicid").textContent(), "10002");
+    const cookies = await page.context().cookies();
+    assert.deepEqual(cookies, []);
+
+    await page.fill("#settings-resfolder", "res2");
+    await Promise.all([page.waitForURL(/reason=relative/), page.click("#settings-submit")]);
+    await page.waitForSelector("html[data-state=ready]", { state: "attached" });
+    assert.match(await page.locator("#settings-reason").textContent(), /完全なパス/);
+    assert.equal(new URL(page.url()).hash, "#key=" + key);
+    if (shotDir) await page.screenshot({ path: path.join(shotDir, "settings-refused.png") });
+
+    await page.fill("#settings-resfolder", '"' + path.join(day2, "res2") + '" ');
+    await Promise.all([page.waitForURL(/done=1/), page.click("#settings-submit")]);
+    await page.waitForSelector("html[data-state=ready]", { state: "attached" });
+    assert.match(await page.locator("#settings-done").textContent(), /設定を保存しました/);
+    const saved = JSON.parse(fs.readFileSync(path.join(day2, "kelvora-tools.json"), "utf8"));
+    assert.equal(saved.thread_global.response.part_folder, path.join(day2, "res2"));
+    const status = await new Promise((r) => settings.once("exit", r));
+    assert.equal(status, 0, out);
+  } finally {
+    if (settings && settings.exitCode === null) settings.kill("SIGKILL");
+    fs.rmSync(day2, { recursive: true, force: true });
+  }
+});

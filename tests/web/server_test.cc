@@ -1,5 +1,7 @@
 #include "web/server.h"
 
+#include "web/settings.h"
+
 #include <gtest/gtest.h>
 #include <httplib.h>
 
@@ -13,6 +15,7 @@
 #include <sys/socket.h>
 #endif
 #include <regex>
+#include <set>
 #include <thread>
 
 #include "base/format.h"
@@ -202,6 +205,16 @@ TEST_F(SetupServer, FailedSubmissionsRedirectBackWithTheirCode) {
        "/html/init.html?errcode=2&clinic_id=10002&folder=" + esc + "/x",
        "ERROR init no=1 errCode=2 value=" + quotedRx(req + "/x") + " err=\"stat .*: " +
            kelvora::testing::RegexLiteral(kelvora::testing::NoSuchFileText()) + "\"", "missing"},
+      {"request folder relative",
+       {{"clinic_id", "10002", "", ""}, {"req_folder", "req dir", "", ""}, {"res_folder", res, "", ""}},
+       "/html/init.html?errcode=2&clinic_id=10002&folder=req+dir",
+       "ERROR init no=1 errCode=2 value=\"req dir\" err=\"not a full path: req dir\"", "relative"},
+      // Pasted with the quotes of "Copy as path" and a blank: the folder
+      // passes, and the certificate is what is missing.
+      {"request folder quoted",
+       {{"clinic_id", "10002", "", ""}, {"req_folder", "\"" + req + "\" ", "", ""}, {"res_folder", res, "", ""}},
+       "/html/init.html?errcode=4&clinic_id=10002&folder=" + esc,
+       "ERROR init no=1 errCode=4 value=\"\" err=\"http: no such file\"", "no_file"},
       {"response folder empty", {{"clinic_id", "10002", "", ""}, {"req_folder", req, "", ""}},
        "/html/init.html?errcode=3&clinic_id=10002&folder=", "ERROR init no=1 errCode=3 value=\"\" err=.+", "missing"},
       {"no certificate",
@@ -463,6 +476,48 @@ TEST_F(SetupServerDeadlines, HostileRequestsAreBounded) {
   }
   err.restore();
   EXPECT_TRUE(created_.empty());
+}
+
+// Two changes at once (a double click): one is applied, the other is told
+// that it came too late; a folder is taken as pasted, and what the load
+// would refuse is refused first.
+TEST(SettingsServer, OneChangeOfTwoAtOnce) {
+  TempDir dir;
+  fs::create_directory(dir / "res");
+  SettingsOptions o;
+  o.port = 0;
+  o.key = "00112233445566778899aabbccddeeff";
+  o.donePause = std::chrono::milliseconds(200);
+  std::mutex mu;
+  std::vector<std::string> applied;
+  o.apply = [&](const SettingsChange& c) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // a slow disk
+    std::lock_guard lock(mu);
+    applied.push_back(c.resFolder);
+    return Error();
+  };
+  std::promise<int> listening;
+  o.onListening = [&](int port) { listening.set_value(port); };
+  std::thread server([&] { (void)ServeSettings(assets::Embedded(), o); });
+  const int port = listening.get_future().get();
+  const httplib::Headers withKey{{"X-Settings-Key", o.key}};
+  auto post = [&](const std::string& folder) {
+    httplib::Client web("127.0.0.1", port);
+    auto r = web.Post("/settings", withKey, httplib::MultipartFormDataItems{{"res_folder", folder, "", ""}});
+    return r ? r->get_header_value("Location") : std::string("no answer");
+  };
+  EXPECT_EQ(post("relative/res"), "/html/settings.html?reason=relative");
+  EXPECT_EQ(post((dir / "a\tb").string()), "/html/settings.html?reason=control");
+  const std::string pasted = "  \"" + (dir / "res").string() + "\"\u3000";
+  std::string first, second;
+  std::thread a([&] { first = post(pasted); });
+  std::thread b([&] { second = post(pasted); });
+  a.join();
+  b.join();
+  server.join();
+  const std::set<std::string> answers{first, second};
+  EXPECT_EQ(answers, (std::set<std::string>{"/html/settings.html?done=1", "/html/settings.html?reason=too_late"}));
+  EXPECT_EQ(applied, std::vector<std::string>{(dir / "res").string()});
 }
 
 TEST(SetupServerPort, TakenPortIsAnError) {
