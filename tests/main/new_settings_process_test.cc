@@ -123,6 +123,24 @@ TEST_F(NewSettings, RequestsTogetherAndAStopDuringOne) {
   EXPECT_EQ(log().find("level=ERROR"), std::string::npos) << log();
 }
 
+// A hand edit that no longer loads: the agent goes on with the settings it
+// had, and says so.
+TEST_F(NewSettings, AConfigurationThatNoLongerLoadsKeepsTheOldSettings) {
+  Service svc = tlsService();
+  ASSERT_NO_FATAL_FAILURE(startService(svc, 0));
+  BackgroundProcess agent({agent_}, dir_.str());
+  ASSERT_TRUE(waitForWatch()) << log();
+  WriteText(dir_ / "kelvora-tools.json", "{\"init\": true, \"threads\": [");
+  ASSERT_FALSE(platform::RequestRestart(agent.Pid()));
+  ASSERT_TRUE(WaitFor([&] { return log().find("the new settings could not be read") != std::string::npos; }, 20))
+      << log();
+  WriteText(dir_ / "late.tmp", "<late/>");
+  fs::rename(dir_ / "late.tmp", dir_ / "req" / "late.xml");
+  EXPECT_TRUE(WaitFor([&] { return fs::exists(dir_ / "req_bak" / "late.xml"); }, 30)) << log();
+  EXPECT_TRUE(agent.Running());
+  agent.Stop();
+}
+
 #ifdef __linux__
 std::size_t entries(const std::string& dir) {
   return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
