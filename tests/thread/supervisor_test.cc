@@ -70,6 +70,29 @@ class Supervisor : public ::testing::Test {
   std::vector<int> exits_;
 };
 
+// One real folder named three ways (as typed, with a trailing separator,
+// through a link) is one folder: its workers take turns on one lock.
+TEST_F(Supervisor, SpellingsOfOneFolderShareItsLock) {
+  fs::create_directory(dir_ / "req");
+  fs::create_directory(dir_ / "other");
+  KELVORA_MAKE_LINK(dir_ / "req", dir_ / "link", true);
+  auto folder = [&](const fs::path& p, const std::string& tail = "") {
+    return kelvora::testing::JsonPath(p) + tail;
+  };
+  load(R"({"init": true, "threads": [
+      {"title": "a", "request": {"type": "POST_FILE", "file": {"folder": ")" + folder(dir_ / "req") + R"("}}},
+      {"title": "b", "request": {"type": "POST_FILE", "file": {"folder": ")" + folder(dir_ / "req", "/") + R"("}}},
+      {"title": "c", "request": {"type": "POST_FILE", "file": {"folder": ")" + folder(dir_ / "link") + R"("}}},
+      {"title": "d", "request": {"type": "POST_FILE", "file": {"folder": ")" + folder(dir_ / "other") + R"("}}}
+  ]})");
+  ASSERT_FALSE(thread::Run(recordingHooks({false, {}})));
+  std::map<std::string, const void*> lockOf(watches_.begin(), watches_.end());
+  ASSERT_EQ(lockOf.size(), 4u);
+  EXPECT_EQ(lockOf["a"], lockOf["b"]);
+  EXPECT_EQ(lockOf["a"], lockOf["c"]);
+  EXPECT_NE(lockOf["a"], lockOf["d"]);
+}
+
 TEST_F(Supervisor, StartsOnlyTitledThreadsOfKnownTypesAndSharesLocks) {
   load(R"({"init": true, "thread_global": {"clinic_id": 77}, "threads": [
       {"title": "a", "request": {"type": "POST_FILE", "file": {"folder": "/q/req"}}},
@@ -231,6 +254,37 @@ TEST_F(Supervisor, AKeptAnswerIsSpooledAtAStopAndWrittenAtTheNextStart) {
       << logs_.File();
   EXPECT_NE(logs_.File().find("note=\"the answer kept at the last stop is written\""), std::string::npos)
       << logs_.File();
+}
+
+// An answer that arrives after the stop's spool (its exchange outlived the
+// stop's wait) is spooled on its own, whole, never dropped; the next start
+// writes it.
+TEST_F(Supervisor, AnAnswerAfterTheSpoolIsSpooledOnItsOwn) {
+  testsvc::Service svc({false, "", "", "", 1});
+  ASSERT_GT(svc.Start(), 0);
+  testsvc::Route r;
+  r.body = R"(["a", "b"])";
+  r.headers = {{"X-Names", "one,two"}};
+  svc.Set("GET", "/p", r);
+  fs::create_directory(dir_ / "res");
+  load(R"({"init": true, "threads": [{"title": "poll", "url": ")" + svc.BaseURL() +
+       R"(/p", "request": {"type": "GET_FILE"},
+        "response": {"type": "json_array", "headers": ["X-Names"], "folder": ")" +
+       kelvora::testing::JsonPath(dir_ / "res") + R"(", "file": {"prefix": "RM", "infixs": ["${X-Names}"]}}}]})");
+  EXPECT_EQ(SpoolKeptAnswers((dir_ / "spool").string()), 0);
+  {
+    KeptAnswer kept;
+    KeptRegistration registered("poll", &kept);
+    auto [seq, err] = requestHttpGet(*conf::GetThread("poll"), 0, &kept);
+    EXPECT_EQ(err.What(), ErrorKind::Stopping) << err.Message();
+  }
+  EXPECT_TRUE(fs::is_empty(dir_ / "res"));
+  ResumeKeptWrites();  // the next start
+  WriteSpooledAnswers((dir_ / "spool").string());
+  EXPECT_EQ(ReadText(dir_ / "res" / "RMone"), "a");
+  EXPECT_EQ(ReadText(dir_ / "res" / "RMtwo"), "b");
+  EXPECT_TRUE(fs::is_empty(dir_ / "spool"));
+  EXPECT_EQ(logs_.File().find("level=ERROR"), std::string::npos) << logs_.File();
 }
 
 // A name the file system can never take (300 characters) is refused like an
