@@ -15,7 +15,7 @@ namespace {
 void stopForExit() {
   // No exchange starts from now on; one under way has a moment to bring
   // its answer (one that comes later is spooled on its own).
-  (void)kelvora::shell::BeginStopForExit(std::chrono::seconds(3));
+  (void)kelvora::shell::BeginStopForExit(std::chrono::seconds(2));
   kelvora::shell::SpoolForStop();  // answers not yet written are kept for the next start
   kelvora::shell::StopStatus();
   kelvora::platform::FinishFileWritesForExit(std::chrono::seconds(2));
