@@ -119,7 +119,9 @@ TEST_F(NewSettings, RequestsTogetherAndAStopDuringOne) {
   EXPECT_EQ(r.status, 128 + 15) << "ended by the stop itself" << r.err << log();
 #else
   // (Wine delivers no console control event: there the stop is a kill.)
-  if (!UnderWine()) EXPECT_NE(r.status, 137) << "ended by the stop itself" << r.err << log();
+  if (!UnderWine()) {
+    EXPECT_NE(r.status, 137) << "ended by the stop itself" << r.err << log();
+  }
 #endif
   EXPECT_EQ(log().find("level=ERROR"), std::string::npos) << log();
 }
