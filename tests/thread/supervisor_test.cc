@@ -70,27 +70,39 @@ class Supervisor : public ::testing::Test {
   std::vector<int> exits_;
 };
 
-// One real folder named three ways (as typed, with a trailing separator,
-// through a link) is one folder: its workers take turns on one lock.
+// One real folder spelled several ways (as typed, with a trailing
+// separator, through a link where one can be made, in other letters on
+// Windows) is one folder: its workers take turns on one lock.
 TEST_F(Supervisor, SpellingsOfOneFolderShareItsLock) {
   fs::create_directory(dir_ / "req");
   fs::create_directory(dir_ / "other");
-  KELVORA_MAKE_LINK(dir_ / "req", dir_ / "link", true);
-  auto folder = [&](const fs::path& p, const std::string& tail = "") {
-    return kelvora::testing::JsonPath(p) + tail;
-  };
-  load(R"({"init": true, "threads": [
-      {"title": "a", "request": {"type": "POST_FILE", "file": {"folder": ")" + folder(dir_ / "req") + R"("}}},
-      {"title": "b", "request": {"type": "POST_FILE", "file": {"folder": ")" + folder(dir_ / "req", "/") + R"("}}},
-      {"title": "c", "request": {"type": "POST_FILE", "file": {"folder": ")" + folder(dir_ / "link") + R"("}}},
-      {"title": "d", "request": {"type": "POST_FILE", "file": {"folder": ")" + folder(dir_ / "other") + R"("}}}
-  ]})");
+  std::vector<std::string> spellings{kelvora::testing::JsonPath(dir_ / "req"),
+                                     kelvora::testing::JsonPath(dir_ / "req") + "/"};
+  if (kelvora::testing::MakeLink(dir_ / "req", dir_ / "link", true).empty()) {
+    spellings.push_back(kelvora::testing::JsonPath(dir_ / "link"));
+  }
+#ifdef _WIN32
+  std::string upper = kelvora::testing::JsonPath(dir_ / "req");
+  for (char& c : upper) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  spellings.push_back(upper);
+#endif
+  std::string threads;
+  for (std::size_t i = 0; i < spellings.size(); ++i) {
+    threads += R"({"title": "s)" + std::to_string(i) + R"(", "request": {"type": "POST_FILE", "file": {"folder": ")" +
+               spellings[i] + R"("}}},)";
+  }
+  load(R"({"init": true, "threads": [)" + threads + R"(
+      {"title": "other", "request": {"type": "POST_FILE", "file": {"folder": ")" +
+       kelvora::testing::JsonPath(dir_ / "other") + R"("}}}]})");
   ASSERT_FALSE(thread::Run(recordingHooks({false, {}})));
   std::map<std::string, const void*> lockOf(watches_.begin(), watches_.end());
-  ASSERT_EQ(lockOf.size(), 4u);
-  EXPECT_EQ(lockOf["a"], lockOf["b"]);
-  EXPECT_EQ(lockOf["a"], lockOf["c"]);
-  EXPECT_NE(lockOf["a"], lockOf["d"]);
+  ASSERT_EQ(lockOf.size(), spellings.size() + 1);
+  for (std::size_t i = 1; i < spellings.size(); ++i) {
+    EXPECT_EQ(lockOf["s0"], lockOf["s" + std::to_string(i)]) << spellings[i];
+  }
+  EXPECT_NE(lockOf["s0"], lockOf["other"]);
 }
 
 TEST_F(Supervisor, StartsOnlyTitledThreadsOfKnownTypesAndSharesLocks) {
