@@ -104,9 +104,9 @@ CmdResult convertCmd(std::string_view word, const Args& rest) {
     }
   }
   if (Error e = crypto::Convert(dir, in, std::move(*data), del, target)) log::Fatal(e.Message());
-  platform::WriteStderr("証明書コンテナを書きました: " +
-                        (target.empty() ? crypto::ConvertedPath(in, dir) : platform::CleanPath(target)) +
-                        " (written)\n");
+  platform::WriteStderr(
+      "証明書コンテナを書きました: " + (target.empty() ? crypto::ConvertedPath(in, dir) : platform::CleanPath(target)) +
+      " (written)\n");
   return {};
 }
 

@@ -119,8 +119,7 @@ std::string folderMessage(const std::string& path) {
   return "OQSネットワークフォルダにアクセスできません。\n（" + path + "）\nOQS端末を確認してください。";
 }
 
-FolderCheckResult checkFolders(const conf::Config& cfg, const std::set<std::string>& answered,
-                               StaleRequests stale) {
+FolderCheckResult checkFolders(const conf::Config& cfg, const std::set<std::string>& answered, StaleRequests stale) {
   FolderCheckResult result;
   if (!cfg.Threads) return result;
   std::set<std::string> terminalFolders;

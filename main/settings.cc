@@ -16,8 +16,8 @@
 #include "platform/console.h"
 #include "platform/file_handles.h"
 #include "platform/files.h"
-#include "platform/path.h"
 #include "platform/instance_lock.h"
+#include "platform/path.h"
 #include "platform/process.h"
 #include "web/server.h"
 #include "web/settings.h"
@@ -82,10 +82,11 @@ std::string writeLauncher(const std::string& url) {
   auto folder = platform::PrivateFolder(platform::PrivateUse::State);
   if (!folder) return {};
   const std::string path = platform::JoinPath(*folder, "settings-" + platform::RandomName() + ".html");
-  const std::string html = "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><meta name=\"referrer\" "
-                           "content=\"no-referrer\"><meta http-equiv=\"refresh\" content=\"0;url=" +
-                           url + "\"><title>kelvora-tools</title></head><body><script>location.replace(\"" + url +
-                           "\");</script></body></html>\n";
+  const std::string html =
+      "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><meta name=\"referrer\" "
+      "content=\"no-referrer\"><meta http-equiv=\"refresh\" content=\"0;url=" +
+      url + "\"><title>kelvora-tools</title></head><body><script>location.replace(\"" + url +
+      "\");</script></body></html>\n";
   if (platform::WriteFile(path, html, 0600, platform::Existing::Keep)) return {};
   return path;
 }

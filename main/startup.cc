@@ -88,8 +88,9 @@ std::optional<int> applyNewSettings(const std::string& spool) {
     log::Error("config", "file", cfg.loadedPath, "err", log::ErrMsg(e), "note",
                "the new settings could not be read; the agent goes on with the settings it had");
     // Said on the desktop too, without holding the workers up.
-    std::thread([text = "新しい設定を読み込めませんでした。今までの設定で動き続けます。設定ファイルを確認してください。\n" +
-                        e.Message()] { gui::ShowErrMsgBox(gui::kCaption, text); })
+    std::thread(
+        [text = "新しい設定を読み込めませんでした。今までの設定で動き続けます。設定ファイルを確認してください。\n" +
+                e.Message()] { gui::ShowErrMsgBox(gui::kCaption, text); })
         .detach();
   } else {
     log::Info("config", "file", cfg.loadedPath, "note", "the new settings are in use");

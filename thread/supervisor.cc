@@ -14,8 +14,8 @@
 #include "log/log.h"
 #include "platform/dir.h"
 #include "thread/kept.h"
-#include "thread/response.h"
 #include "thread/request.h"
+#include "thread/response.h"
 #include "thread/stop.h"
 #include "thread/watch.h"
 

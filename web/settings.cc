@@ -162,7 +162,7 @@ class SettingsServer {
   std::chrono::steady_clock::time_point ends_;
   bool saving_ = false;  // a change is being judged and saved
   bool done_ = false;    // a change was saved
-  bool ended_ = false;  // the key no longer opens anything
+  bool ended_ = false;   // the key no longer opens anything
 };
 
 }  // namespace

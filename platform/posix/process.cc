@@ -109,7 +109,6 @@ Error RequestRestart(std::int64_t pid) {
   return {};
 }
 
-
 Error StartProcess(const std::string& path) {
   std::string arg0 = path;
   char* argv[] = {arg0.data(), nullptr};
