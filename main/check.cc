@@ -316,7 +316,11 @@ class Checker {
     if (!s) {
       add(Status::Warn, "agent", "cannot tell whether it runs: " + s.error().Message());
     } else if (!s->held) {
-      add(Status::Ok, "agent", "not running on " + cfg.loadedPath);
+      // Nothing flows: said, but not a failure (a set-up checked before its
+      // first start is sound).
+      add(Status::Warn, "agent",
+          "not running on " + cfg.loadedPath +
+              ": nothing is sent or received until it starts (start kelvora-tools, or sign in to Windows again)");
       report_.summary.push_back("ケルボラは動いていません。要求ファイルは送信されません。");
     } else if (s->pid) {
       add(Status::Ok, "agent", "running, process id " + std::to_string(s->pid));

@@ -48,7 +48,7 @@ bool backupCopy(const conf::Thread& t, const std::string& stale) {
   return true;
 }
 
-void clearStaleFiles(const conf::Thread& t, const std::set<std::string>& answered) {
+void clearStaleFiles(const conf::Thread& t, const std::set<std::string>& answered, const StartingRequests* atStart) {
   const std::string& folder = t.Request.File.Folder;
   auto entries = platform::ListDir(folder);
   if (!entries) {
@@ -66,6 +66,16 @@ void clearStaleFiles(const conf::Thread& t, const std::set<std::string>& answere
       // A link, FIFO, socket or device is nobody's request: left alone.
       log::Warn(t.Title, "src", stale, "err", "not a regular file; left alone");
       continue;
+    }
+    if (atStart) {
+      // Arrived (or changed) while the start asked about an update: a
+      // request, which the watch sends.
+      auto it = atStart->find(stale);
+      auto now = platform::StatPathNoFollow(stale);
+      if (it == atStart->end() || !now || !now->exists ||
+          it->second != std::pair<std::int64_t, std::int64_t>{now->size, now->modTimeNs}) {
+        continue;
+      }
     }
     if (!t.Request.File.FolderBak.empty() && !backupCopy(t, stale)) {
       log::Error(t.Title, "src", stale, "err", "the request file stays: it has no complete backup copy");
@@ -119,7 +129,25 @@ std::string folderMessage(const std::string& path) {
   return "OQSネットワークフォルダにアクセスできません。\n（" + path + "）\nOQS端末を確認してください。";
 }
 
-FolderCheckResult checkFolders(const conf::Config& cfg, const std::set<std::string>& answered, StaleRequests stale) {
+StartingRequests RequestsAtStart(const conf::Config& cfg) {
+  StartingRequests out;
+  if (!cfg.Threads) return out;
+  for (const auto& t : *cfg.Threads) {
+    const std::string& folder = t->Request.File.Folder;
+    if (folder.empty()) continue;
+    auto entries = platform::ListDir(folder);
+    if (!entries) continue;  // the check that follows says why
+    for (const platform::DirEntry& e : *entries) {
+      if (e.infoErr || !e.isRegular) continue;
+      const std::string path = platform::JoinPath(folder, e.name);
+      if (auto st = platform::StatPathNoFollow(path); st && st->exists) out[path] = {st->size, st->modTimeNs};
+    }
+  }
+  return out;
+}
+
+FolderCheckResult checkFolders(const conf::Config& cfg, const std::set<std::string>& answered, StaleRequests stale,
+                               const StartingRequests* atStart) {
   FolderCheckResult result;
   if (!cfg.Threads) return result;
   std::set<std::string> terminalFolders;
@@ -138,7 +166,7 @@ FolderCheckResult checkFolders(const conf::Config& cfg, const std::set<std::stri
         return result;
       }
       makeBackupFolder(t, t.Request.File.FolderBak, terminalFolders, tried);
-      if (stale == StaleRequests::Clear) clearStaleFiles(t, answered);
+      if (stale == StaleRequests::Clear) clearStaleFiles(t, answered, atStart);
     }
     if (!t.Response.Folder.empty() && !accessible(t.Response.Folder)) {
       reportInaccessible(t, t.Response.Folder);

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -34,13 +35,20 @@ struct FolderCheckResult {
   std::optional<int> exitStatus;
 };
 
+// The request files in the request folders when the program started (path
+// → size and modification time), taken before the update question: only
+// these are stale. One that arrives later, or changes, is a request.
+using StartingRequests = std::map<std::string, std::pair<std::int64_t, std::int64_t>>;
+StartingRequests RequestsAtStart(const conf::Config& cfg);
+
 // `answered`: request files whose answers were spooled at the last stop
-// (they were sent; their records say so).
+// (they were sent; their records say so). `atStart`, when given: only those
+// files are stale.
 // With StaleRequests::Keep (new settings in a running agent) the request
 // folders' files are requests still waiting, not left over: they stay.
 enum class StaleRequests { Clear, Keep };
 FolderCheckResult checkFolders(const conf::Config& cfg, const std::set<std::string>& answered = {},
-                               StaleRequests stale = StaleRequests::Clear);
+                               StaleRequests stale = StaleRequests::Clear, const StartingRequests* atStart = nullptr);
 
 // "OQSネットワークフォルダにアクセスできません。\n（<path>）\nOQS端末を確認してください。"
 std::string folderMessage(const std::string& path);

@@ -214,12 +214,16 @@ int Main(const std::vector<std::string>& args) {
   for (const auto& key : cfg.unknownKeys) {
     log::Warn("config", "unknownKey", key, "file", cfg.loadedPath, "note", "no setting has this name; it is ignored");
   }
+  // Only what waits now is left over from before: a request that arrives
+  // while the update question waits, or while the update downloads, is sent.
+  const StartingRequests atStart = RequestsAtStart(cfg);
   // A first run makes no update check.
   if (!firstRun) checkNewVersion();
 
   const std::string spool = SpoolFolder();
   FolderCheckResult checked =
-      checkFolders(cfg, spool.empty() ? std::set<std::string>() : thread::SpooledRequests(spool));
+      checkFolders(cfg, spool.empty() ? std::set<std::string>() : thread::SpooledRequests(spool),
+                   StaleRequests::Clear, &atStart);
   if (checked.exitStatus) return *checked.exitStatus;
 
   startPruning(checked.table);

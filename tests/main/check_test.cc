@@ -91,7 +91,7 @@ TEST_F(Check, HealthySetUpIsAllOkAndNothingChanges) {
            "OK   certificate " + d + S +
                "kelvora-tools.dat: subject /CN=clinic-10002, issuer /CN=Kelvora Test CA, valid until "
                "\\d{4}-\\d\\d-\\d\\d \\(\\d+ days\\), key matches",
-           "OK   agent: not running on " + cfg,
+           "WARN agent: not running on " + cfg + ": nothing is sent or received until it starts .*",
            std::string("OK   trusted roots: SSL_CERT_FILE .*ca\\.pem: 1 certificate"),
            "OK   service poll: " + svc_.BaseURL() +
                "/poll: TLS handshake done with the client certificate; no request sent",

@@ -116,6 +116,26 @@ TEST_F(FolderCheck, StaleFilesAreCopiedAndRemovedSubfoldersStay) {
 
 // A stale request file leaves the folder only once its backup copy is
 // complete; without one it stays and an Error record says why.
+// Only what was there when the program started is stale: a request that
+// arrived, or was written again, while the start asked about an update stays
+// for the watch to send.
+TEST_F(FolderCheck, RequestsThatArriveDuringTheStartAreNotStale) {
+  WriteText(dir_ / "req" / "old.xml", "old");
+  WriteText(dir_ / "req" / "rewritten.xml", "before");
+  conf::Config cfg;
+  cfg.Threads = std::vector<std::shared_ptr<conf::Thread>>{thread("t", p("req"), p("bak"), p("res"))};
+  const StartingRequests atStart = RequestsAtStart(cfg);
+  EXPECT_EQ(atStart.size(), 2u);
+  // Meanwhile (the update question):
+  WriteText(dir_ / "req" / "new.xml", "new");
+  WriteText(dir_ / "req" / "rewritten.xml", "after, longer");
+  ASSERT_FALSE(checkFolders(cfg, {}, StaleRequests::Clear, &atStart).exitStatus);
+  EXPECT_FALSE(fs::exists(dir_ / "req" / "old.xml"));
+  EXPECT_EQ(ReadText(dir_ / "bak" / "old.xml"), "old");
+  EXPECT_EQ(ReadText(dir_ / "req" / "new.xml"), "new");
+  EXPECT_EQ(ReadText(dir_ / "req" / "rewritten.xml"), "after, longer");
+}
+
 TEST_F(FolderCheck, StaleFilesStayWithoutACompleteCopy) {
   WriteText(dir_ / "req" / "a.xml", "A");
   WriteText(dir_ / "req" / "b.xml", "B");
