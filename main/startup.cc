@@ -221,9 +221,8 @@ int Main(const std::vector<std::string>& args) {
   if (!firstRun) checkNewVersion();
 
   const std::string spool = SpoolFolder();
-  FolderCheckResult checked =
-      checkFolders(cfg, spool.empty() ? std::set<std::string>() : thread::SpooledRequests(spool),
-                   StaleRequests::Clear, &atStart);
+  FolderCheckResult checked = checkFolders(
+      cfg, spool.empty() ? std::set<std::string>() : thread::SpooledRequests(spool), StaleRequests::Clear, &atStart);
   if (checked.exitStatus) return *checked.exitStatus;
 
   startPruning(checked.table);
