@@ -26,6 +26,7 @@ Hooks DefaultHooks() {
       [](std::chrono::seconds d) { return thread::Pause(d); },
       [](const conf::Thread& t, const FolderLock& lock) { return WatchRequestFolder(t, lock); },
       [](int status) {
+        StopStatusFile();  // every worker stopped: no state says otherwise
         log::Flush();
         std::_Exit(status);
       },
@@ -82,9 +83,14 @@ Error HttpPostFile(const std::string& title, const FolderLock& lock, const Hooks
   if (!t) return {};
   auto [retry, err] = hooks.watch(*t, lock);
   if (!retry) return err;
+  // The worker fails from now on, and the state says so with the folder
+  // and the reason, also while it tries again.
+  const std::string where = "reqFolder:" + t->Request.File.Folder;
+  StatusFailure(t->Title, base::WrapPrefix(err, where));
   for (int i = 0; i < 2; ++i) {
     if (!hooks.pause(std::chrono::seconds(5))) return err;
-    (void)hooks.watch(*t, lock);
+    auto [again, why] = hooks.watch(*t, lock);
+    if (why) StatusFailure(t->Title, base::WrapPrefix(why, where));
   }
   gui::ShowErrMsgBox(t->Title, "OQSネットワークフォルダにアクセスできません。\n（" + t->Request.File.Folder +
                                    "）\n本アプリを終了します。OQS端末を確認して本アプリを再起動してください。");

@@ -1,4 +1,5 @@
 #include "thread/supervisor.h"
+#include "thread/status.h"
 
 #include <gtest/gtest.h>
 
@@ -146,7 +147,19 @@ TEST_F(Supervisor, FailingWatchRetriesTwiceThenBoxAndExit) {
   load(
       R"({"init": true, "threads": [{"title": "受付", "request": {"type": "POST_FILE", "file": {"folder": "/q/r"}}}]})");
   Error err = Error::Plain("SystemError", "gone");
-  ASSERT_FALSE(thread::Run(recordingHooks({true, err})));
+  Hooks h = recordingHooks({true, err});
+  // The state the box is shown over: failing, with the folder and why.
+  std::optional<WorkerStatus> atExit;
+  h.exit = [&, exit = h.exit](int status) {
+    for (const WorkerStatus& w : StatusSnapshot().workers) {
+      if (w.title == "受付") atExit = w;
+    }
+    exit(status);
+  };
+  ASSERT_FALSE(thread::Run(h));
+  ASSERT_TRUE(atExit);
+  EXPECT_EQ(atExit->state, WorkerState::Failing);
+  EXPECT_EQ(atExit->lastError, "reqFolder:/q/r: gone");
   EXPECT_EQ(watches_.size(), 3u);
   EXPECT_EQ(pauses_, (std::vector<std::int64_t>{5, 5}));
   EXPECT_EQ(boxes_, std::vector<std::string>{"受付|OQSネットワークフォルダにアクセスできません。\n（/q/r）\n"
