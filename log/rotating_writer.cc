@@ -191,14 +191,17 @@ bool RotatingWriter::openExistingOrNew(std::size_t n) {
 bool RotatingWriter::openNew() {
   (void)platform::MakeDirs(dir_);
   // A new file of its own (never through a link planted at the name, never
-  // over a file), with the mode the umask gives.
+  // over a file), with the permissions of the one it follows (a log kept
+  // private stays private), else the mode the umask gives.
   auto st = platform::StatPathNoFollow(opts_.filename);
   if (!st) return false;
+  unsigned mode = 0666;
   if (st->exists) {
+    if (st->isRegular && st->mode != 0) mode = (st->mode & 0777) | 0200;  // never one it cannot write
     if (platform::os::Move(opts_.filename, BackupName(opts_.now()), platform::Existing::Replace)) return false;
   }
   // Others may read it while it is written (support opens the log).
-  auto f = platform::os::CreateExclusive(opts_.filename, 0666, platform::os::Hidden::No, platform::os::Readers::Yes);
+  auto f = platform::os::CreateExclusive(opts_.filename, mode, platform::os::Hidden::No, platform::os::Readers::Yes);
   if (!f) return false;
   std::lock_guard io(ioMu_);
   file_ = std::move(*f);

@@ -223,6 +223,17 @@ TEST_F(RotationTest, ExistingFileAtStart) {
   EXPECT_EQ(ReadText(dir_ / "a.log"), "x");
 #ifndef _WIN32  // permission bits
   EXPECT_EQ(fs::status(dir_ / "a.log").permissions(), fs::perms(0600));  // as the umask gives
+  // A private log stays private when it is rotated, whatever the umask.
+  WriteText(dir_ / "a.log", std::string(max - 5, 'o'));
+  fs::permissions(dir_ / "a.log", fs::perms(0600));
+  const mode_t open = ::umask(022);
+  {
+    RotatingWriter w(opts("a.log"));
+    ASSERT_TRUE(w.Write("12345"));  // reaches the maximum: rotated first
+  }
+  ::umask(open);
+  EXPECT_EQ(ReadText(dir_ / "a.log"), "12345");
+  EXPECT_EQ(fs::status(dir_ / "a.log").permissions(), fs::perms(0600));
 #endif
 }
 
