@@ -41,8 +41,10 @@ std::pair<std::int64_t, std::int64_t> localDay(std::int64_t t) {
   return {static_cast<std::int64_t>(std::mktime(&tm)), static_cast<std::int64_t>(std::mktime(&next))};
 }
 
-// Successes alone bring the file up to date at most this often per worker.
-constexpr std::int64_t kSuccessEverySec = 60;
+// Successes alone bring the file up to date at most this often per worker:
+// the day's counts are seconds behind at most, and a busy worker does not
+// write the file at every exchange.
+constexpr std::int64_t kSuccessEverySec = 5;
 
 struct State {
   std::mutex mu;
@@ -225,7 +227,7 @@ void StatusSuccess(const std::string& title, std::int64_t sent, std::int64_t wri
     if (changed) {
       shown = now;
     } else if (s.successDue == 0 || shown + kSuccessEverySec < s.successDue) {
-      s.successDue = shown + kSuccessEverySec;  // the file follows within the minute
+      s.successDue = shown + kSuccessEverySec;  // the file follows within seconds
     }
     return changed;
   });

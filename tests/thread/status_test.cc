@@ -81,7 +81,7 @@ TEST(Status, TransitionsAndTheirGlance) {
 }
 
 // The day's counts: every success counted, the file brought up to date
-// within the minute of one not shown, the counts started again at local
+// within 5 seconds of one not shown, the counts started again at local
 // midnight with nothing happening, and a clock set back shown at once.
 TEST(Status, CountsFollowTheDayAndTheClock) {
   std::tm tm{};
@@ -100,14 +100,14 @@ TEST(Status, CountsFollowTheDayAndTheClock) {
   auto count = [&] { return day().sentToday; };
   StatusSuccess("day", 1, 1);  // shown at once: the worker's first
   EXPECT_FALSE(StatusCatchUpForTesting());
-  SetStatusTimeForTesting(t + 10);
-  StatusSuccess("day", 1, 1);  // within the minute: counted, the file follows later
+  SetStatusTimeForTesting(t + 1);
+  StatusSuccess("day", 1, 1);  // within 5 s: counted, the file follows a moment later
   EXPECT_EQ(count(), 2);
   EXPECT_FALSE(StatusCatchUpForTesting());
-  SetStatusTimeForTesting(t + 59);
+  SetStatusTimeForTesting(t + 4);
   EXPECT_FALSE(StatusCatchUpForTesting());
-  SetStatusTimeForTesting(t + 60);
-  EXPECT_TRUE(StatusCatchUpForTesting()) << "the second success reaches the file within the minute";
+  SetStatusTimeForTesting(t + 5);
+  EXPECT_TRUE(StatusCatchUpForTesting()) << "the second success reaches the file within 5 s";
   EXPECT_FALSE(StatusCatchUpForTesting());
 
   SetStatusTimeForTesting(t + 2 * 60 + 1);  // 00:00:01 the next day
