@@ -381,7 +381,10 @@ class Checker {
         add(Status::Fail, "worker " + title,
             "failing since " + textOf(w, "failing_since") + ": " + textOf(w, "last_error") + " (" + counts + ")");
       } else if (state == "ok") {
-        add(Status::Ok, "worker " + title, "ok, last success " + textOf(w, "last_success") + " (" + counts + ")");
+        const std::string last = textOf(w, "last_success");
+        add(Status::Ok, "worker " + title,
+            (last.empty() ? std::string("ok, waiting for its first exchange") : "ok, last success " + last) + " (" +
+                counts + ")");
       } else {
         add(Status::Warn, "worker " + title, state + " (" + counts + ")");
       }
