@@ -358,6 +358,12 @@ class Checker {
       add(Status::Warn, "state", "the running agent has not written its state (" + path + ") yet");
       return;
     }
+    // Before the workers run: what the agent does instead (the update).
+    if (const nlohmann::json* activity = member(*agent, "activity", Json::string);
+        activity && !activity->get_ref<const std::string&>().empty()) {
+      add(Status::Warn, "state", activity->get<std::string>());
+      report_.summary.push_back(activity->get<std::string>());
+    }
     const nlohmann::json* ws = member(j, "workers", Json::array);
     const nlohmann::json* ns = member(j, "not_sent", Json::array);
     if ((j.contains("workers") && !ws) || (j.contains("not_sent") && !ns)) {

@@ -214,6 +214,14 @@ int Main(const std::vector<std::string>& args) {
   for (const auto& key : cfg.unknownKeys) {
     log::Warn("config", "unknownKey", key, "file", cfg.loadedPath, "note", "no setting has this name; it is ignored");
   }
+  // The agent's state, for `check`, support tools and monitoring: from
+  // before the update's question, which it shows while it waits.
+  thread::StatusSetAgent(platform::CurrentProcessId(), cfg.Version(), cfg.loadedPath);
+  if (const std::string status = StatusFilePath(); !status.empty()) {
+    auto exec = conf::execPath();
+    thread::StartStatusFile(status,
+                            {exec ? exec->path : "", LogFilePath(cfg, platform::Make::No), exec ? exec->folder : ""});
+  }
   // Only what waits now is left over from before: a request that arrives
   // while the update question waits, or while the update downloads, is sent.
   const StartingRequests atStart = RequestsAtStart(cfg);
@@ -223,7 +231,10 @@ int Main(const std::vector<std::string>& args) {
   const std::string spool = SpoolFolder();
   FolderCheckResult checked = checkFolders(
       cfg, spool.empty() ? std::set<std::string>() : thread::SpooledRequests(spool), StaleRequests::Clear, &atStart);
-  if (checked.exitStatus) return *checked.exitStatus;
+  if (checked.exitStatus) {
+    thread::StopStatusFile();
+    return *checked.exitStatus;
+  }
 
   startPruning(checked.table);
 
@@ -246,13 +257,6 @@ int Main(const std::vector<std::string>& args) {
     }
     log::Info("certificate", "removed", bak, "note", "the new certificate has served an exchange");
   });
-  // The agent's state, for `check`, support tools and monitoring.
-  thread::StatusSetAgent(platform::CurrentProcessId(), cfg.Version(), cfg.loadedPath);
-  if (const std::string status = StatusFilePath(); !status.empty()) {
-    auto exec = conf::execPath();
-    thread::StartStatusFile(status,
-                            {exec ? exec->path : "", LogFilePath(cfg, platform::Make::No), exec ? exec->folder : ""});
-  }
   thread::Hooks hooks = thread::DefaultHooks();
   // What the workers still owe once the exchanges under way have ended is
   // spooled, and written again by the next workers' start.

@@ -2,11 +2,15 @@
 
 #include <zip.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string_view>
+#include <thread>
 
 #include "base/format.h"
 #include "base/owned.h"
@@ -20,6 +24,7 @@
 #include "platform/files.h"
 #include "platform/path.h"
 #include "platform/process.h"
+#include "thread/status.h"
 
 namespace kelvora::shell {
 namespace {
@@ -143,6 +148,61 @@ std::string readEntry(zip_t* z, zip_int64_t index) {
   return out;
 }
 
+// The download's progress, at least every 2 seconds, in a record (the
+// console shows it) and in the state (the icon's tooltip, the status file):
+// the bytes so far, or that it waits for data when none came since the last.
+class DownloadProgress {
+ public:
+  DownloadProgress() : task_([this] { run(); }) {}
+  ~DownloadProgress() {
+    {
+      std::lock_guard lock(mu_);
+      done_ = true;
+    }
+    changed_.notify_all();
+    task_.join();
+    thread::StatusSetActivity("");
+  }
+  DownloadProgress(const DownloadProgress&) = delete;
+  DownloadProgress& operator=(const DownloadProgress&) = delete;
+
+  void Add(std::size_t n) {
+    std::lock_guard lock(mu_);
+    bytes_ += n;
+  }
+
+ private:
+  static constexpr std::chrono::seconds kEvery{2};
+
+  void run() {
+    std::unique_lock lock(mu_);
+    std::uint64_t last = 0;
+    int quiet = 0;
+    while (!changed_.wait_for(lock, kEvery, [&] { return done_; })) {
+      const std::uint64_t now = bytes_;
+      quiet = now == last ? quiet + 1 : 0;
+      last = now;
+      const std::uint64_t tenths = now * 10 / (1 << 20);
+      const std::string mib = std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + " MiB";
+      std::string text = "更新をダウンロードしています: " + mib;
+      if (quiet > 0) text += "（データを待っています）";
+      thread::StatusSetActivity(text + " (downloading the update)");
+      if (quiet > 0) {
+        log::Info("VersionCheck", "downloaded", mib, "note",
+                  base::Sprintf("waiting for data: none for %d s", static_cast<int>(quiet * kEvery.count())));
+      } else {
+        log::Info("VersionCheck", "downloaded", mib);
+      }
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::uint64_t bytes_ = 0;
+  bool done_ = false;
+  std::thread task_;
+};
+
 class Updater {
  public:
   // The archive and the installer live in the user's own folder (Linux:
@@ -181,9 +241,12 @@ class Updater {
     const std::string published = reduceVersion(v.body);
     log::Info("VersionCheck", "currentVersion", cfg_.Version(), "newVersion", published);
     if (!sortsBefore(cfg_.Version(), published)) return UpdateOutcome::NoUpdate;
-    if (!gui::ShowConfirmBox(gui::kCaption, "新しいツールがリリースされています。更新しますか？")) {
-      return UpdateOutcome::NoUpdate;
-    }
+    // The state says why nothing flows while the question waits.
+    thread::StatusSetActivity("更新の確認を待っています（" + published +
+                              "） - 要求の送信は回答の後に始まります (waiting for the update answer)");
+    const bool yes = gui::ShowConfirmBox(gui::kCaption, "新しいツールがリリースされています。更新しますか？");
+    thread::StatusSetActivity("");
+    if (!yes) return UpdateOutcome::NoUpdate;
     return install(published);
   }
 
@@ -235,9 +298,12 @@ class Updater {
       }
       saved = std::move(*file);
     };
+    DownloadProgress progress;
+    thread::StatusSetActivity("更新をダウンロードしています (downloading the update)");
     Fetched d = fetch(
         dlUrl_, Limits{opts_.downloadTotalSec, kMaxDownload, opts_.downloadLowSpeedBytes, opts_.downloadLowSpeedSec},
         [&](std::string_view piece) {
+          progress.Add(piece.size());
           open();
           if (!writeErr) writeErr = saved->Append(piece);
           return !writeErr;
@@ -340,6 +406,7 @@ UpdateOutcome runUpdateCheck(const UpdateOptions& opts) { return Updater(conf::G
 
 void checkNewVersion() {
   if (runUpdateCheck() != UpdateOutcome::InstallerStarted) return;
+  thread::StopStatusFile();  // the installer takes over: no worker runs
   log::Flush();
   std::_Exit(0);
 }

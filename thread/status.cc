@@ -182,6 +182,14 @@ void StatusWorkerStarting(const std::string& title, const std::string& type) {
   });
 }
 
+void StatusSetActivity(const std::string& text) {
+  change([&](State& s, std::int64_t) {
+    if (s.agent.activity == text) return false;
+    s.agent.activity = text;
+    return true;
+  });
+}
+
 void StatusKeepWorkers(const std::set<std::string>& titles) {
   change([&](State& s, std::int64_t) {
     return std::erase_if(s.agent.workers, [&](const WorkerStatus& w) { return !titles.contains(w.title); }) > 0;
@@ -278,6 +286,9 @@ Summary Summarize(const AgentStatus& a) {
     if (!a.notSent.empty()) out.line += " - 未送信の要求 " + std::to_string(a.notSent.size()) + " 件";
     if (!longFailing.empty()) out.line += " - " + longFailing + "が5分以上失敗しています";
     out.line += "（アイコンを右クリックして「状態を表示」を選んでください）";
+  } else if (!a.activity.empty()) {
+    out.level = Glance::Yellow;
+    out.line = "ケルボラ: " + a.activity;
   } else if (!failing.empty()) {
     out.level = Glance::Yellow;
     out.line = "ケルボラ: 注意 - " + failing + "が失敗しています（再試行中）";
@@ -316,7 +327,11 @@ AgentStatus StatusSnapshot() {
 
 std::string StatusJson(const AgentStatus& a) {
   nlohmann::ordered_json j;
-  j["agent"] = {{"pid", a.pid}, {"started", rfc3339(a.started)}, {"version", a.version}, {"config", a.config}};
+  j["agent"] = {{"pid", a.pid},
+                {"started", rfc3339(a.started)},
+                {"version", a.version},
+                {"config", a.config},
+                {"activity", a.activity}};
   j["workers"] = nlohmann::ordered_json::array();
   for (const auto& w : a.workers) {
     j["workers"].push_back({{"title", w.title},

@@ -42,11 +42,17 @@ struct NotSent {
 struct AgentStatus {
   std::int64_t pid = 0, started = 0;
   std::string version, config;
+  // What the agent does before its workers run (the update's question or
+  // download), as the staff read it; empty otherwise.
+  std::string activity;
   std::vector<WorkerStatus> workers;
   std::vector<NotSent> notSent;
 };
 
 void StatusSetAgent(std::int64_t pid, const std::string& version, const std::string& config);
+// What the agent does now before its workers run (empty: nothing of the
+// kind); shown yellow, as the summary's line.
+void StatusSetActivity(const std::string& text);
 void StatusWorkerStarting(const std::string& title, const std::string& type);
 void StatusWorkerStopped(const std::string& title);
 // New settings: the workers not among `titles` are no longer shown.

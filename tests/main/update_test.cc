@@ -13,6 +13,7 @@
 #include "conf/config.h"
 #include "gui/msgbox.h"
 #include "tests/support/test_support.h"
+#include "thread/status.h"
 #include "tools/service/service.h"
 
 namespace kelvora::shell {
@@ -402,6 +403,31 @@ TEST_F(Update, SignedInstallerIsStartedThroughNoPlantedLink) {
   EXPECT_EQ(boxes_[1].text, "新しいツールに更新する準備が完了しました。ツールを終了します。");
   EXPECT_NE(logs_.File().find("level=DEBUG msg=VersionCheck dlUrl=" + svc_.BaseURL() + "/kt/v9.9.9/setup-kelvora-tools.zip"),
             std::string::npos);
+}
+
+// While the question waits and while the update downloads, the state says
+// so (yellow, the version asked about); a download that waits for data says
+// that it waits, at least every 2 s; nothing stays said afterwards.
+TEST_F(Update, TheQuestionAndASlowDownloadShowInTheState) {
+  agree_ = true;
+  publish("v9.9.9");
+  Route slow;
+  slow.body = ReadText(dir_ / "site" / "v9.9.9" / "setup-kelvora-tools.zip");
+  slow.delayMs = 2500;
+  svc_.Set("GET", "/kt/v9.9.9/setup-kelvora-tools.zip", slow);
+  thread::Summary asked;
+  gui::SetBoxPresenterForTesting([&](platform::BoxKind k, std::string_view, std::string_view text) {
+    if (k == platform::BoxKind::Confirm) asked = thread::Summarize(thread::StatusSnapshot());
+    boxes_.push_back({k, std::string(text)});
+    return k == platform::BoxKind::Confirm;
+  });
+  EXPECT_EQ(runUpdateCheck(), UpdateOutcome::InstallerStarted);
+  EXPECT_EQ(asked.level, thread::Glance::Yellow);
+  EXPECT_NE(asked.line.find("更新の確認を待っています（v9.9.9）"), std::string::npos) << asked.line;
+  EXPECT_NE(logs_.Console().find("msg=VersionCheck downloaded=\"0.0 MiB\" note=\"waiting for data: none for 2 s\""),
+            std::string::npos)
+      << logs_.Console();
+  EXPECT_EQ(thread::StatusSnapshot().activity, "");
 }
 
 TEST_F(Update, TheAgentEndsWithStatusZeroOnceTheInstallerRuns) {
