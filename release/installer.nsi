@@ -275,8 +275,10 @@ Section "-program"
     Quit
   ${EndIf}
 
-  ; Start at every logon, in the program's folder.
-  CreateShortCut "$SMSTARTUP\${PRODUCT}.lnk" "$INSTDIR\${PROGRAM}" "" "$INSTDIR\${PROGRAM}" 0
+  ; Start at every logon, in the program's folder, its console minimized:
+  ; the notification icon is its face, and a console on the desktop is
+  ; closed by staff, which stops the agent.
+  CreateShortCut "$SMSTARTUP\${PRODUCT}.lnk" "$INSTDIR\${PROGRAM}" "" "$INSTDIR\${PROGRAM}" 0 SW_SHOWMINIMIZED
   CreateDirectory "$SMPROGRAMS\${PRODUCT}"
   CreateShortCut "$SMPROGRAMS\${PRODUCT}\${PRODUCT}.lnk" "$INSTDIR\${PROGRAM}" "" "$INSTDIR\${PROGRAM}" 0
   ; The report for support staff, in a console that stays open.
