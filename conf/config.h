@@ -190,6 +190,9 @@ Error Create(std::int64_t clinicID, const std::string& reqFolder, const std::str
 // of its own) atomically, each previous one kept beside it as
 // "<container>.bak". Calls never overlap.
 Error ChangeSettings(const std::string& reqFolder, const std::string& resFolder, std::string_view p12);
+// The containers a new certificate from the settings page replaces (see
+// ChangeSettings); none when every one has a password of its own.
+std::vector<std::string> RenewableContainers(const Config& loaded);
 
 // The one judge of an OQS folder's text, for the pages and the load alike.
 // A folder as typed or pasted: surrounding blanks (ASCII and the

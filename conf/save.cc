@@ -68,14 +68,7 @@ Error Create(std::int64_t clinicID, const std::string& reqFolder, const std::str
   return save(c);
 }
 
-Error ChangeSettings(const std::string& reqFolder, const std::string& resFolder, std::string_view p12) {
-  static std::mutex mu;
-  std::lock_guard lock(mu);
-  // The container's path and the clinic as the agent resolves them.
-  if (Error e = Load(ServiceClients::Skip, Writes::None)) return e;
-  const Config& loaded = Get();
-  const std::string path = loaded.loadedPath;
-  const std::int64_t clinicID = loaded.ThreadGlobal.ClinicID;
+std::vector<std::string> RenewableContainers(const Config& loaded) {
   // Every container the clinic's certificate is in: the global one and a
   // worker's own, where the worker is of the same clinic and opens it with
   // the default password (the one the new certificate was checked with).
@@ -88,9 +81,21 @@ Error ChangeSettings(const std::string& reqFolder, const std::string& resFolder,
   if (loaded.ThreadGlobal.Request.P12Password.empty()) renew(loaded.ThreadGlobal.Request.P12File);
   if (loaded.Threads) {
     for (const auto& t : *loaded.Threads) {
-      if (t->ClinicID == clinicID && t->Request.P12Password.empty()) renew(t->Request.P12File);
+      if (t->ClinicID == loaded.ThreadGlobal.ClinicID && t->Request.P12Password.empty()) renew(t->Request.P12File);
     }
   }
+  return containers;
+}
+
+Error ChangeSettings(const std::string& reqFolder, const std::string& resFolder, std::string_view p12) {
+  static std::mutex mu;
+  std::lock_guard lock(mu);
+  // The container's path and the clinic as the agent resolves them.
+  if (Error e = Load(ServiceClients::Skip, Writes::None)) return e;
+  const Config& loaded = Get();
+  const std::string path = loaded.loadedPath;
+  const std::int64_t clinicID = loaded.ThreadGlobal.ClinicID;
+  const std::vector<std::string> containers = RenewableContainers(loaded);
 
   // The file as written (placeholders kept): the OQS folders change where
   // they are given, in the global part and in every worker that names the

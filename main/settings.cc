@@ -147,7 +147,17 @@ int RunSettingsCommand(const std::string& configPath) {
   };
   // A request folder another agent watches is refused: both would send
   // every request.
-  opts.check = [loadedPath](const web::SettingsChange& c, Error* why) -> std::string {
+  opts.check = [loadedPath, renewable = conf::RenewableContainers(cfg)](const web::SettingsChange& c,
+                                                                        Error* why) -> std::string {
+    // A container with a password of its own (dat_password) is not the
+    // page's to replace: said as such, not as a folder that cannot be written.
+    if (!c.p12.empty() && renewable.empty()) {
+      if (why) {
+        *why = Error::Plain("SettingsError",
+                            "every certificate container of the clinic has a password of its own (dat_password)");
+      }
+      return "own_password";
+    }
     if (c.reqFolder.empty()) return {};
     auto agent = platform::InstanceLockHolder(ConfigLockKey(loadedPath));
     auto folder = platform::InstanceLockHolder(RequestFolderLockKey(c.reqFolder));

@@ -327,5 +327,40 @@ TEST_F(Transfer, SettingsTakeANewCertificateAndFolderAndTheAgentRestarts) {
   EndProcess(now);
 }
 
+// A container with a password of its own (the demo's) is not the page's to
+// replace: the refusal says so, and nothing changes.
+TEST_F(Transfer, SettingsSayWhyAnOwnPasswordContainerStays) {
+  REQUIRE_FREE_SETUP_PORT();
+  WriteText(dir_ / "own.p12", MakeClientP12(SharedPKI(), "clinic-10002", 400L * 86400, "own-pass"));
+  writeContainer((dir_ / "own.p12").string(), 10002);
+  writeConfig(10002, pollThread("https://127.0.0.1:9/poll"));
+  std::string config = ReadText(dir_ / "kelvora-tools.json");
+  config.replace(config.find("\"dat_file\""), 0, "\"dat_password\": \"own-pass\", ");
+  WriteText(dir_ / "kelvora-tools.json", config);
+  const std::string container = ReadText(dir_ / "kelvora-tools.dat");
+  std::vector<std::string> argv = withSilentBrowser(agent_, dir_ / "opener");
+  argv.push_back("settings");
+  BackgroundProcess settings(argv, dir_.str());
+  std::smatch m;
+  std::string out;
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        out = settings.Output();
+        return std::regex_search(out, m, std::regex(R"(settings\.html#key=([0-9a-f]{32}))"));
+      },
+      15))
+      << out;
+  httplib::Client web("127.0.0.1", kSetupPort);
+  const std::string renewed =
+      MakeClientP12(SharedPKI(), "clinic-10002-renewed", 400L * 86400, conf::DefaultPassword(10002));
+  auto r = web.Post("/settings", {{"X-Settings-Key", m[1].str()}},
+                    httplib::MultipartFormDataItems{{"p12file", renewed, "renewed.p12", ""}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->get_header_value("Location"), "/html/settings.html?reason=own_password");
+  EXPECT_EQ(ReadText(dir_ / "kelvora-tools.dat"), container);
+  EXPECT_EQ(ReadText(dir_ / "kelvora-tools.json"), config);
+  settings.Stop();
+}
+
 }  // namespace
 }  // namespace kelvora::testing
