@@ -4,6 +4,7 @@
 #include <zip.h>
 
 #include <algorithm>
+#include <ctime>
 #include <nlohmann/json.hpp>
 #include <vector>
 
@@ -16,7 +17,9 @@
 #include "platform/dir.h"
 #include "platform/file_handles.h"
 #include "platform/files.h"
+#include "platform/console.h"
 #include "platform/path.h"
+#include "platform/system_info.h"
 
 namespace kelvora::shell {
 namespace {
@@ -96,6 +99,71 @@ std::vector<std::string> logFiles(const conf::Config& cfg) {
   });
   std::vector<std::string> out;
   for (const auto& e : found) out.push_back(platform::JoinPath(folder, e.name));
+  return out;
+}
+
+// A folder's entries, newest first (at most `newest`; 0: all), one line
+// each: name, size in bytes, modification time. What support asks next
+// (is there a .dat.bak? what went to the backup folder unsent?), never a
+// file's content.
+std::string listing(const std::string& folder, std::size_t newest) {
+  auto entries = platform::ListDir(folder);
+  if (!entries) return folder + ": " + entries.error().Message() + "\n\n";
+  struct Line {
+    std::string name;
+    std::int64_t size = -1, modTimeNs = 0;
+    bool dir = false;
+  };
+  std::vector<Line> lines;
+  for (const auto& e : *entries) {
+    Line l{e.name, -1, 0, e.isDir};
+    if (auto st = platform::StatPathNoFollow(platform::JoinPath(folder, e.name)); st && st->exists) {
+      l.size = st->size;
+      l.modTimeNs = st->modTimeNs;
+    }
+    lines.push_back(std::move(l));
+  }
+  std::sort(lines.begin(), lines.end(), [](const Line& a, const Line& b) {
+    return a.modTimeNs != b.modTimeNs ? a.modTimeNs > b.modTimeNs : a.name < b.name;
+  });
+  std::string out = folder + " (" + std::to_string(lines.size()) + " entries";
+  if (newest && lines.size() > newest) {
+    lines.resize(newest);
+    out += ", the newest " + std::to_string(newest);
+  }
+  out += ")\n";
+  for (const Line& l : lines) {
+    std::tm tm{};
+    const auto secs = static_cast<std::time_t>(l.modTimeNs / 1000000000);
+    platform::LocalTime(secs, tm);
+    char when[32];
+    std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &tm);
+    out += "  " + l.name + (l.dir ? "/" : "") + "\t" + (l.dir ? std::string("-") : std::to_string(l.size)) + "\t" +
+           when + "\n";
+  }
+  return out + "\n";
+}
+
+// The program's folder, the spool, and the backup folders' newest entries.
+std::string filesText(const conf::Config& cfg) {
+  std::string out;
+  if (auto exec = conf::execPath()) out += listing(exec->folder, 0);
+  if (const std::string spool = SpoolFolder(); !spool.empty()) {
+    if (auto st = platform::StatPath(spool); st && st->exists) out += listing(spool, 0);
+  }
+  std::vector<std::string> backups;
+  auto add = [&](const std::string& folder) {
+    if (!folder.empty() && std::find(backups.begin(), backups.end(), folder) == backups.end()) {
+      backups.push_back(folder);
+    }
+  };
+  if (cfg.Threads) {
+    for (const auto& t : *cfg.Threads) {
+      add(t->Request.File.FolderBak);
+      add(t->Response.FolderBak);
+    }
+  }
+  for (const std::string& folder : backups) out += listing(folder, kBundleNewestBackups);
   return out;
 }
 
@@ -206,6 +274,8 @@ Error WriteSupportBundle(const std::string& zipPath, const CheckReport& report) 
   Error e = b.add("check.txt", report.Text());
   if (!e) e = b.add("check.json", report.Json());
   if (!e) e = b.add("version.txt", versionText());
+  if (!e) e = b.add("system.txt", platform::SystemDescription());
+  if (!e) e = b.add("files.txt", filesText(cfg));
   if (!e && !cfg.loadedPath.empty()) e = b.add("config.json", configText(cfg));
   if (const std::string status = StatusFilePath(); !e && !status.empty()) {
     if (auto text = platform::ReadRegularFile(status, nullptr, 16 << 20)) e = b.add("status.json", std::move(*text));

@@ -386,8 +386,13 @@ TEST_F(Check, TheSupportBundleHoldsWhatSupportNeedsAndNoSecret) {
   zip_close(z);
   std::vector<std::string> names;
   for (const auto& [name, data] : entries) names.push_back(name);
-  EXPECT_EQ(names,
-            (std::vector<std::string>{"check.json", "check.txt", "config.json", "logs/agent.log", "version.txt"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"check.json", "check.txt", "config.json", "files.txt", "logs/agent.log",
+                                             "system.txt", "version.txt"}));
+  // What support asks next: the program folder's names (a .dat.bak?), the
+  // backup folders' newest, the system.
+  EXPECT_NE(entries["files.txt"].find("  kelvora-tools.dat\t"), std::string::npos) << entries["files.txt"];
+  EXPECT_NE(entries["files.txt"].find(dir_.str()), std::string::npos) << entries["files.txt"];
+  EXPECT_NE(entries["system.txt"].find("os: "), std::string::npos) << entries["system.txt"];
   EXPECT_EQ(entries["check.txt"].substr(0, 12), "OK   config:") << entries["check.txt"];
   EXPECT_FALSE(nlohmann::json::parse(entries["check.json"], nullptr, false).is_discarded());
   EXPECT_NE(entries["config.json"].find("\"dat_password\": \"(hidden)\""), std::string::npos) << entries["config.json"];

@@ -1,0 +1,15 @@
+// What the system is, for support: its name and version, and the language
+// settings text and file names are read with.
+#pragma once
+
+#include <string>
+
+namespace kelvora::platform {
+
+// One line per fact, "name: value": POSIX "os" (uname) and the locale
+// variables that are set; Windows "os" (the version the system reports,
+// not the one it shows an old program), "code page" (the ANSI one and the
+// console's), "locale", and "wine" with Wine's version under Wine.
+std::string SystemDescription();
+
+}  // namespace kelvora::platform
