@@ -14,10 +14,10 @@
 #include "http/client.h"
 #include "main/build_id.h"
 #include "main/startup.h"
+#include "platform/console.h"
 #include "platform/dir.h"
 #include "platform/file_handles.h"
 #include "platform/files.h"
-#include "platform/console.h"
 #include "platform/path.h"
 #include "platform/system_info.h"
 
