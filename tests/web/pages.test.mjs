@@ -261,6 +261,13 @@ test("the settings page shows the settings with its key and saves a change", asy
     const cookies = await page.context().cookies();
     assert.deepEqual(cookies, []);
 
+    // A file that is no certificate: refused, and its field outlined.
+    fs.writeFileSync(path.join(day2, "notes.p12"), "not a certificate");
+    await page.setInputFiles("#settings-p12file", path.join(day2, "notes.p12"));
+    await Promise.all([page.waitForURL(/reason=not_pkcs12/), page.click("#settings-submit")]);
+    await page.waitForSelector("html[data-state=ready]", { state: "attached" });
+    assert.deepEqual(await outlined(), ["settings-p12file"]);
+
     await page.fill("#settings-resfolder", "res2");
     await Promise.all([page.waitForURL(/reason=relative/), page.click("#settings-submit")]);
     await page.waitForSelector("html[data-state=ready]", { state: "attached" });
