@@ -114,7 +114,8 @@ bench: build
 # missing.)
 demo:
 	$(MAKE) build BUILD_TARGETS="kelvora-tools kelvora-demo-service"
-	BUILD_DIR=$(abspath $(BUILD_DIR)) tools/demo.sh
+	@# Ctrl-C is how the demo ends: its status (130) is no failure.
+	BUILD_DIR=$(abspath $(BUILD_DIR)) tools/demo.sh || [ $$? -eq 130 ]
 
 # Builds the libFuzzer targets with clang-19 and runs each for FUZZ_SECONDS
 # over the seeds in fuzz/corpus (new finds stay in $(FUZZ_DIR)/corpus),

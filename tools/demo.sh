@@ -23,11 +23,16 @@ export SSL_CERT_FILE=$demo/pki/ca.pem   # the agent trusts the demo CA as its sy
 if [ ! -f "$demo/kelvora-tools.dat" ]; then
   # Put the clinic's certificate into its container. `enc` loads the
   # configuration first (the container key comes from its clinic ID), so it
-  # runs with a configuration that has the clinic and no workers yet.
-  echo '{"init": true, "log": {"filename": "${exec_folder}/kelvora-tools.log"}, "thread_global": {"clinic_id": 10002}}' \
-    > "$demo/kelvora-tools.json"
+  # runs with a configuration that has the clinic and no workers yet; what
+  # it says (that it has no worker to run) is shown only when it fails, and
+  # its records stay out of the demo's log.
+  echo '{"init": true, "thread_global": {"clinic_id": 10002}}' > "$demo/kelvora-tools.json"
   cp "$demo/pki/client.p12" "$demo/kelvora-tools.p12"
-  (cd "$demo" && ./kelvora-tools enc -in kelvora-tools.p12 -delete)
+  if ! said=$(cd "$demo" && ./kelvora-tools enc -in kelvora-tools.p12 -delete 2>&1); then
+    echo "$said" >&2
+    exit 1
+  fi
+  echo "demo: the client certificate is in $demo/kelvora-tools.dat"
 fi
 
 cat > "$demo/kelvora-tools.json" <<JSON
