@@ -242,10 +242,25 @@ void StatusSuccess(const std::string& title, std::int64_t sent, std::int64_t wri
   if (first && firstSuccessHook()) firstSuccessHook()(title);
 }
 
+namespace {
+// An error whose prefix already ends with its own text ("url:U, err:E: E",
+// as a poll's failure is worded for its record) is shown once: "url:U, err:E".
+std::string saidOnce(std::string msg) {
+  for (std::size_t at = msg.find(": "); at != std::string::npos; at = msg.find(": ", at + 1)) {
+    const std::string_view head(msg.data(), at), tail(msg.data() + at + 2, msg.size() - at - 2);
+    if (!tail.empty() && head.ends_with(tail)) {
+      msg.resize(at);
+      break;
+    }
+  }
+  return msg;
+}
+}  // namespace
+
 void StatusFailure(const std::string& title, const Error& err) {
   change([&](State& s, std::int64_t now) {
     WorkerStatus& w = worker(s, title);
-    const std::string msg = err.Message();
+    const std::string msg = saidOnce(err.Message());
     if (w.state != WorkerState::Failing) w.failingSince = now;
     const bool longFailing = now - w.failingSince >= 5 * 60;
     if (w.state == WorkerState::Failing && w.lastError == msg && w.longFailing == longFailing) return false;

@@ -83,6 +83,22 @@ TEST(Status, TransitionsAndTheirGlance) {
 // The day's counts: every success counted, the file brought up to date
 // within 5 seconds of one not shown, the counts started again at local
 // midnight with nothing happening, and a clock set back shown at once.
+// A failure's text is shown once, even where its record's wording repeats
+// it (a poll's "url:U, err:E" over the error E).
+TEST(Status, AFailureIsSaidOnce) {
+  const Error poll = base::WrapPrefix(Error::Plain("NetError", "Connection refused"),
+                                      "url:https://svc/poll, err:Connection refused");
+  StatusFailure("once", poll);
+  StatusFailure("once-plain", Error::Plain("SystemError", "gone: a: b"));
+  std::string once, plain;
+  for (const WorkerStatus& w : StatusSnapshot().workers) {
+    if (w.title == "once") once = w.lastError;
+    if (w.title == "once-plain") plain = w.lastError;
+  }
+  EXPECT_EQ(once, "url:https://svc/poll, err:Connection refused");
+  EXPECT_EQ(plain, "gone: a: b");
+}
+
 TEST(Status, CountsFollowTheDayAndTheClock) {
   std::tm tm{};
   tm.tm_year = 2026 - 1900;
