@@ -169,6 +169,11 @@ int RunSettingsCommand(const std::string& configPath) {
     }
     return "held";
   };
+  // A load that fails leaves the record as it was: the page shows that.
+  opts.refresh = [&cfg]() {
+    (void)conf::Load(conf::ServiceClients::Build, conf::Writes::None);
+    return currentSettings(cfg);
+  };
   opts.apply = [loadedPath](const web::SettingsChange& c) -> Error {
     if (Error e = conf::ChangeSettings(c.reqFolder, c.resFolder, c.p12)) return e;
     restartAgent(loadedPath);

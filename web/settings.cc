@@ -104,7 +104,11 @@ class SettingsServer {
   }
 
   void current(httplib::Response& res) {
-    const CurrentSettings& c = opts_.current;
+    CurrentSettings c;
+    {
+      std::lock_guard lock(mu_);
+      c = opts_.current;
+    }
     const nlohmann::json j = {
         {"clinic_id", c.clinicID}, {"req_folder", c.reqFolder}, {"res_folder", c.resFolder}, {"cert", c.certificate}};
     res.set_header("Cache-Control", "no-store");
@@ -147,6 +151,12 @@ class SettingsServer {
     }
     log::Record(log::Level::Info, "settings", "saved", "new settings", "req_folder", base::Echoed(c.reqFolder),
                 "res_folder", base::Echoed(c.resFolder), "certificate", c.p12.empty() ? "kept" : "new");
+    // The saved page shows what is in use now (the new certificate's end).
+    if (opts_.refresh) {
+      CurrentSettings now = opts_.refresh();
+      std::lock_guard lock(mu_);
+      opts_.current = std::move(now);
+    }
     res.set_header("Location", "/html/settings.html?done=1");
     std::lock_guard lock(mu_);
     done_ = true;

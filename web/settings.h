@@ -52,6 +52,8 @@ struct SettingsOptions {
   // The caller's own check of a change that passed JudgeSettings (the page's
   // reason word, empty when it passes; `why` says more).
   std::function<std::string(const SettingsChange&, Error* why)> check;
+  // What the page shows after a change was saved (none: what it showed).
+  std::function<CurrentSettings()> refresh;
   // Saves a change; an error is shown as "not_saved".
   std::function<Error(const SettingsChange&)> apply;
   std::function<void(int)> onListening;  // told the port once it listens

@@ -305,6 +305,10 @@ TEST_F(Transfer, SettingsTakeANewCertificateAndFolderAndTheAgentRestarts) {
   EXPECT_EQ(done->status, 303);
   EXPECT_EQ(done->get_header_value("Location"), "/html/settings.html?done=1");
   const auto pressed = std::chrono::steady_clock::now();
+  // The saved page shows what is in use now: the new certificate.
+  auto after = web.Get("/settings/current", withKey);
+  ASSERT_TRUE(after);
+  EXPECT_NE(after->body.find("/CN=clinic-10002-renewed"), std::string::npos) << after->body;
   ASSERT_TRUE(WaitFor([&] { return seen("/CN=clinic-10002-renewed"); }, 20)) << log();
   const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - pressed).count();
   EXPECT_LT(took, 10.0);

@@ -279,6 +279,10 @@ test("the settings page shows the settings with its key and saves a change", asy
     await Promise.all([page.waitForURL(/done=1/), page.click("#settings-submit")]);
     await page.waitForSelector("html[data-state=ready]", { state: "attached" });
     assert.match(await page.locator("#settings-done").textContent(), /設定を保存しました/);
+    // The table stays, with what is in use now.
+    assert.equal(await page.locator("#settings-current").isVisible(), true);
+    assert.equal(await page.locator("#current-clinicid").textContent(), "10002");
+    if (shotDir) await page.screenshot({ path: path.join(shotDir, "settings-saved.png") });
     const saved = JSON.parse(fs.readFileSync(path.join(day2, "kelvora-tools.json"), "utf8"));
     assert.equal(saved.thread_global.response.part_folder, path.join(day2, "res2"));
     const status = await new Promise((r) => settings.once("exit", r));
