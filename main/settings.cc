@@ -47,9 +47,9 @@ web::CurrentSettings currentSettings(const conf::Config& cfg) {
   return c;
 }
 
-// The running agent of this configuration, asked to start again with the
-// saved settings; none running: the next start reads them.
-void restartAgent(const std::string& configPath) {
+// The running agent of this configuration, asked to take the saved
+// settings in; none running: the next start reads them.
+void askAgentToTakeSettings(const std::string& configPath) {
   auto holder = platform::InstanceLockHolder(ConfigLockKey(configPath));
   if (!holder || !holder->held || holder->pid <= 0) {
     log::WriteStderrLine(
@@ -176,7 +176,7 @@ int RunSettingsCommand(const std::string& configPath) {
   };
   opts.apply = [loadedPath](const web::SettingsChange& c) -> Error {
     if (Error e = conf::ChangeSettings(c.reqFolder, c.resFolder, c.p12)) return e;
-    restartAgent(loadedPath);
+    askAgentToTakeSettings(loadedPath);
     return {};
   };
   auto saved = web::ServeSettings(assets::Embedded(), std::move(opts));

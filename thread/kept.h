@@ -8,9 +8,9 @@
 // what is still owed (ResFiles with the answer live). A stop spools every
 // registered answer that still owes contents into a folder
 // (SpoolKeptAnswers, once per stop), after which no worker writes its answer
-// any more; the
-// next start writes the spooled answers out before the workers begin
-// (WriteSpooledAnswers). Any task may call these.
+// any more; the next start (or the next workers, after new settings) writes
+// the spooled answers out before the workers begin (WriteSpooledAnswers).
+// Any task may call these.
 #pragma once
 
 #include <functional>

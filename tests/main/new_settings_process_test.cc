@@ -11,6 +11,11 @@
 #include <thread>
 
 #include "platform/process.h"
+#ifdef _WIN32
+#include <windows.h>
+// After windows.h, which it needs.
+#include <tlhelp32.h>
+#endif
 #include "tests/main/transfer_fixture.h"
 
 namespace kelvora::testing {
@@ -88,7 +93,15 @@ TEST_F(NewSettings, NothingWaitingOrUnderWayIsLost) {
   }
   EXPECT_EQ(answered, sent);
   EXPECT_EQ(filesStartingWith("res", "ANSM") + filesStartingWith("res", "ANSN"), 20u);
-  EXPECT_EQ(filesStartingWith("res", "RESM"), svc.RequestCount("/poll")) << "every poll's answer is written" << log();
+  // Every poll's answer is written, through the change and at the stop.
+  // (Under Wine the stop is a kill, no console control event: a poll under
+  // way then is cut with the process.)
+  const std::size_t polled = svc.RequestCount("/poll");
+  if (UnderWine()) {
+    EXPECT_GE(filesStartingWith("res", "RESM") + 1, polled) << log();
+  } else {
+    EXPECT_EQ(filesStartingWith("res", "RESM"), polled) << log();
+  }
   const std::string l = log();
   EXPECT_EQ(occurrences(kInUse), 1u) << l;
   EXPECT_EQ(l.find("level=ERROR"), std::string::npos) << l;
@@ -144,10 +157,36 @@ TEST_F(NewSettings, AConfigurationThatNoLongerLoadsKeepsTheOldSettings) {
   agent.Stop();
 }
 
-#ifdef __linux__
+// What the agent holds open (descriptors; Windows handles) and its tasks.
+#ifdef _WIN32
+std::size_t openThings(std::int64_t pid) {
+  HANDLE h = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
+  DWORD n = 0;
+  if (h) {
+    GetProcessHandleCount(h, &n);
+    CloseHandle(h);
+  }
+  return n;
+}
+std::size_t tasksOf(std::int64_t pid) {
+  HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+  if (snap == INVALID_HANDLE_VALUE) return 0;
+  THREADENTRY32 t{};
+  t.dwSize = sizeof t;
+  std::size_t n = 0;
+  for (BOOL more = Thread32First(snap, &t); more; more = Thread32Next(snap, &t)) {
+    n += t.th32OwnerProcessID == static_cast<DWORD>(pid);
+  }
+  CloseHandle(snap);
+  return n;
+}
+#else
 std::size_t entries(const std::string& dir) {
   return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
 }
+std::size_t openThings(std::int64_t pid) { return entries("/proc/" + std::to_string(pid) + "/fd"); }
+std::size_t tasksOf(std::int64_t pid) { return entries("/proc/" + std::to_string(pid) + "/task"); }
+#endif
 
 // Twenty changes leave the descriptors, connections and tasks as one.
 TEST_F(NewSettings, NothingPilesUpAcrossTwentyChanges) {
@@ -155,7 +194,6 @@ TEST_F(NewSettings, NothingPilesUpAcrossTwentyChanges) {
   ASSERT_NO_FATAL_FAILURE(startService(svc, 0));
   BackgroundProcess agent({agent_}, dir_.str());
   ASSERT_TRUE(waitForWatch()) << log();
-  const std::string proc = "/proc/" + std::to_string(agent.Pid());
   // After a change, once the new poll worker has been answered twice.
   auto settled = [&](std::size_t changes) {
     return WaitFor([&] { return occurrences(kInUse) >= changes; }, 20) &&
@@ -163,20 +201,19 @@ TEST_F(NewSettings, NothingPilesUpAcrossTwentyChanges) {
   };
   ASSERT_FALSE(platform::RequestRestart(agent.Pid()));
   ASSERT_TRUE(settled(1)) << log();
-  const std::size_t fds = entries(proc + "/fd"), tasks = entries(proc + "/task");
+  const std::size_t fds = openThings(agent.Pid()), tasks = tasksOf(agent.Pid());
   for (std::size_t i = 2; i <= 21; ++i) {
     ASSERT_FALSE(platform::RequestRestart(agent.Pid()));
     ASSERT_TRUE(settled(i)) << i << log();
   }
-  const std::size_t fdsAfter = entries(proc + "/fd"), tasksAfter = entries(proc + "/task");
-  std::cout << "descriptors " << fds << " -> " << fdsAfter << ", tasks " << tasks << " -> " << tasksAfter
+  const std::size_t fdsAfter = openThings(agent.Pid()), tasksAfter = tasksOf(agent.Pid());
+  std::cout << "descriptors (Windows: handles) " << fds << " -> " << fdsAfter << ", tasks " << tasks << " -> " << tasksAfter
             << " after 20 changes\n";
   agent.Stop();
   // A connection being made or a record's stack text may hold one more.
   EXPECT_LE(fdsAfter, fds + 2);
   EXPECT_LE(tasksAfter, tasks + 2);
 }
-#endif
 
 }  // namespace
 }  // namespace kelvora::testing

@@ -53,6 +53,15 @@ std::vector<std::string> withSilentBrowser(const std::string& agent, const fs::p
 #endif
 }
 
+// The key in the address `settings` prints (within 15 s), or empty.
+std::string printedKey(BackgroundProcess& settings) {
+  std::smatch m;
+  std::string out;
+  const std::regex printed(R"(http://localhost:12380/html/settings\.html#key=([0-9a-f]{32}))");
+  if (!WaitFor([&] { return std::regex_search(out = settings.Output(), m, printed); }, 15)) return {};
+  return m[1];
+}
+
 // The set-up form as the page sends it: clinic 10002, the test's request and
 // response folders, and the certificate's bytes under `name`.
 httplib::Result postForm(httplib::Client& web, const fs::path& dir, const std::string& p12, const std::string& name) {
@@ -221,16 +230,8 @@ TEST_F(Transfer, SettingsTakeANewCertificateAndFolderAndTheAgentRestarts) {
 #endif
   argv.push_back("settings");
   BackgroundProcess settings(argv, dir_.str());
-  std::smatch m;
-  std::string out;
-  ASSERT_TRUE(WaitFor(
-      [&] {
-        out = settings.Output();
-        return std::regex_search(out, m, std::regex(R"(http://localhost:12380/html/settings\.html#key=([0-9a-f]{32}))"));
-      },
-      15))
-      << out;
-  const std::string key = m[1];
+  const std::string key = printedKey(settings);
+  ASSERT_FALSE(key.empty()) << settings.Output();
 #ifndef _WIN32
   // The opener's command line (which any local user may read) names a page
   // of this user's own that holds the key; the key itself is not on it.
@@ -345,19 +346,12 @@ TEST_F(Transfer, SettingsSayWhyAnOwnPasswordContainerStays) {
   std::vector<std::string> argv = withSilentBrowser(agent_, dir_ / "opener");
   argv.push_back("settings");
   BackgroundProcess settings(argv, dir_.str());
-  std::smatch m;
-  std::string out;
-  ASSERT_TRUE(WaitFor(
-      [&] {
-        out = settings.Output();
-        return std::regex_search(out, m, std::regex(R"(settings\.html#key=([0-9a-f]{32}))"));
-      },
-      15))
-      << out;
+  const std::string key = printedKey(settings);
+  ASSERT_FALSE(key.empty()) << settings.Output();
   httplib::Client web("127.0.0.1", kSetupPort);
   const std::string renewed =
       MakeClientP12(SharedPKI(), "clinic-10002-renewed", 400L * 86400, conf::DefaultPassword(10002));
-  auto r = web.Post("/settings", {{"X-Settings-Key", m[1].str()}},
+  auto r = web.Post("/settings", {{"X-Settings-Key", key}},
                     httplib::MultipartFormDataItems{{"p12file", renewed, "renewed.p12", ""}});
   ASSERT_TRUE(r);
   EXPECT_EQ(r->get_header_value("Location"), "/html/settings.html?reason=own_password");
