@@ -8,8 +8,8 @@
 #include <ctime>
 #include <map>
 #include <mutex>
-#include <set>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <thread>
 #include <tuple>
 #include <utility>
