@@ -200,7 +200,8 @@ struct Exchange {
   Answer answer;
   const std::function<bool(long)>* accept = nullptr;
   const std::function<bool(std::string_view)>* sink = nullptr;  // null: the body is kept
-  std::uint64_t max = 0;                                        // the answer's bound
+  const std::function<void(std::uint64_t)>* announcedTo = nullptr;
+  std::uint64_t max = 0;  // the answer's bound
   bool headersDone = false;
   bool refused = false;
   bool tooLarge = false;
@@ -305,6 +306,7 @@ std::size_t onBody(char* data, std::size_t size, std::size_t n, void* userp) {
       x->tooLarge = true;
       return 0;
     }
+    if (announced > 0 && x->announcedTo && *x->announcedTo) (*x->announcedTo)(static_cast<std::uint64_t>(announced));
     // The whole body in one allocation, without regrowth.
     if (announced > 0 && !x->sink) {
       x->announced = true;
@@ -517,6 +519,7 @@ Result<Answer> ServiceClient::performOnce(const Request& req, const std::functio
   x.accept = &accept;
   x.handle = h;
   x.sink = req.sink ? &req.sink : nullptr;
+  x.announcedTo = &req.announced;
   x.max = req.maxBody ? req.maxBody : g_maxAnswer.load();
   char errbuf[CURL_ERROR_SIZE] = {};
   CURLcode rc;

@@ -58,6 +58,9 @@ struct Request {
   // and is not kept in the answer (memory: a buffer, not the download). A
   // sink that answers false ends the exchange; the answer's bodyErr says so.
   std::function<bool(std::string_view)> sink;
+  // Told the body's announced length (when the answer gives one) once the
+  // answer is accepted, before any of the body.
+  std::function<void(std::uint64_t)> announced;
 };
 
 struct Answer {

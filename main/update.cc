@@ -61,7 +61,8 @@ struct Fetched {
 // server checked against the trusted roots, no client certificate,
 // redirects followed as a download client follows them). With `sink`, the
 // body goes there as it arrives instead of into `body`.
-Fetched fetch(const std::string& url, const Limits& limits, std::function<bool(std::string_view)> sink = {}) {
+Fetched fetch(const std::string& url, const Limits& limits, std::function<bool(std::string_view)> sink = {},
+              std::function<void(std::uint64_t)> announced = {}) {
   http::Request req;
   req.method = "GET";
   req.url = url;
@@ -72,6 +73,7 @@ Fetched fetch(const std::string& url, const Limits& limits, std::function<bool(s
   req.lowSpeedBytes = limits.lowSpeedBytes;
   req.lowSpeedSec = limits.lowSpeedSec;
   req.sink = std::move(sink);
+  req.announced = std::move(announced);
   auto answer = http::ServiceClient::Default().Perform(req, [](long status) { return status == 200; });
   Fetched f;
   if (!answer) {
@@ -118,6 +120,54 @@ std::string downloadFailure(int step) {
 }
 std::string installerFailure(int step) {
   return base::Sprintf("ツールのインストーラーの起動に失敗しました(%d)。現在のバージョンでツールを起動します。", step);
+}
+
+std::string mebibytes(std::uint64_t bytes) {
+  const std::uint64_t tenths = bytes * 10 / (1 << 20);
+  return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + " MiB";
+}
+
+// The cause of a failed step in plain words, shown under the step's text.
+std::string causeOf(Step at, const Error& err, long status, platform::SignatureProblem signature) {
+  using platform::SignatureProblem;
+  if (err.What() == ErrorKind::NoSpace) return "ディスクの空き容量が足りません。";
+  if (err.IsTooLarge() && at >= Step::SaveArchive)
+    return "インストーラーが大きすぎます（壊れたファイルの可能性があります）。";
+  switch (at) {
+    case Step::Request:
+      return "更新サイトに接続できないか、応答がありませんでした。ネットワークを確認してください。";
+    case Step::Status:
+      return base::Sprintf("更新サイトに新しいバージョンのファイルがありません（HTTP %d）。", static_cast<int>(status));
+    case Step::Body:
+      return "ダウンロードが途中で止まりました。";
+    case Step::SaveArchive:
+    case Step::CreateInstaller:
+    case Step::CopyInstaller:
+      return "ダウンロードしたファイルを保存できませんでした。";
+    case Step::OpenArchive:
+      return "ダウンロードしたファイルが壊れています。";
+    case Step::FindInstaller:
+      return "ダウンロードしたファイルにインストーラーがありません。";
+    case Step::StartInstaller:
+      break;
+  }
+  switch (signature) {
+    case SignatureProblem::Missing:
+      return "インストーラーに署名がありません。";
+    case SignatureProblem::NotValid:
+      return "インストーラーの署名が正しくありません（ファイルが変更されている可能性があります）。";
+    case SignatureProblem::Untrusted:
+      return "インストーラーの署名者を信頼できません。";
+    case SignatureProblem::NotForCode:
+      return "インストーラーの署名の証明書が、プログラムの署名用ではありません。";
+    case SignatureProblem::OtherPublisher:
+      return "インストーラーの署名者が、このツールの発行元ではありません。";
+    case SignatureProblem::Unreadable:
+      return "インストーラーを読み取れませんでした。";
+    case SignatureProblem::None:
+      break;
+  }
+  return "インストーラーを起動できませんでした。";
 }
 
 Error zipError(zip_t* z) { return Error::Plain("ZipError", zip_strerror(z)); }
@@ -170,6 +220,11 @@ class DownloadProgress {
     std::lock_guard lock(mu_);
     bytes_ += n;
   }
+  // The size the site announced (none: the bytes alone are shown).
+  void SetTotal(std::uint64_t total) {
+    std::lock_guard lock(mu_);
+    total_ = total;
+  }
 
  private:
   static constexpr std::chrono::seconds kEvery{2};
@@ -182,23 +237,26 @@ class DownloadProgress {
       const std::uint64_t now = bytes_;
       quiet = now == last ? quiet + 1 : 0;
       last = now;
-      const std::uint64_t tenths = now * 10 / (1 << 20);
-      const std::string mib = std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + " MiB";
-      std::string text = "更新をダウンロードしています: " + mib;
+      std::string done = mebibytes(now);
+      if (total_ > 0) {
+        done = base::Sprintf("%s / %s (%d%%)", done, mebibytes(total_),
+                             static_cast<int>(std::min<std::uint64_t>(now, total_) * 100 / total_));
+      }
+      std::string text = "更新をダウンロードしています: " + done;
       if (quiet > 0) text += "（データを待っています）";
       thread::StatusSetActivity(text + " (downloading the update)");
       if (quiet > 0) {
-        log::Info("VersionCheck", "downloaded", mib, "note",
+        log::Info("VersionCheck", "downloaded", done, "note",
                   base::Sprintf("waiting for data: none for %d s", static_cast<int>(quiet * kEvery.count())));
       } else {
-        log::Info("VersionCheck", "downloaded", mib);
+        log::Info("VersionCheck", "downloaded", done);
       }
     }
   }
 
   std::mutex mu_;
   std::condition_variable changed_;
-  std::uint64_t bytes_ = 0;
+  std::uint64_t bytes_ = 0, total_ = 0;
   bool done_ = false;
   std::thread task_;
 };
@@ -244,17 +302,21 @@ class Updater {
     // The state says why nothing flows while the question waits.
     thread::StatusSetActivity("更新の確認を待っています（" + published +
                               "） - 要求の送信は回答の後に始まります (waiting for the update answer)");
-    const bool yes = gui::ShowConfirmBox(gui::kCaption, "新しいツールがリリースされています。更新しますか？");
+    const bool yes = gui::ShowConfirmBox(
+        gui::kCaption, "新しいツールがリリースされています。更新しますか？\n\n現在のバージョン: " + cfg_.Version() +
+                           "\n新しいバージョン: " + published);
     thread::StatusSetActivity("");
     if (!yes) return UpdateOutcome::NoUpdate;
     return install(published);
   }
 
  private:
-  UpdateOutcome fail(Step at, const Error& err, long status = 0) {
+  UpdateOutcome fail(Step at, const Error& err, long status = 0,
+                     platform::SignatureProblem signature = platform::SignatureProblem::None) {
     const int step = static_cast<int>(at);
     const bool download = at <= Step::Body;
-    gui::ShowErrMsgBox(gui::kCaption, download ? downloadFailure(step) : installerFailure(step));
+    gui::ShowErrMsgBox(gui::kCaption, (download ? downloadFailure(step) : installerFailure(step)) + "\n\n" +
+                                          causeOf(at, err, status, signature));
     const auto no = static_cast<std::int64_t>(step);
     if (at == Step::Status) {
       log::fileLogger().Error("VersionCheck", "no", no, "dlUrl", dlUrl_, "statusCode",
@@ -307,7 +369,8 @@ class Updater {
           open();
           if (!writeErr) writeErr = saved->Append(piece);
           return !writeErr;
-        });
+        },
+        [&](std::uint64_t total) { progress.SetTotal(total); });
     if (d.outcome == Fetched::Outcome::Ok) {
       open();  // an empty archive is still the site's answer
       if (saved && !writeErr) writeErr = saved->Commit();
@@ -336,13 +399,21 @@ class Updater {
     if (entry < 0) return fail(Step::FindInstaller, {});
     ZipFilePtr in(zip_fopen_index(zip.get(), static_cast<zip_uint64_t>(entry), 0));
     if (!in) return fail(Step::FindInstaller, zipError(zip.get()));
+    const std::uint64_t maxBytes = opts_.maxInstallerBytes ? opts_.maxInstallerBytes : deploy::kMaxInstallerBytes;
+    // An installer that says it is larger than the bound is not begun; one
+    // that says less and inflates past it is stopped at the bound (below).
+    if (zip_stat_t st; zip_stat_index(zip.get(), static_cast<zip_uint64_t>(entry), 0, &st) == 0 &&
+                       (st.valid & ZIP_STAT_SIZE) && st.size > maxBytes) {
+      return fail(Step::CopyInstaller,
+                  Error::Plain(ErrorKind::TooLarge, "ZipError",
+                               "the installer in the archive is larger than " + std::to_string(maxBytes) + " bytes"));
+    }
 
     // Only the owner may run or change it between the check and the start;
     // what is checked and started is what the disk holds, and its name only
     // ever holds a whole installer.
     auto out = platform::DurableFile::Create(installer_, 0700);
     if (!out) return fail(Step::CreateInstaller, out.error());
-    const std::uint64_t maxBytes = opts_.maxInstallerBytes ? opts_.maxInstallerBytes : deploy::kMaxInstallerBytes;
     std::uint64_t copied = 0;
     Error copyErr;
     char buf[65536];
@@ -355,7 +426,7 @@ class Updater {
       if (n == 0) break;
       copied += static_cast<std::uint64_t>(n);
       if (copied > maxBytes) {
-        copyErr = Error::Plain("ZipError",
+        copyErr = Error::Plain(ErrorKind::TooLarge, "ZipError",
                                "the installer in the archive is larger than " + std::to_string(maxBytes) + " bytes");
         break;
       }
@@ -375,9 +446,11 @@ class Updater {
   }
 
   UpdateOutcome verifyAndStart(const std::string& signature) {
-    if (Error e = platform::VerifyCodeSignature(installer_, signature, deploy::kUpdatePublisher)) {
+    const std::string_view caKey = opts_.publisherCaKey ? std::string_view(*opts_.publisherCaKey)
+                                                        : std::string_view(deploy::kUpdatePublisherCaKey);
+    if (auto refused = platform::VerifyCodeSignature(installer_, signature, {deploy::kUpdatePublisher, caKey})) {
       (void)platform::os::Remove(installer_);  // refused: no program of unknown origin is left behind
-      return fail(Step::StartInstaller, e);
+      return fail(Step::StartInstaller, refused.err, 0, refused.problem);
     }
     if (Error e = platform::StartProcess(installer_)) {
       (void)platform::os::Remove(installer_);

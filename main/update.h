@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -28,6 +29,9 @@ struct UpdateOptions {
   // Largest installer taken out of the archive (0: the deployment's
   // KELVORA_MAX_INSTALLER_BYTES): a small archive may inflate to gigabytes.
   std::uint64_t maxInstallerBytes = 0;
+  // The publisher's CA key (none: the deployment's
+  // KELVORA_UPDATE_PUBLISHER_CA_KEY).
+  std::optional<std::string> publisherCaKey;
   // The download fails below this progress (bytes over seconds), and after
   // this time in all: a slow site must not hold the start for days.
   long downloadLowSpeedBytes = 10 * 1024;

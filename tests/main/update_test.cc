@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <optional>
 #include <regex>
 
 #include "conf/config.h"
@@ -32,11 +33,14 @@ namespace fs = std::filesystem;
 
 const std::string kPublisher = "Kelvora Development Publisher (not for release)";
 
-// Signing certificates, made once: the trusted publisher, another publisher,
-// the publisher's name under a CA nobody trusts, and the publisher without
-// the right to sign code.
+// Signing certificates, made once: the trusted publisher and its renewed
+// certificate (a new key from the same CA), another publisher, the
+// publisher's name under a CA nobody trusts, under a second trusted root
+// that copies the CA's name, and without the right to sign code.
 struct Signers {
   std::string dir;
+  std::string roots;  // the test CA and its name's twin, both trusted
+  std::string caKey;  // the test CA's key, as the deployment setting names it
   std::string path(const std::string& name, const std::string& ext) const { return dir + "/" + name + "." + ext; }
 };
 
@@ -60,6 +64,17 @@ const Signers& signers() {
     make("other", "Someone Else", "extendedKeyUsage=codeSigning", pki.caPem, pki.dir + "/ca.key");
     make("rogue", kPublisher, "extendedKeyUsage=codeSigning", d + "/rogue-ca.pem", d + "/rogue-ca.key");
     make("nocode", kPublisher, "extendedKeyUsage=clientAuth", pki.caPem, pki.dir + "/ca.key");
+    make("nosign", kPublisher, "extendedKeyUsage=codeSigning\\nkeyUsage=keyEncipherment", pki.caPem,
+         pki.dir + "/ca.key");
+    make("renewed", kPublisher, "extendedKeyUsage=codeSigning", pki.caPem, pki.dir + "/ca.key");
+    Shell("cd '" + d + "' && openssl req -x509 -newkey rsa:2048 -nodes -keyout twin-ca.key -out twin-ca.pem -days 5 "
+          "-subj '/CN=Kelvora Test CA' -addext basicConstraints=critical,CA:TRUE 2>/dev/null && cat '" + pki.caPem +
+          "' twin-ca.pem > roots.pem");
+    make("twin", kPublisher, "extendedKeyUsage=codeSigning", d + "/twin-ca.pem", d + "/twin-ca.key");
+    out->roots = d + "/roots.pem";
+    Shell("openssl x509 -in '" + pki.caPem + "' -noout -pubkey | openssl pkey -pubin -outform DER | sha256sum | "
+          "cut -c1-64 > '" + d + "/ca-key.txt'");
+    out->caKey = ReadText(d + "/ca-key.txt").substr(0, 64);
     return out;
   }();
   return *s;
@@ -73,7 +88,7 @@ struct Box {
 class Update : public ::testing::Test {
  protected:
   void SetUp() override {
-    kelvora::testing::SetEnv("SSL_CERT_FILE", SharedPKI().caPem);
+    kelvora::testing::SetEnv("SSL_CERT_FILE", signers().roots);
     fs::create_directory(dir_ / "tmp");
     kelvora::testing::SetEnv(kelvora::testing::kTempFolderVar, (dir_ / "tmp").string());
     kelvora::testing::SetEnv("XDG_STATE_HOME", (dir_ / "state").string());
@@ -143,7 +158,8 @@ TEST_F(Update, VersionTexts) {
     ASSERT_EQ(boxes_.size(), c.offered ? 1u : 0u) << c.text;
     if (c.offered) {
       EXPECT_EQ(boxes_[0].kind, platform::BoxKind::Confirm);
-      EXPECT_EQ(boxes_[0].text, "新しいツールがリリースされています。更新しますか？");
+      EXPECT_EQ(boxes_[0].text, "新しいツールがリリースされています。更新しますか？\n\n現在のバージョン: v1.3.0\n"
+                                "新しいバージョン: " + c.newVersion);
     }
   }
   EXPECT_EQ(svc_.Requests().size(), std::size(cases));  // nothing downloaded after a "no"
@@ -171,7 +187,9 @@ TEST_F(Update, VersionCheckFailuresAreSilent) {
   for (const auto& c : cases) {
     logs_.Clear();
     conf::Get().DownloadURL = c.base;
-    EXPECT_EQ(runUpdateCheck(UpdateOptions{1}), UpdateOutcome::NoUpdate) << c.base;
+    UpdateOptions quick;
+    quick.versionTimeoutSec = 1;
+    EXPECT_EQ(runUpdateCheck(quick), UpdateOutcome::NoUpdate) << c.base;
     EXPECT_NE(logs_.File().find(c.record), std::string::npos) << logs_.File();
     EXPECT_EQ(logs_.Console(), "") << c.base;  // file only
     EXPECT_TRUE(boxes_.empty()) << c.base;
@@ -193,13 +211,15 @@ TEST_F(Update, FailedStepsAreShownLoggedAndTheInstallerNeverStarts) {
   const std::string nested = ReadText(dir_ / "nested" / "nested.zip");
 
   UpdateOptions opts;
+  std::optional<kelvora::testing::ScopedFileFault> diskFull;
   struct Case {
     std::string name;
     std::function<void()> arrange;
     int step;
     std::string errPart;  // in the Error record's err
+    std::string cause;    // in the box, under the step's text
   } cases[] = {
-      {"404", [&] { serve(zipPath, "", 404); }, 2, ""},
+      {"404", [&] { serve(zipPath, "", 404); }, 2, "", "ファイルがありません（HTTP 404）"},
       // Nowhere to put the archive: a site without the release still fails
       // as a download (the archive's file is made once the site answers 200).
       {"404 with no place for the archive",
@@ -208,19 +228,21 @@ TEST_F(Update, FailedStepsAreShownLoggedAndTheInstallerNeverStarts) {
          WriteText(own_, "a file where the folder belongs");
          serve(zipPath, "", 404);
        },
-       2, ""},
+       2, "", "ファイルがありません（HTTP 404）"},
       // Answered, then cut off before the body: the status still counts.
       {"404 cut off before its body",
-       [&] { Route r; r.status = 404; r.body = "x"; r.cutBody = true; svc_.Set("GET", zipPath, r); }, 2, ""},
+       [&] { Route r; r.status = 404; r.body = "x"; r.cutBody = true; svc_.Set("GET", zipPath, r); }, 2, "",
+       "ファイルがありません（HTTP 404）"},
       {"200 with no place for the archive",
        [&] {
          WriteText(own_, "a file where the folder belongs");
          serve(zipPath, good);
        },
-       4, "is not a folder"},
+       4, "is not a folder", "保存できませんでした"},
       {"200 cut off before its body",
-       [&] { Route r; r.body = "x"; r.cutBody = true; svc_.Set("GET", zipPath, r); }, 3, "err="},
-      {"body cut off", [&] { Route r; r.body = good; r.cutBody = true; svc_.Set("GET", zipPath, r); }, 3, "err="},
+       [&] { Route r; r.body = "x"; r.cutBody = true; svc_.Set("GET", zipPath, r); }, 3, "err=", "途中で止まりました"},
+      {"body cut off", [&] { Route r; r.body = good; r.cutBody = true; svc_.Set("GET", zipPath, r); }, 3, "err=",
+       "途中で止まりました"},
       // A site too slow to finish within bounded time fails its step.
       {"a site that stalls",
        [&] {
@@ -230,7 +252,7 @@ TEST_F(Update, FailedStepsAreShownLoggedAndTheInstallerNeverStarts) {
          svc_.Set("GET", zipPath, r);
          opts.downloadLowSpeedSec = 1;
        },
-       3, "err="},
+       3, "err=", "途中で止まりました"},
       {"a site that takes too long in all",
        [&] {
          Route r;
@@ -239,30 +261,47 @@ TEST_F(Update, FailedStepsAreShownLoggedAndTheInstallerNeverStarts) {
          svc_.Set("GET", zipPath, r);
          opts.downloadTotalSec = 1;
        },
-       1, "err="},
+       1, "err=", "応答がありませんでした"},
       {"archive not writable",
        [&] {
          serve(zipPath, good);
          fs::create_directories(own_ / "setup-kelvora-tools.zip" / "x");
        },
-       4, "err="},
+       4, "err=", "保存できませんでした"},
       {"not a zip",
        [&] {
          fs::remove_all(own_ / "setup-kelvora-tools.zip");
          serve(zipPath, "no archive at all");
        },
-       5, "err="},
-      {"installer only in a folder", [&] { serve(zipPath, nested); }, 6, "err=<nil>"},
+       5, "err=", "壊れています"},
+      {"installer only in a folder", [&] { serve(zipPath, nested); }, 6, "err=<nil>", "インストーラーがありません"},
       {"installer larger than the bound",
        [&] {
          serve(zipPath, good);
          opts.maxInstallerBytes = 16;
        },
-       8, "larger than 16 bytes"},
-      {"no signature", [&] { sitePublish(""); }, 10, "no signature"},
-      {"another publisher", [&] { sitePublish("other"); }, 10, "Someone Else"},
-      {"untrusted root", [&] { sitePublish("rogue"); }, 10, "not valid"},
-      {"not for code", [&] { sitePublish("nocode"); }, 10, "not allowed to sign code"},
+       8, "larger than 16 bytes", "大きすぎます"},
+      // The disk fills while the installer is copied out: said as such, and
+      // the half installer goes (its space with it).
+      {"disk full",
+       [&] {
+         serve(zipPath, good);
+         diskFull.emplace([](platform::FileOp op, const std::string& path) {
+           return op == platform::FileOp::Write && path.find("setup-kelvora-tools.exe") != std::string::npos
+                      ? kelvora::testing::DiskFullCode()
+                      : 0;
+         });
+       },
+       8, "err=", "ディスクの空き容量が足りません"},
+      {"no signature", [&] { sitePublish(""); }, 10, "no signature", "署名がありません"},
+      {"another publisher", [&] { sitePublish("other"); }, 10, "Someone Else", "このツールの発行元ではありません"},
+      {"untrusted root", [&] { sitePublish("rogue"); }, 10, "not trusted", "署名者を信頼できません"},
+      {"not for code", [&] { sitePublish("nocode"); }, 10, "not allowed to sign code", "署名用ではありません"},
+      {"a key not for signatures", [&] { sitePublish("nosign"); }, 10, "not allowed to sign code", "署名用ではありません"},
+      // The publisher's name from a second trusted root that copies the
+      // CA's name: the CA's key decides.
+      {"the CA's name under another key", [&] { sitePublish("twin"); }, 10, "under another key",
+       "このツールの発行元ではありません"},
       {"changed after signing",
        [&] {
          publish("v9.9.9");
@@ -271,7 +310,7 @@ TEST_F(Update, FailedStepsAreShownLoggedAndTheInstallerNeverStarts) {
                " && echo 'rm -rf ~' >> setup-kelvora-tools.exe && zip -q ../changed.zip setup-kelvora-tools.exe*");
          serve(zipPath, ReadText(dir_ / "site" / "v9.9.9" / "changed.zip"));
        },
-       10, "not valid"},
+       10, "not valid", "署名が正しくありません"},
   };
   for (const auto& c : cases) {
     fs::remove(dir_ / "tmp" / "marker");
@@ -279,8 +318,10 @@ TEST_F(Update, FailedStepsAreShownLoggedAndTheInstallerNeverStarts) {
     boxes_.clear();
     logs_.Clear();
     opts = {};
+    opts.publisherCaKey = signers().caKey;
     c.arrange();
     EXPECT_EQ(runUpdateCheck(opts), UpdateOutcome::Failed) << c.name;
+    diskFull.reset();
     // A half-copied installer is removed (it would be unsigned anyway), and
     // so is a refused one; a failed download leaves no archive.
     if (c.step == 7 || c.step == 8 || c.step == 10) {
@@ -291,7 +332,9 @@ TEST_F(Update, FailedStepsAreShownLoggedAndTheInstallerNeverStarts) {
     const std::string want = c.step <= 3
                                  ? "ツールのダウンロードに失敗しました(" + std::to_string(c.step) + ")。現在のバージョンでツールを起動します。"
                                  : "ツールのインストーラーの起動に失敗しました(" + std::to_string(c.step) + ")。現在のバージョンでツールを起動します。";
-    EXPECT_EQ(boxes_[1].text, want) << c.name;
+    EXPECT_EQ(boxes_[1].text.substr(0, want.size()), want) << c.name;
+    EXPECT_NE(boxes_[1].text.find("\n\n"), std::string::npos) << c.name;
+    EXPECT_NE(boxes_[1].text.find(c.cause), std::string::npos) << c.name << ": " << boxes_[1].text;
     std::string log = logs_.File();
     std::string record = "level=ERROR msg=VersionCheck no=" + std::to_string(c.step) + " dlUrl=" + svc_.BaseURL() + zipPath;
     if (c.step == 2) record += " statusCode=404";
@@ -392,7 +435,9 @@ TEST_F(Update, SignedInstallerIsStartedThroughNoPlantedLink) {
     }
     fs::permissions(dir_ / "tmp" / name, fs::perms::owner_read);
   }
-  EXPECT_EQ(runUpdateCheck(), UpdateOutcome::InstallerStarted);
+  UpdateOptions pinned;
+  pinned.publisherCaKey = signers().caKey;
+  EXPECT_EQ(runUpdateCheck(pinned), UpdateOutcome::InstallerStarted) << logs_.File();
   EXPECT_TRUE(installerRan());
   EXPECT_EQ(ReadText(dir_ / "victim"), "keep me");
   EXPECT_FALSE(fs::is_symlink(own_ / "setup-kelvora-tools.exe"));
@@ -403,6 +448,11 @@ TEST_F(Update, SignedInstallerIsStartedThroughNoPlantedLink) {
   EXPECT_EQ(boxes_[1].text, "新しいツールに更新する準備が完了しました。ツールを終了します。");
   EXPECT_NE(logs_.File().find("level=DEBUG msg=VersionCheck dlUrl=" + svc_.BaseURL() + "/kt/v9.9.9/setup-kelvora-tools.zip"),
             std::string::npos);
+  // The publisher's renewed certificate (a new key, the same CA) passes.
+  fs::remove(dir_ / "tmp" / "marker");
+  publish("v9.9.9", "renewed");
+  EXPECT_EQ(runUpdateCheck(pinned), UpdateOutcome::InstallerStarted) << logs_.File();
+  EXPECT_TRUE(installerRan());
 }
 
 // While the question waits and while the update downloads, the state says
@@ -428,6 +478,24 @@ TEST_F(Update, TheQuestionAndASlowDownloadShowInTheState) {
             std::string::npos)
       << logs_.Console();
   EXPECT_EQ(thread::StatusSnapshot().activity, "");
+
+  // Half the announced archive, then nothing: the lines say how far of how
+  // much, and that it waits; the box says the download stopped.
+  Route stalled;
+  stalled.body = slow.body;
+  stalled.stallBody = true;
+  svc_.Set("GET", "/kt/v9.9.9/setup-kelvora-tools.zip", stalled);
+  logs_.Clear();
+  boxes_.clear();
+  UpdateOptions opts;
+  opts.downloadLowSpeedSec = 5;
+  EXPECT_EQ(runUpdateCheck(opts), UpdateOutcome::Failed);
+  EXPECT_TRUE(std::regex_search(logs_.Console(),
+                                std::regex(R"re(msg=VersionCheck downloaded="0\.0 MiB / 0\.0 MiB \([1-9][0-9]?%\)" )re"
+                                           R"re(note="waiting for data: none for 2 s")re")))
+      << logs_.Console();
+  ASSERT_EQ(boxes_.size(), 2u);
+  EXPECT_NE(boxes_[1].text.find("ダウンロードが途中で止まりました"), std::string::npos) << boxes_[1].text;
 }
 
 TEST_F(Update, TheAgentEndsWithStatusZeroOnceTheInstallerRuns) {

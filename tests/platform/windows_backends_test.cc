@@ -200,28 +200,26 @@ TEST(WindowsSignature, RefusesUnsignedAndForeignSigned) {
   wchar_t self[MAX_PATH];
   DWORD n = GetModuleFileNameW(nullptr, self, MAX_PATH);
   ASSERT_GT(n, 0u);
-  Error unsigned_ = VerifyCodeSignature(Narrow(std::wstring(self, n)), "", "");
+  auto unsigned_ = VerifyCodeSignature(Narrow(std::wstring(self, n)), "", {});
   ASSERT_TRUE(unsigned_);
   // Signed with osslsigncode by a publisher no root of the system vouches
   // for (tools/mingw/run-tests.sh).
   const std::string foreign = kelvora::testing::SharedPKI().dir + "/codesign/signed.exe";
   ASSERT_TRUE(std::filesystem::exists(foreign)) << foreign;
-  Error e = VerifyCodeSignature(foreign, "", "");
-  ASSERT_TRUE(e);
+  ASSERT_TRUE(VerifyCodeSignature(foreign, "", {}));
 }
 
 // The signer comparison itself, in a signed copy of this program
-// (tools/mingw/run-tests.sh signs it and the agent by a "home" publisher,
-// and makes the home and the foreign publishers trusted roots): the same
-// publisher's program passes, a look-alike of it (same names, a root nobody
-// trusts) is refused for its chain, a foreign publisher's for its signer,
-// an unsigned one for having no signature.
+// (tools/mingw/run-tests.sh signs it and copies of the agent, and makes the
+// home CA, its twin and the foreign publisher trusted roots). The system
+// checks the chain; the key usage and the issuer's key are checked here,
+// since Wine checks neither.
 TEST(WindowsSignature, TheRunningProgramsSignerDecides) {
   const std::string dir = kelvora::testing::SharedPKI().dir + "/codesign/";
   wchar_t self[MAX_PATH];
   DWORD n = GetModuleFileNameW(nullptr, self, MAX_PATH);
   ASSERT_GT(n, 0u);
-  if (VerifyCodeSignature(Narrow(std::wstring(self, n)), "", "")) {
+  if (VerifyCodeSignature(Narrow(std::wstring(self, n)), "", {})) {
     // This copy is unsigned: run the signed one for this test.
     const std::string copy = dir + "platform_tests-signed.exe";
     ASSERT_TRUE(std::filesystem::exists(copy)) << copy;
@@ -231,18 +229,28 @@ TEST(WindowsSignature, TheRunningProgramsSignerDecides) {
     EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;
     return;
   }
-  EXPECT_FALSE(VerifyCodeSignature(dir + "home-signed.exe", "", "")) << "same publisher";
-  // The same names with other keys under a root nobody trusts: the chain,
-  // not the names, decides.
-  Error lookalike = VerifyCodeSignature(dir + "lookalike-signed.exe", "", "");
-  ASSERT_TRUE(lookalike) << "a look-alike chain was taken for the publisher";
-  EXPECT_NE(lookalike.Message().find("chain is not trusted"), std::string::npos) << lookalike.Message();
-  Error foreign = VerifyCodeSignature(dir + "signed.exe", "", "");
-  ASSERT_TRUE(foreign);
-  EXPECT_NE(foreign.Message().find("not the signer of this program"), std::string::npos) << foreign.Message();
-  Error unsigned_ = VerifyCodeSignature(kelvora::testing::AgentBinary(), "", "");
-  ASSERT_TRUE(unsigned_);
-  EXPECT_EQ(unsigned_.Message().find("not the signer of this program"), std::string::npos) << unsigned_.Message();
+  using P = SignatureProblem;
+  struct Case {
+    std::string file;
+    P problem;
+    std::string says;  // in the error
+  } cases[] = {
+      {"home-signed.exe", P::None, ""},
+      {"renewed-signed.exe", P::None, ""},  // a new key from the same CA
+      {"serverauth-signed.exe", P::NotForCode, "not allowed to sign code"},
+      {"twin-signed.exe", P::OtherPublisher, "not the signer of this program"},
+      // The same names with other keys under a root nobody trusts: the
+      // chain, not the names, decides.
+      {"lookalike-signed.exe", P::Untrusted, "chain is not trusted"},
+      {"signed.exe", P::OtherPublisher, "not the signer of this program"},
+  };
+  for (const auto& c : cases) {
+    auto check = VerifyCodeSignature(dir + c.file, "", {});
+    EXPECT_EQ(check.problem, c.problem) << c.file << ": " << check.err.Message();
+    EXPECT_NE(check.err.Message().find(c.says), std::string::npos) << c.file << ": " << check.err.Message();
+  }
+  auto unsigned_ = VerifyCodeSignature(kelvora::testing::AgentBinary(), "", {});
+  EXPECT_EQ(unsigned_.problem, P::Missing) << unsigned_.err.Message();
 }
 
 // A file being written is hidden under its temporary name, and no other

@@ -59,32 +59,51 @@ if [ ! -f "$PKI/.complete" ] || [ -n "$(find "$PKI/client.pem" -mtime +300 2>/de
   touch "$PKI/.complete"
 fi
 # Signed copies for the signer comparison (WindowsSignature.*): this build's
-# platform test program and agent signed by a home publisher, remade at
-# every run since the programs change with every build.
-if [ ! -f "$PKI/codesign/home.pem" ]; then
-  openssl req -x509 -newkey rsa:2048 -nodes -keyout "$PKI/codesign/home.key" -out "$PKI/codesign/home.pem" -days 400 \
-    -subj "/CN=Home Publisher" -addext "extendedKeyUsage=codeSigning" 2>/dev/null
-fi
-# A look-alike of the home publisher: the same name, another key, a root
-# nobody trusts.
-if [ ! -f "$PKI/codesign/lookalike.pem" ]; then
-  openssl req -x509 -newkey rsa:2048 -nodes -keyout "$PKI/codesign/lookalike.key" -out "$PKI/codesign/lookalike.pem" \
+# platform test program and agent signed by a home publisher (a certificate
+# of the home CA), remade at every run since the programs change with every
+# build. Beside them, each signed copy of the agent by:
+#   renewed     the home publisher's renewed certificate (new key, same CA)
+#   serverauth  the home publisher's name from the home CA, for TLS servers only
+#   twin        the home publisher's name from a second trusted root that
+#               copies the home CA's name with another key
+#   lookalike   the home publisher's name, a root of its own nobody trusts
+CS="$PKI/codesign"
+[ -f "$CS/home-ca.pem" ] || rm -f "$CS"/home.* "$CS"/lookalike.*  # from before the home CA
+leaf() {  # name, subject, extended key usage, CA name
+  [ -f "$CS/$1.pem" ] && return 0
+  openssl req -newkey rsa:2048 -nodes -keyout "$CS/$1.key" -out "$CS/$1.csr" -subj "$2" 2>/dev/null
+  printf 'extendedKeyUsage=%s\n' "$3" > "$CS/$1.ext"
+  openssl x509 -req -in "$CS/$1.csr" -CA "$CS/$4.pem" -CAkey "$CS/$4.key" -CAcreateserial -out "$CS/$1.pem" \
+    -days 400 -extfile "$CS/$1.ext" 2>/dev/null
+  cat "$CS/$1.pem" "$CS/$4.pem" > "$CS/$1-chain.pem"
+}
+for ca in home-ca twin-ca; do
+  [ -f "$CS/$ca.pem" ] || openssl req -x509 -newkey rsa:2048 -nodes -keyout "$CS/$ca.key" -out "$CS/$ca.pem" \
+    -days 400 -subj "/CN=Home CA" -addext basicConstraints=critical,CA:TRUE \
+    -addext keyUsage=critical,keyCertSign,cRLSign 2>/dev/null
+done
+leaf home "/CN=Home Publisher" codeSigning home-ca
+leaf renewed "/CN=Home Publisher" codeSigning home-ca
+leaf serverauth "/CN=Home Publisher" serverAuth home-ca
+leaf twin "/CN=Home Publisher" codeSigning twin-ca
+if [ ! -f "$CS/lookalike.pem" ]; then
+  openssl req -x509 -newkey rsa:2048 -nodes -keyout "$CS/lookalike.key" -out "$CS/lookalike.pem" \
     -days 400 -subj "/CN=Home Publisher" -addext "extendedKeyUsage=codeSigning" 2>/dev/null
+  cp "$CS/lookalike.pem" "$CS/lookalike-chain.pem"
 fi
-# The home and the foreign publishers are roots this prefix trusts (as a
-# clinic's Windows trusts its publisher's root); the look-alike is not.
-for root in home.pem cert.pem; do
-  wine "$BUILD/tests/trust_root.exe" "Z:$PKI/codesign/$root" </dev/null >/dev/null 2>&1 ||
+# The home CA, its twin and the foreign publisher are roots this prefix
+# trusts (as a clinic's Windows trusts its publisher's root); the
+# look-alike is not.
+for root in home-ca.pem twin-ca.pem cert.pem; do
+  wine "$BUILD/tests/trust_root.exe" "Z:$CS/$root" </dev/null >/dev/null 2>&1 ||
     { echo "run-tests: $root could not be made a trusted root" >&2; exit 1; }
 done
-rm -f "$PKI/codesign/lookalike-signed.exe"
-osslsigncode sign -certs "$PKI/codesign/lookalike.pem" -key "$PKI/codesign/lookalike.key" -h sha256 \
-  -in "$BUILD/kelvora-tools.exe" -out "$PKI/codesign/lookalike-signed.exe" >/dev/null
-for pair in "tests/platform_tests.exe:platform_tests-signed.exe" "kelvora-tools.exe:home-signed.exe"; do
-  rm -f "$PKI/codesign/${pair#*:}"
-  osslsigncode sign -certs "$PKI/codesign/home.pem" -key "$PKI/codesign/home.key" -h sha256 \
-    -in "$BUILD/${pair%%:*}" -out "$PKI/codesign/${pair#*:}" >/dev/null
-done
+sign() {  # signer, program, signed copy
+  rm -f "$CS/$3"
+  osslsigncode sign -certs "$CS/$1-chain.pem" -key "$CS/$1.key" -h sha256 -in "$BUILD/$2" -out "$CS/$3" >/dev/null
+}
+sign home tests/platform_tests.exe platform_tests-signed.exe
+for signer in home renewed serverauth twin lookalike; do sign $signer kelvora-tools.exe $signer-signed.exe; done
 export KELVORA_TEST_PKI="Z:$PKI"
 # The service's certificate is checked against these roots (instead of the
 # Windows store) in the tests.
