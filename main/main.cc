@@ -19,7 +19,7 @@ void stopForExit() {
   kelvora::shell::SpoolForStop();  // answers not yet written are kept for the next start
   kelvora::shell::StopStatus();
   kelvora::platform::FinishFileWritesForExit(std::chrono::seconds(2));
-  kelvora::shell::RemoveStatus();  // no agent runs: no state to show
+  kelvora::shell::RemoveStatusIcon();  // no agent runs: no state to show
   kelvora::log::FlushForExit();
 }
 

@@ -157,8 +157,8 @@ void SpoolForStop() {
   if (!folder.empty()) (void)thread::SpoolKeptAnswers(folder);
 }
 
-void StopStatus() { thread::StopStatusWrites(); }
-void RemoveStatus() { thread::RemoveStatusFile(); }
+void StopStatus() { thread::StopStatusWrites(std::chrono::seconds(2)); }
+void RemoveStatusIcon() { thread::RemoveStatusIcon(); }
 
 std::string StatusFilePath() {
   auto exec = conf::execPath();

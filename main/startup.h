@@ -47,9 +47,10 @@ void SpoolForStop();
 // "<executable base name>.status.json" beside the executable: the running
 // agent's state (thread/status.h). Empty when the executable's path is unknown.
 std::string StatusFilePath();
-// For a stop from outside: no status write starts any more; after the
-// pending writes, RemoveStatus takes the file away (no agent runs).
+// For a stop from outside: the status file is written a last time (every
+// worker stopped, the day's counts kept for the next start), 2 s at most;
+// after the pending writes, RemoveStatusIcon takes the icon away.
 void StopStatus();
-void RemoveStatus();
+void RemoveStatusIcon();
 
 }  // namespace kelvora::shell

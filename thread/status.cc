@@ -55,6 +55,10 @@ struct State {
   // When successes not yet in the file are due in it (0: none waits).
   std::int64_t successDue = 0;
   std::uint64_t changes = 0;
+  // The day's counts a file left by the last start holds, by title, until
+  // a worker of that title and type starts.
+  std::map<std::string, WorkerStatus> carried;
+  bool finished = false;  // the writer has written its last text
   // The workers that have succeeded since they (last) started.
   std::set<std::string> succeeded;
   bool stop = false;
@@ -80,14 +84,24 @@ WorkerStatus& worker(State& s, const std::string& title) {
   return s.agent.workers.back();
 }
 
+std::string dateOf(std::int64_t t) {
+  std::tm tm{};
+  platform::LocalTime(static_cast<std::time_t>(t), tm);
+  char buf[16];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
+  return buf;
+}
+
 // The counts of the day start again at local midnight: two comparisons a
 // report, the calendar once a day. Whether counts were reset.
 bool newDay(State& s, std::int64_t now) {
   if (now >= s.dayStarts && now < s.dayEnds) return false;
   const bool first = s.dayEnds == 0;
   std::tie(s.dayStarts, s.dayEnds) = localDay(now);
+  s.agent.day = dateOf(s.dayStarts);
   if (first) return false;
   for (auto& w : s.agent.workers) w.sentToday = w.writtenToday = 0;
+  s.carried.clear();
   return true;
 }
 
@@ -137,6 +151,54 @@ std::string rfc3339(std::int64_t t) {
   return std::string(buf) + zone;
 }
 
+// rfc3339's text read back (0: not of that form).
+std::int64_t fromRfc3339(const std::string& text) {
+  int y, mo, d, h, mi, sec, oh, om;
+  char sign;
+  if (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%c%2d:%2d", &y, &mo, &d, &h, &mi, &sec, &sign, &oh, &om) != 9 ||
+      (sign != '+' && sign != '-')) {
+    return 0;
+  }
+  // Days since 1970-01-01 of the civil date (proleptic Gregorian).
+  const int yy = y - (mo <= 2);
+  const int era = (yy >= 0 ? yy : yy - 399) / 400;
+  const int yoe = yy - era * 400;
+  const int doy = (153 * (mo + (mo > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const int doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  const std::int64_t days = static_cast<std::int64_t>(era) * 146097 + doe - 719468;
+  const std::int64_t offset = (sign == '-' ? -1 : 1) * (oh * 3600 + om * 60);
+  return days * 86400 + h * 3600 + mi * 60 + sec - offset;
+}
+
+// The day's counts of a status file left by the last start, when they are
+// of `day`; nothing from a file of another day or shape.
+std::map<std::string, WorkerStatus> countsLeftIn(const std::string& path, const std::string& day) {
+  std::map<std::string, WorkerStatus> out;
+  auto text = platform::ReadRegularFile(path, nullptr, std::size_t{1} << 20);
+  if (!text) return out;
+  const auto j = nlohmann::json::parse(*text, nullptr, false);
+  if (!j.is_object() || !j.contains("agent") || !j["agent"].is_object() || j["agent"].value("day", "") != day ||
+      !j.contains("workers") || !j["workers"].is_array()) {
+    return out;
+  }
+  for (const auto& w : j["workers"]) {
+    if (!w.is_object()) continue;
+    WorkerStatus c;
+    c.title = w.value("title", "");
+    c.type = w.value("type", "");
+    const auto count = [&](const char* key) {
+      const auto it = w.find(key);
+      return it != w.end() && it->is_number_integer() && it->get<std::int64_t>() > 0 ? it->get<std::int64_t>() : 0;
+    };
+    c.sentToday = count("sent_today");
+    c.writtenToday = count("written_today");
+    const auto last = w.find("last_success");
+    if (last != w.end() && last->is_string()) c.lastSuccess = fromRfc3339(last->get<std::string>());
+    if (!c.title.empty()) out[c.title] = std::move(c);
+  }
+  return out;
+}
+
 }  // namespace
 
 void SetStatusTimeForTesting(std::int64_t t) { g_testTime = t; }
@@ -177,6 +239,14 @@ void StatusWorkerStarting(const std::string& title, const std::string& type) {
     w.type = type;
     w.state = WorkerState::Starting;
     s.succeeded.erase(title);
+    if (auto it = s.carried.find(title); it != s.carried.end()) {
+      if (it->second.type == type) {
+        w.sentToday += it->second.sentToday;
+        w.writtenToday += it->second.writtenToday;
+        w.lastSuccess = std::max(w.lastSuccess, it->second.lastSuccess);
+      }
+      s.carried.erase(it);
+    }
     return true;
   });
 }
@@ -341,11 +411,8 @@ AgentStatus StatusSnapshot() {
 
 std::string StatusJson(const AgentStatus& a) {
   nlohmann::ordered_json j;
-  j["agent"] = {{"pid", a.pid},
-                {"started", rfc3339(a.started)},
-                {"version", a.version},
-                {"config", a.config},
-                {"activity", a.activity}};
+  j["agent"] = {{"pid", a.pid},       {"started", rfc3339(a.started)}, {"version", a.version},
+                {"config", a.config}, {"activity", a.activity},        {"day", a.day}};
   j["workers"] = nlohmann::ordered_json::array();
   for (const auto& w : a.workers) {
     j["workers"].push_back({{"title", w.title},
@@ -375,6 +442,8 @@ void StartStatusFile(const std::string& path, const platform::TrayPlaces& places
   {
     std::lock_guard guard(s.mu);
     if (s.writer.joinable()) return;
+    (void)newDay(s, nowSec());
+    s.carried = countsLeftIn(path, s.agent.day);
     first = Summarize(s.agent);
   }
   // Outside the lock: the icon's window may take a moment to come up, and
@@ -383,6 +452,7 @@ void StartStatusFile(const std::string& path, const platform::TrayPlaces& places
   std::lock_guard guard(s.mu);
   if (s.writer.joinable()) return;
   s.path = path;
+  s.stop = s.finished = false;
   s.writer = std::thread([&s] {
     std::unique_lock lock(s.mu);
     std::uint64_t written = ~std::uint64_t{0};
@@ -397,7 +467,17 @@ void StartStatusFile(const std::string& path, const platform::TrayPlaces& places
         if (catchUp(s, nowSec())) break;
         s.cv.wait_for(lock, std::chrono::seconds(secondsToCatchUp(s, nowSec())), due);
       }
-      if (s.stop) return;
+      if (s.stop) {
+        // The last text: every worker stopped, the day's counts as they are
+        // (the next start within the day goes on from them).
+        const std::string text = StatusJson(s.agent);
+        lock.unlock();
+        (void)platform::WriteFile(s.path, text, 0666);
+        lock.lock();
+        s.finished = true;
+        s.cv.notify_all();
+        return;
+      }
       written = s.changes;
       // Every success so far is in this text.
       s.successDue = 0;
@@ -429,43 +509,31 @@ void StartStatusFile(const std::string& path, const platform::TrayPlaces& places
   });
 }
 
-void StopStatusWrites() {
-  State& s = state();
-  {
-    std::lock_guard lock(s.mu);
-    s.stop = true;
-  }
-  s.cv.notify_all();
-}
-
-void RemoveStatusFile() {
-  State& s = state();
-  std::string path;
-  {
-    std::lock_guard lock(s.mu);
-    path = s.path;
-  }
-  platform::RemoveTrayIcon();
-  if (!path.empty()) (void)platform::os::Remove(path);
-}
-
-void StopStatusFile() {
+void StopStatusWrites(std::chrono::milliseconds bound) {
   State& s = state();
   std::thread writer;
-  std::string path, text;
   {
-    std::lock_guard lock(s.mu);
+    std::unique_lock lock(s.mu);
     if (!s.writer.joinable()) return;
     for (auto& w : s.agent.workers) w.state = WorkerState::Stopped;
     s.stop = true;
+    s.cv.notify_all();
+    // A write under way ends first; then the last one. A folder that
+    // hangs does not hold the stop past its bound.
+    if (!s.cv.wait_for(lock, bound, [&] { return s.finished; })) {
+      s.writer.detach();
+      return;
+    }
     writer = std::move(s.writer);
-    path = s.path;
-    text = StatusJson(s.agent);
   }
-  s.cv.notify_all();
-  writer.join();  // a write under way ends first: the last text is this one
-  platform::RemoveTrayIcon();
-  (void)platform::WriteFile(path, text, 0666);
+  writer.join();
+}
+
+void RemoveStatusIcon() { platform::RemoveTrayIcon(); }
+
+void StopStatusFile() {
+  StopStatusWrites(std::chrono::seconds(30));
+  RemoveStatusIcon();
 }
 
 }  // namespace kelvora::thread

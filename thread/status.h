@@ -6,9 +6,11 @@
 // the state into a file through the durable write when it changes (at most
 // once a second, nothing at rest) and shows it in the console's title and
 // the notification area's icon, until StopStatusFile. The counts of the
-// day start again at local midnight.
+// day start again at local midnight; a start within the same day goes on
+// from the counts its status file holds.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <set>
@@ -45,6 +47,7 @@ struct AgentStatus {
   // What the agent does before its workers run (the update's question or
   // download), as the staff read it; empty otherwise.
   std::string activity;
+  std::string day;  // the local date the counts are of, "2026-12-18"
   std::vector<WorkerStatus> workers;
   std::vector<NotSent> notSent;
 };
@@ -96,15 +99,16 @@ std::string StatusJson(const AgentStatus& s);
 
 // Writes the state to `path` whenever it changes, at most once a second, and
 // shows its summary as the console's title and in the notification area
-// (`places`: what the icon's menu opens).
+// (`places`: what the icon's menu opens). The day's counts that a file
+// left at `path` holds for today are taken over by the workers of the same
+// title and type as they start.
 void StartStatusFile(const std::string& path, const platform::TrayPlaces& places);
 // Marks every worker stopped, writes the file a last time, removes the icon
 // and stops (the agent's own end).
 void StopStatusFile();
-// For a stop from outside, which must be quick: no write is started any
-// more (one under way is finished or cut by the pending-write handling);
-// RemoveStatusFile then takes the file and the icon away.
-void StopStatusWrites();
-void RemoveStatusFile();
+// The same for a stop from outside, which must be quick: the last write is
+// waited for `bound` at most; RemoveStatusIcon then takes the icon away.
+void StopStatusWrites(std::chrono::milliseconds bound);
+void RemoveStatusIcon();
 
 }  // namespace kelvora::thread

@@ -216,7 +216,8 @@ TEST_F(Transfer, OneAgentPerConfigurationAndRequestFolder) {
 // The agent's state at a glance: the status file beside the program follows
 // a failing poll and its recovery, a refused upload (its request not sent)
 // and that request leaving the folder; `check` shows the same lines; a stop
-// takes the file away.
+// leaves it saying that every worker stopped, and the next start goes on
+// from the day's counts.
 TEST_F(Transfer, TheStatusFileFollowsTheWorkers) {
   Service svc = tlsService();
   ASSERT_GT(svc.Start(), 0);
@@ -278,16 +279,51 @@ TEST_F(Transfer, TheStatusFileFollowsTheWorkers) {
   fs::remove(dir_ / "req" / "refused.xml");
   EXPECT_TRUE(WaitFor([&] { return notSent().empty(); }, 20)) << status().dump();
 
+  // One request sent and answered: counted within seconds.
+  Route echo;
+  echo.echo = true;
+  svc.Set("POST", "/up", echo);
+  WriteText(dir_ / "sent.tmp", "<s/>");
+  fs::rename(dir_ / "sent.tmp", dir_ / "req" / "sent.xml");
+  ASSERT_TRUE(WaitFor([&] { return worker(status(), "upload").value("sent_today", 0) == 1; }, 20))
+      << status().dump() << log();
+  const std::int64_t written = worker(status(), "upload").value("written_today", 0);
+  EXPECT_EQ(written, 1) << status().dump();
+
+  auto stop = [&](BackgroundProcess& p) {
 #ifdef _WIN32
-  // A logoff: the notification icon's window runs the stop a console close
-  // runs (Wine delivers no console event).
-  ASSERT_TRUE(agent.EndSession()) << "the agent shows no window";
-  ProcessResult ended = agent.Wait(20);
-  EXPECT_EQ(ended.status, 0) << ended.err << log();
+    // A logoff: the notification icon's window runs the stop a console
+    // close runs (Wine delivers no console event).
+    ASSERT_TRUE(p.EndSession()) << "the agent shows no window";
+    ProcessResult ended = p.Wait(20);
+    EXPECT_EQ(ended.status, 0) << ended.err << log();
 #else
-  agent.Stop();
+    p.Stop();
 #endif
-  EXPECT_FALSE(fs::exists(file)) << "a stop from outside takes the status file away";
+  };
+  stop(agent);
+  // The stop leaves the file saying that every worker stopped, with the
+  // day's counts; the next start goes on from them.
+  j = status();
+  for (const char* title : {"poll", "upload"}) EXPECT_EQ(worker(j, title).value("state", ""), "stopped") << j.dump();
+  EXPECT_EQ(worker(j, "upload").value("sent_today", 0), 1) << j.dump();
+  const std::int64_t firstPid = j["agent"].value("pid", 0);
+  {
+    BackgroundProcess again({agent_}, dir_.str());
+    ASSERT_TRUE(WaitFor(
+        [&] {
+          nlohmann::json now = status();
+          return now.is_object() && now["agent"].value("pid", 0) != firstPid &&
+                 worker(now, "upload").value("state", "") == "ok";
+        },
+        20))
+        << status().dump() << log();
+    j = status();
+    EXPECT_EQ(worker(j, "upload").value("sent_today", 0), 1) << j.dump();
+    EXPECT_EQ(worker(j, "upload").value("written_today", 0), written) << j.dump();
+    EXPECT_FALSE(worker(j, "upload").value("last_success", "").empty()) << j.dump();
+    stop(again);
+  }
   // With no agent running, check shows no state from a file left behind.
   out = check();
   EXPECT_EQ(out.find("worker poll"), std::string::npos) << out;

@@ -188,5 +188,52 @@ TEST(Status, AFailedWriteIsTriedAgain) {
   EXPECT_NE(testing::ReadText(file).find("\"state\": \"stopped\""), std::string::npos) << testing::ReadText(file);
 }
 
+// A start within the day goes on from the counts the file left behind holds
+// (the same title and type), not from another day's or another worker's.
+TEST(Status, TheDaysCountsGoOnAcrossAStart) {
+  testing::TempDir dir;
+  const std::string file = (dir.path() / "kelvora-tools.status.json").string();
+  const std::time_t now = std::time(nullptr);
+  char today[16];
+  std::strftime(today, sizeof today, "%Y-%m-%d", std::localtime(&now));
+  auto leave = [&](const std::string& day) {
+    testing::WriteText(file, R"({"agent": {"pid": 1, "day": ")" + day + R"("}, "workers": [
+        {"title": "carried", "type": "POST_FILE", "state": "stopped", "last_success": "2026-12-18T09:41:00+09:00",
+         "sent_today": 7, "written_today": 9},
+        {"title": "retyped", "type": "GET_FILE", "sent_today": 3, "written_today": 3},
+        {"title": "odd", "type": "GET_FILE", "sent_today": "many", "written_today": -4}]})");
+  };
+  struct Case {
+    std::string day;
+    std::int64_t sent, written, lastSuccess;
+  } cases[] = {{today, 7, 9, 1797554460}, {"2001-01-01", 0, 0, 0}};
+  for (const auto& c : cases) {
+    leave(c.day);
+    StartStatusFile(file, platform::TrayPlaces{});
+    StatusWorkerStarting("carried", "POST_FILE");
+    StatusWorkerStarting("retyped", "POST_FILE");
+    StatusWorkerStarting("odd", "GET_FILE");
+    AgentStatus a = StatusSnapshot();
+    EXPECT_EQ(a.day, today);
+    EXPECT_EQ(find(a, "carried").sentToday, c.sent) << c.day;
+    EXPECT_EQ(find(a, "carried").writtenToday, c.written) << c.day;
+    EXPECT_EQ(find(a, "carried").lastSuccess, c.lastSuccess) << c.day;
+    EXPECT_EQ(find(a, "retyped").sentToday, 0) << "another type's counts are not its own";
+    EXPECT_EQ(find(a, "odd").sentToday + find(a, "odd").writtenToday, 0);
+    StatusSuccess("carried", 1, 2);
+    StopStatusFile();
+    // The last text keeps the day and the counts for the next start.
+    const auto j = nlohmann::json::parse(testing::ReadText(file));
+    EXPECT_EQ(j["agent"]["day"], today);
+    for (const auto& w : j["workers"]) {
+      EXPECT_EQ(w["state"], "stopped");
+      if (w["title"] == "carried") {
+        EXPECT_EQ(w["sent_today"], c.sent + 1) << c.day;
+      }
+    }
+    StatusKeepWorkers({});
+  }
+}
+
 }  // namespace
 }  // namespace kelvora::thread
