@@ -139,8 +139,10 @@ class Checker {
   }
 
  private:
-  void add(Status s, std::string item, std::string detail) {
-    report_.items.push_back({s, std::move(item), std::move(detail)});
+  // `todo`: what to do next, for a WARN or FAIL (ignored for OK): Japanese
+  // for the clinic's staff, then English for support.
+  void add(Status s, std::string item, std::string detail, std::string todo = {}) {
+    report_.items.push_back({s, std::move(item), std::move(detail), s == Status::Ok ? std::string() : std::move(todo)});
   }
 
   bool checkConfig() {
@@ -152,11 +154,14 @@ class Checker {
     }
     Error e = conf::Load(conf::ServiceClients::Skip, conf::Writes::None);
     if (e) {
-      add(Status::Fail, "config", path + ": cannot be loaded: " + e.Message());
+      add(Status::Fail, "config", path + ": cannot be loaded: " + e.Message(),
+          "サポートに連絡してください。 / Correct the file where the error points, or make it again with the set-up "
+          "page.");
       return false;
     }
     if (!cfg.Init) {
-      add(Status::Warn, "config", path + ": not set up yet; the next start opens the set-up page");
+      add(Status::Warn, "config", path + ": not set up yet",
+          "ケルボラを起動して、開く画面で設定してください。 / Start kelvora-tools: its set-up page opens.");
       return false;
     }
     std::string workers;
@@ -168,7 +173,8 @@ class Checker {
       }
     }
     if (n == 0) {
-      add(Status::Warn, "config", path + ": loaded; no worker is configured");
+      add(Status::Warn, "config", path + ": loaded; no worker is configured",
+          "サポートに連絡してください。 / Add the workers (\"threads\") to the configuration.");
     } else {
       add(Status::Ok, "config", path + ": loaded, " + plural(n, "worker", "workers") + ": " + workers);
     }
@@ -203,29 +209,35 @@ class Checker {
       const std::string item = "folder " + path;
       auto st = platform::StatPath(path);
       if (!st) {
-        add(Status::Fail, item, what + ": cannot be examined: " + st.error().Message());
+        add(Status::Fail, item, what + ": cannot be examined: " + st.error().Message(),
+            "フォルダーの場所を確認してください。 / Check the path and this user's rights on it.");
         continue;
       }
       if (!st->exists && isTerminal.contains(path)) {
-        add(Status::Fail, item, what + ": does not exist (is the OQS terminal's shared folder connected?)");
+        add(Status::Fail, item, what + ": does not exist",
+            "資格確認端末の共有フォルダーがつながっているか確認してください。 / Connect the terminal's shared folder "
+            "(or correct the folder with `kelvora-tools settings`), then run check again.");
         continue;
       }
       if (!st->exists) {
         // A backup folder is the agent's own: the next start makes it.
         const std::string parent = nearestExisting(path);
         if (Error e = platform::CheckReadWrite(parent)) {
-          add(Status::Fail, item, what + ": does not exist and cannot be made in " + parent + ": " + e.Message());
+          add(Status::Fail, item, what + ": does not exist and cannot be made in " + parent + ": " + e.Message(),
+              "サポートに連絡してください。 / Make the folder, or let this user write in " + parent + ".");
         } else {
           add(Status::Ok, item, what + ": does not exist yet; made at the next start (in " + parent + ", writable)");
         }
         continue;
       }
       if (!st->isDir) {
-        add(Status::Fail, item, what + ": is not a folder");
+        add(Status::Fail, item, what + ": is not a folder",
+            "サポートに連絡してください。 / Move the file at that name away, or configure another folder.");
         continue;
       }
       if (Error e = platform::CheckReadWrite(path)) {
-        add(Status::Fail, item, what + ": this user may not read and write it: " + e.Message());
+        add(Status::Fail, item, what + ": this user may not read and write it: " + e.Message(),
+            "サポートに連絡してください。 / Give this Windows user read and write access to the folder.");
         continue;
       }
       std::string detail = what + ": readable and writable";
@@ -246,10 +258,12 @@ class Checker {
           // this long is not being sent.
           if (files > 0 && now_ - oldest > kStaleRequestSec) {
             status = Status::Warn;
-            detail += ", the oldest for " + age(now_ - oldest) + " (is the agent running?)";
+            detail += ", the oldest for " + age(now_ - oldest);
           }
         }
-        add(status, item, detail);
+        add(status, item, detail,
+            "ケルボラが動いているか確認してください。 / A running agent takes a request within seconds: start it, "
+            "or see the agent's and the workers' lines.");
         continue;
       }
       add(Status::Ok, item, detail);
@@ -265,7 +279,11 @@ class Checker {
       if (identities_.contains(path)) continue;
       identities_[path] = nullptr;
       const std::string item = "certificate " + path;
-      auto fail = [&](const std::string& why) { add(Status::Fail, item, why); };
+      auto fail = [&](const std::string& why) {
+        add(Status::Fail, item, why,
+            "証明書を入れ直してください（kelvora-tools settings）。 / Install the clinic's certificate again with "
+            "`kelvora-tools settings`.");
+      };
       auto id = conf::OpenContainer(*t);
       if (!id) {
         fail(id.error().Message());
@@ -289,8 +307,9 @@ class Checker {
         case Expiry::Soon:
         case Expiry::Urgent:
           identities_[path] = *id;
-          add(Status::Warn, item,
-              detail + "expires on " + date + " (in " + plural(s.daysLeft, "day", "days") + "); renew it soon");
+          add(Status::Warn, item, detail + "expires on " + date + " (in " + plural(s.daysLeft, "day", "days") + ")",
+              "証明書の更新を申し込んでください。 / Renew the clinic's certificate, then install it with "
+              "`kelvora-tools settings`.");
           break;
         case Expiry::Fine:
           identities_[path] = *id;
@@ -304,7 +323,8 @@ class Checker {
   void checkRoots() {
     auto roots = platform::DescribeTrustedRoots();
     if (!roots) {
-      add(Status::Fail, "trusted roots", roots.error().Message());
+      add(Status::Fail, "trusted roots", roots.error().Message(),
+          "サポートに連絡してください。 / Repair the system's trusted root certificates (or SSL_CERT_FILE).");
     } else {
       add(Status::Ok, "trusted roots", *roots);
     }
@@ -314,13 +334,14 @@ class Checker {
   void checkAgent(const conf::Config& cfg) {
     auto s = platform::InstanceLockHolder(ConfigLockKey(cfg.loadedPath));
     if (!s) {
-      add(Status::Warn, "agent", "cannot tell whether it runs: " + s.error().Message());
+      add(Status::Warn, "agent", "cannot tell whether it runs: " + s.error().Message(),
+          "サポートに連絡してください。 / See the error; the lock is in this user's own folder.");
     } else if (!s->held) {
       // Nothing flows: said, but not a failure (a set-up checked before its
       // first start is sound).
-      add(Status::Warn, "agent",
-          "not running on " + cfg.loadedPath +
-              ": nothing is sent or received until it starts (start kelvora-tools, or sign in to Windows again)");
+      add(Status::Warn, "agent", "not running on " + cfg.loadedPath + ": nothing is sent or received until it starts",
+          "ケルボラを起動してください（スタートメニューのケルボラ、または Windows にサインインし直す）。 / Start "
+          "kelvora-tools (it starts at each sign-in).");
       report_.summary.push_back("ケルボラは動いていません。要求ファイルは送信されません。");
     } else if (s->pid) {
       add(Status::Ok, "agent", "running, process id " + std::to_string(s->pid));
@@ -339,11 +360,15 @@ class Checker {
     const std::string path = StatusFilePath();
     if (path.empty()) return;
     auto cannotRead = [&](const std::string& why) {
-      add(Status::Warn, "state", "the status file cannot be read: " + path + ": " + why);
+      add(Status::Warn, "state", "the status file cannot be read: " + path + ": " + why,
+          "少し待ってから、もう一度確認してください。 / Run check again in a few seconds; if it stays, restart the "
+          "agent.");
     };
     auto st = platform::StatPath(path);
+    const std::string notYet =
+        "少し待ってから、もう一度確認してください。 / Run check again in a few seconds (the agent is starting).";
     if (!st || !st->exists) {
-      add(Status::Warn, "state", "the running agent has not written its state (" + path + ") yet");
+      add(Status::Warn, "state", "the running agent has not written its state (" + path + ") yet", notYet);
       return;
     }
     auto text = platform::ReadRegularFile(path, nullptr, kMaxStatusBytes);
@@ -355,13 +380,15 @@ class Checker {
     const nlohmann::json* writer = agent ? member(*agent, "pid", Json::number_integer) : nullptr;
     if (!agent || !writer) return cannotRead("it has no \"agent\" with its \"pid\"");
     if (writer->get<std::int64_t>() != pid) {
-      add(Status::Warn, "state", "the running agent has not written its state (" + path + ") yet");
+      add(Status::Warn, "state", "the running agent has not written its state (" + path + ") yet", notYet);
       return;
     }
     // Before the workers run: what the agent does instead (the update).
     if (const nlohmann::json* activity = member(*agent, "activity", Json::string);
         activity && !activity->get_ref<const std::string&>().empty()) {
-      add(Status::Warn, "state", activity->get<std::string>());
+      add(Status::Warn, "state", activity->get<std::string>(),
+          "ケルボラの画面の更新の質問に答えるか、ダウンロードが終わるのを待ってください。 / Answer the update "
+          "question on the agent's screen, or wait for the download.");
       report_.summary.push_back(activity->get<std::string>());
     }
     const nlohmann::json* ws = member(j, "workers", Json::array);
@@ -385,14 +412,18 @@ class Checker {
       }
       if (state == "failing") {
         add(Status::Fail, "worker " + title,
-            "failing since " + textOf(w, "failing_since") + ": " + textOf(w, "last_error") + " (" + counts + ")");
+            "failing since " + textOf(w, "failing_since") + ": " + textOf(w, "last_error") + " (" + counts + ")",
+            PlainTodo(textOf(w, "last_error")));
       } else if (state == "ok") {
         const std::string last = textOf(w, "last_success");
         add(Status::Ok, "worker " + title,
             (last.empty() ? std::string("ok, waiting for its first exchange") : "ok, last success " + last) + " (" +
                 counts + ")");
       } else {
-        add(Status::Warn, "worker " + title, state + " (" + counts + ")");
+        add(Status::Warn, "worker " + title, state + " (" + counts + ")",
+            state == "starting"
+                ? "少し待ってから、もう一度確認してください。 / Run check again in a minute."
+                : "ケルボラを起動し直してください。 / Restart the agent; its log says why the worker stopped.");
       }
     }
     for (const auto& n : ns ? *ns : nlohmann::json::array()) {
@@ -406,7 +437,11 @@ class Checker {
       add(Status::Warn, "request " + textOf(n, "file"),
           "not sent at " + textOf(n, "at") + ": " + textOf(n, "reason") +
               "; it stays in the request folder and is sent at its next change, or moved unsent to the backup "
-              "folder at the next start");
+              "folder at the next start",
+          reason.find("held open") != std::string::npos
+              ? "資格確認端末の処理が終わるのを待ってください。 / The terminal still holds the file; it is sent "
+                "once it is closed."
+              : PlainTodo(reason));
     }
   }
 
@@ -420,14 +455,16 @@ class Checker {
         // The identity opened above: the container is not read again.
         auto id = identities_[t->Request.P12File];
         if (!id) {
-          add(Status::Fail, item, t->URL + ": not tried: certificate " + t->Request.P12File + " is unusable (above)");
+          add(Status::Fail, item, t->URL + ": not tried: certificate " + t->Request.P12File + " is unusable (above)",
+              "先に証明書を直してください（上の certificate の行）。 / Fix the certificate first (its line above).");
           continue;
         }
         client = http::ServiceClient::WithIdentity(std::move(id));
       } else {
         auto built = conf::BuildServiceClient(*t);  // no container: the default or a non-checking client
         if (!built) {
-          add(Status::Fail, item, t->URL + ": " + built.error().Message());
+          add(Status::Fail, item, t->URL + ": " + built.error().Message(),
+              "サポートに連絡してください。 / Correct the worker's TLS settings in the configuration.");
           continue;
         }
         client = std::move(*built);
@@ -435,14 +472,15 @@ class Checker {
       http::ServiceClient& c = client ? *client : http::ServiceClient::Default();
       Error e = c.Probe(t->URL, opts_.handshakeTimeoutSec);
       if (e) {
-        add(Status::Fail, item, e.Message());
+        add(Status::Fail, item, e.Message(), PlainTodo(e.Message()));
         continue;
       }
       std::string detail = t->URL + ": TLS handshake done";
       detail += c.HasClientCertificate() ? " with the client certificate" : " without a client certificate";
       if (!c.VerifiesServer()) detail += ", the server's certificate NOT checked (ignore_tlscert)";
       detail += "; no request sent";
-      add(c.VerifiesServer() ? Status::Ok : Status::Warn, item, detail);
+      add(c.VerifiesServer() ? Status::Ok : Status::Warn, item, detail,
+          "サポートに連絡してください。 / Turn ignore_tlscert off once the service's certificate can be checked.");
     }
   }
 
@@ -452,7 +490,8 @@ class Checker {
     auto st = platform::StatPath(path);
     if (st && st->exists) {
       if (Error e = platform::CheckReadWrite(path)) {
-        add(Status::Fail, "log " + path, "cannot be written: " + e.Message());
+        add(Status::Fail, "log " + path, "cannot be written: " + e.Message(),
+            "サポートに連絡してください。 / Let this user write the log file, or set log.filename elsewhere.");
       } else {
         add(Status::Ok, "log " + path,
             "writable, " + mib(st->size) + " of " + std::to_string(maxMB) + " MiB before it is rotated");
@@ -467,7 +506,8 @@ class Checker {
     if (Error e = platform::CheckReadWrite(folder)) {
       add(Status::Fail, "log " + path,
           (toMake ? "its folder cannot be made in " + folder + ": " : std::string("its folder cannot be written: ")) +
-              e.Message());
+              e.Message(),
+          "サポートに連絡してください。 / Let this user write in " + folder + ", or set log.filename elsewhere.");
     } else if (toMake) {
       add(Status::Ok, "log " + path, "not written yet; the agent makes its folder (in " + folder + ", writable)");
     } else {
@@ -504,7 +544,9 @@ class Checker {
     }
     add(errors ? Status::Warn : Status::Ok, "records",
         "last 24 hours: " + plural(errors, "Error record", "Error records") + ", " +
-            plural(warns, "Warn record", "Warn records") + "; the newest: " + newest);
+            plural(warns, "Warn record", "Warn records") + "; the newest: " + newest,
+        "ほかの行に問題がなければ、対応は不要です。 / If no other line fails, these are past; the log file has each "
+        "record.");
   }
 
   void checkVersion(const conf::Config& cfg) {
@@ -515,10 +557,12 @@ class Checker {
     }
     auto published = publishedVersion(cfg.DownloadURL, opts_.versionTimeoutSec);
     if (!published) {
-      add(Status::Warn, "version", current + "; the download site cannot be reached: " + published.error().Message());
+      add(Status::Warn, "version", current + "; the download site cannot be reached: " + published.error().Message(),
+          "急ぎではありません。更新はつながったときに確認されます。 / Not urgent: check the way to the download site; "
+          "updates wait meanwhile.");
     } else if (isNewer(current, *published)) {
-      add(Status::Warn, "version",
-          current + "; the download site offers " + *published + " (the next start asks to update)");
+      add(Status::Warn, "version", current + "; the download site offers " + *published,
+          "次にケルボラを起動したときに「はい」で更新してください。 / The next start asks to update: answer yes.");
     } else {
       add(Status::Ok, "version", current + ", the newest the download site offers");
     }
@@ -570,20 +614,72 @@ std::optional<std::int64_t> RecordTime(std::string_view line) {
   return days * 86400 + *h * 3600 + *mi * 60 + *sec - offset;
 }
 
-std::string PlainReason(std::string_view err) {
+namespace {
+
+// What a worker's error was, as far as its message says.
+enum class Trouble { ClientCertRefused, ServerUntrusted, Timeout, ServiceDown, Refused, Network, Unrecorded, Other };
+
+Trouble troubleOf(std::string_view err) {
   auto has = [&](std::string_view s) { return err.find(s) != std::string_view::npos; };
-  if (has("refused the client certificate")) {
-    return "サービスがクリニックの証明書を受け付けません（期限切れなら証明書の更新が必要です）";
+  if (has("refused the client certificate")) return Trouble::ClientCertRefused;
+  if (has("server's certificate is not trusted")) return Trouble::ServerUntrusted;
+  if (has("Timeout") || has("timed out")) return Trouble::Timeout;
+  if (has("status:5")) return Trouble::ServiceDown;
+  if (has("status:4")) return Trouble::Refused;
+  if (has("resolve") || has("connect") || has("NetError")) return Trouble::Network;
+  if (err.empty()) return Trouble::Unrecorded;
+  return Trouble::Other;
+}
+
+}  // namespace
+
+std::string PlainReason(std::string_view err) {
+  switch (troubleOf(err)) {
+    case Trouble::ClientCertRefused:
+      return "サービスがクリニックの証明書を受け付けません（期限切れなら証明書の更新が必要です）";
+    case Trouble::ServerUntrusted:
+      return "サービスの証明書を確認できません";
+    case Trouble::Timeout:
+      return "サービスから時間内に応答がありません";
+    case Trouble::ServiceDown:
+      return "サービスが一時的に応答できません（サービス側の障害）";
+    case Trouble::Refused:
+      return "サービスが要求を受け付けません";
+    case Trouble::Network:
+      return "サービスにつながりません（ネットワークの接続を確認してください）";
+    case Trouble::Unrecorded:
+      return "理由は記録されていません";
+    case Trouble::Other:
+      break;
   }
-  if (has("server's certificate is not trusted")) return "サービスの証明書を確認できません";
-  if (has("Timeout") || has("timed out")) return "サービスから時間内に応答がありません";
-  if (has("status:5")) return "サービスが一時的に応答できません（サービス側の障害）";
-  if (has("status:4")) return "サービスが要求を受け付けません";
-  if (has("resolve") || has("connect") || has("NetError")) {
-    return "サービスにつながりません（ネットワークの接続を確認してください）";
-  }
-  if (err.empty()) return "理由は記録されていません";
   return "処理に失敗しました";
+}
+
+std::string PlainTodo(std::string_view err) {
+  switch (troubleOf(err)) {
+    case Trouble::ClientCertRefused:
+      return "証明書の期限を確認し、更新した証明書を入れてください。 / Check the clinic's certificate (expired? "
+             "revoked?) and install a renewed one with `kelvora-tools settings`.";
+    case Trouble::ServerUntrusted:
+      return "サポートに連絡してください。 / The service's certificate does not lead to a trusted root: check the "
+             "trusted roots and the service's address.";
+    case Trouble::Timeout:
+      return "続くときはサポートに連絡してください（自動で再試行します）。 / Check the network and the service; the "
+             "worker keeps trying.";
+    case Trouble::ServiceDown:
+      return "サービス側の障害です。自動で再試行します。 / The service answers 5xx; it keeps being tried. Ask the "
+             "service's operator if it stays.";
+    case Trouble::Refused:
+      return "サポートに連絡してください。 / The service refuses the request (4xx): check the worker's URL and "
+             "settings.";
+    case Trouble::Network:
+      return "LAN ケーブルやルーターなど、ネットワークを確認してください。 / Check the network, name resolution and "
+             "firewall between this PC and the service.";
+    case Trouble::Unrecorded:
+    case Trouble::Other:
+      break;
+  }
+  return "ログファイルを添えてサポートに連絡してください。 / See the log file's records of this worker.";
 }
 
 bool CheckReport::Failed() const {
@@ -605,6 +701,11 @@ std::string CheckReport::Text() const {
     out += ": ";
     base::AppendVisible(out, i.detail);
     out += "\n";
+    if (!i.todo.empty()) {
+      out += "     -> ";
+      base::AppendVisible(out, i.todo);
+      out += "\n";
+    }
   }
   return out;
 }
@@ -640,7 +741,9 @@ std::string CheckReport::Json() const {
   j["ok"] = !Failed();
   j["items"] = nlohmann::ordered_json::array();
   for (const auto& i : items) {
-    j["items"].push_back({{"status", statusWord(i.status)}, {"item", i.item}, {"detail", i.detail}});
+    nlohmann::ordered_json item = {{"status", statusWord(i.status)}, {"item", i.item}, {"detail", i.detail}};
+    if (!i.todo.empty()) item["todo"] = i.todo;
+    j["items"].push_back(std::move(item));
   }
   return j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }

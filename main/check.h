@@ -19,6 +19,9 @@ struct CheckItem {
   Status status = Status::Ok;
   std::string item;    // what was checked, e.g. "folder req"
   std::string detail;  // the reason in plain words
+  // For WARN and FAIL: what to do next, in one short line (Japanese for the
+  // clinic's staff, then English for support).
+  std::string todo;
 };
 
 struct CheckReport {
@@ -28,11 +31,11 @@ struct CheckReport {
   // request not sent and what happens to it, one per other problem.
   std::vector<std::string> summary;
   bool Failed() const;
-  std::string Text() const;  // one line per item
+  std::string Text() const;  // one line per item, and its todo on a second line
   // For a person at a console window, which shows the end: the items with
   // the problems last (WARN, then FAIL), then the summary.
   std::string PersonText() const;
-  std::string Json() const;  // {"ok": ..., "items": [{"status", "item", "detail"}]}
+  std::string Json() const;  // {"ok": ..., "items": [{"status", "item", "detail"[, "todo"]}]}
 };
 
 struct CheckOptions {
@@ -48,8 +51,10 @@ CheckReport RunCheck(const CheckOptions& opts);
 // in seconds since 1970; nothing for a line that is not a record.
 std::optional<std::int64_t> RecordTime(std::string_view line);
 
-// A worker's error in plain Japanese ("サービスにつながりません...").
+// A worker's error in plain Japanese ("サービスにつながりません..."), and
+// what to do about it (Japanese, then English).
 std::string PlainReason(std::string_view err);
+std::string PlainTodo(std::string_view err);
 
 // The command: prints the report (as JSON with `json`; for a person in a
 // window of its own with `person`) on standard output and gives the exit

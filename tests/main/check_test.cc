@@ -6,6 +6,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <sstream>
 #ifndef _WIN32
 #include <sys/mount.h>
 #include <unistd.h>
@@ -91,7 +92,7 @@ TEST_F(Check, HealthySetUpIsAllOkAndNothingChanges) {
            "OK   certificate " + d + S +
                "kelvora-tools.dat: subject /CN=clinic-10002, issuer /CN=Kelvora Test CA, valid until "
                "\\d{4}-\\d\\d-\\d\\d \\(\\d+ days\\), key matches",
-           "WARN agent: not running on " + cfg + ": nothing is sent or received until it starts .*",
+           "WARN agent: not running on " + cfg + ": nothing is sent or received until it starts",
            std::string("OK   trusted roots: SSL_CERT_FILE .*ca\\.pem: 1 certificate"),
            "OK   service poll: " + svc_.BaseURL() +
                "/poll: TLS handshake done with the client certificate; no request sent",
@@ -145,8 +146,7 @@ TEST_F(Check, BrokenSetUpsFailWithTheirReason) {
   } cases[] = {
       {"missing terminal folder", [&] { fs::remove_all(dir_ / "req"); },
        "FAIL folder " + d + S +
-           "req: request folder of upload: does not exist \\(is the OQS terminal's shared "
-           "folder connected\\?\\)"},
+           "req: request folder of upload: does not exist"},
       // A backup folder is the agent's own: a start makes it.
       {"missing backup folder", [&] { fs::remove(dir_ / "req_bak"); },
        "OK   folder " + d + S + "req_bak: request backup of upload: does not exist yet; made at the next start \\(in " +
@@ -181,7 +181,7 @@ TEST_F(Check, BrokenSetUpsFailWithTheirReason) {
        },
        "WARN certificate " + d + S +
            "kelvora-tools.dat: subject /CN=clinic-10002, issuer /CN=Kelvora Test CA, "
-           "expires on \\d{4}-\\d\\d-\\d\\d \\(in 5 days\\); renew it soon"},
+           "expires on \\d{4}-\\d\\d-\\d\\d \\(in 5 days\\)"},
       {"a certificate the service refuses",
        [&] {
          // Made for this clinic, but signed by a CA the service does not know.
@@ -210,7 +210,7 @@ TEST_F(Check, BrokenSetUpsFailWithTheirReason) {
        },
        "WARN folder " + d + S +
            "req: request folder of upload: readable and writable, 1 file waiting, the oldest for "
-           "2 days \\(is the agent running\\?\\)"},
+           "2 days"},
       {"a log folder the agent will make",
        [&] {
          std::string text = ReadText(dir_ / "kelvora-tools.json");
@@ -243,6 +243,16 @@ TEST_F(Check, BrokenSetUpsFailWithTheirReason) {
     EXPECT_TRUE(hasLine(r.out, c.line)) << c.line << "\n" << r.out;
     if (!c.also.empty()) {
       EXPECT_TRUE(hasLine(r.out, c.also)) << c.also << "\n" << r.out;
+    }
+    // Every FAIL and WARN says what to do next, on its own line: Japanese,
+    // then English.
+    std::istringstream lines(r.out);
+    std::string line, previous;
+    while (std::getline(lines, line)) {
+      if (previous.starts_with("FAIL") || previous.starts_with("WARN")) {
+        EXPECT_TRUE(std::regex_match(line, std::regex("     -> .*[^ -~].* / [A-Z].*"))) << previous << "\n" << line;
+      }
+      previous = line;
     }
     // One reason per failure: a worker whose certificate is unusable is not
     // reported as a second failure with another reason.
@@ -451,10 +461,10 @@ TEST_F(Check, TheBundleNeverWritesOverWhatItReads) {
 TEST(CheckText, ForAPersonTheProblemsThenTheStateLast) {
   using S = kelvora::shell::CheckItem::Status;
   kelvora::shell::CheckReport r;
-  r.items = {{S::Ok, "config", "fine"},
-             {S::Fail, "worker poll", "failing"},
-             {S::Ok, "log", "fine"},
-             {S::Warn, "request a.xml", "not sent"}};
+  r.items = {{S::Ok, "config", "fine", ""},
+             {S::Fail, "worker poll", "failing", "a / b"},
+             {S::Ok, "log", "fine", ""},
+             {S::Warn, "request a.xml", "not sent", "c / d"}};
   r.summary = {"応答の受信（poll）: 異常（2026-12-17 21:03 から）- x"};
   const std::string text = r.PersonText();
   EXPECT_TRUE(
