@@ -132,6 +132,7 @@ void RequestNewSettings() {
   if (r.stopping) return;  // the stop wins
   r.newSettings = true;
   log::Info("config", "note", "new settings requested; the workers finish what is under way and start again");
+  thread::StatusSetActivity("新しい設定に切り替えています (taking in new settings)");
   thread::BeginStop();
 }
 
@@ -275,6 +276,7 @@ int Main(const std::vector<std::string>& args) {
       thread::StopStatusFile();
       return *status;
     }
+    thread::StatusSetActivity("");
   }
   thread::StopStatusFile();
   return 0;

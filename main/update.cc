@@ -315,8 +315,11 @@ class Updater {
                      platform::SignatureProblem signature = platform::SignatureProblem::None) {
     const int step = static_cast<int>(at);
     const bool download = at <= Step::Body;
+    // The box holds the start: the state says so meanwhile.
+    thread::StatusSetActivity("更新に失敗しました - メッセージを閉じると要求の送信が始まります (the update failed)");
     gui::ShowErrMsgBox(gui::kCaption, (download ? downloadFailure(step) : installerFailure(step)) + "\n\n" +
                                           causeOf(at, err, status, signature));
+    thread::StatusSetActivity("");
     const auto no = static_cast<std::int64_t>(step);
     if (at == Step::Status) {
       log::fileLogger().Error("VersionCheck", "no", no, "dlUrl", dlUrl_, "statusCode",

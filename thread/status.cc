@@ -358,21 +358,30 @@ std::string plainName(const AgentStatus& a, const WorkerStatus& w) {
 
 Summary Summarize(const AgentStatus& a) {
   Summary out;
-  std::string failing, longFailing;
+  std::string failing, longFailing, stopped;
   for (const auto& w : a.workers) {
+    if (w.state == WorkerState::Stopped) stopped += (stopped.empty() ? "" : "、") + plainName(a, w);
     if (w.state != WorkerState::Failing) continue;
     std::string& list = w.longFailing ? longFailing : failing;
     list += (list.empty() ? "" : "、") + plainName(a, w);
   }
-  if (!a.notSent.empty() || !longFailing.empty()) {
+  // A worker that has ended moves nothing: red, unless the agent says what
+  // it does instead (new settings start the workers again).
+  if (!a.activity.empty()) stopped.clear();
+  if (!a.notSent.empty() || !longFailing.empty() || !stopped.empty()) {
     out.level = Glance::Red;
     out.line = "ケルボラ: 異常";
     if (!a.notSent.empty()) out.line += " - 未送信の要求 " + std::to_string(a.notSent.size()) + " 件";
     if (!longFailing.empty()) out.line += " - " + longFailing + "が5分以上失敗しています";
+    if (!stopped.empty()) out.line += " - " + stopped + "が停止しています";
     out.line += "（アイコンを右クリックして「状態を表示」を選んでください）";
   } else if (!a.activity.empty()) {
     out.level = Glance::Yellow;
     out.line = "ケルボラ: " + a.activity;
+  } else if (a.workers.empty()) {
+    // Before the workers run nothing flows yet.
+    out.level = Glance::Yellow;
+    out.line = "ケルボラ: 起動中 - 要求の送信はまだ始まっていません";
   } else if (!failing.empty()) {
     out.level = Glance::Yellow;
     out.line = "ケルボラ: 注意 - " + failing + "が失敗しています（再試行中）";

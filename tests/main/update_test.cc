@@ -465,9 +465,10 @@ TEST_F(Update, TheQuestionAndASlowDownloadShowInTheState) {
   slow.body = ReadText(dir_ / "site" / "v9.9.9" / "setup-kelvora-tools.zip");
   slow.delayMs = 2500;
   svc_.Set("GET", "/kt/v9.9.9/setup-kelvora-tools.zip", slow);
-  thread::Summary asked;
+  thread::Summary asked, failed;
   gui::SetBoxPresenterForTesting([&](platform::BoxKind k, std::string_view, std::string_view text) {
     if (k == platform::BoxKind::Confirm) asked = thread::Summarize(thread::StatusSnapshot());
+    if (k == platform::BoxKind::Error) failed = thread::Summarize(thread::StatusSnapshot());
     boxes_.push_back({k, std::string(text)});
     return k == platform::BoxKind::Confirm;
   });
@@ -496,6 +497,10 @@ TEST_F(Update, TheQuestionAndASlowDownloadShowInTheState) {
       << logs_.Console();
   ASSERT_EQ(boxes_.size(), 2u);
   EXPECT_NE(boxes_[1].text.find("ダウンロードが途中で止まりました"), std::string::npos) << boxes_[1].text;
+  // The failure's box holds the start: not shown as all well meanwhile.
+  EXPECT_EQ(failed.level, thread::Glance::Yellow);
+  EXPECT_NE(failed.line.find("更新に失敗しました"), std::string::npos) << failed.line;
+  EXPECT_EQ(thread::StatusSnapshot().activity, "");
 }
 
 TEST_F(Update, TheAgentEndsWithStatusZeroOnceTheInstallerRuns) {

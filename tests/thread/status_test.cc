@@ -142,6 +142,39 @@ TEST(Status, CountsFollowTheDayAndTheClock) {
   SetStatusTimeForTesting(0);
 }
 
+// Nothing flows before the workers run, nor from a worker that has ended:
+// neither is shown as all well; what the agent does instead (the update,
+// new settings) is.
+TEST(Status, NoWorkerAndAStoppedWorkerAreNotWell) {
+  WorkerStatus up;
+  up.title = "up";
+  up.type = "POST_FILE";
+  up.state = WorkerState::Ok;
+  WorkerStatus stopped = up;
+  stopped.state = WorkerState::Stopped;
+  struct Case {
+    std::vector<WorkerStatus> workers;
+    std::string activity;
+    Glance level;
+    std::string line;
+  } cases[] = {
+      {{}, "", Glance::Yellow, "ケルボラ: 起動中 - 要求の送信はまだ始まっていません"},
+      {{}, "更新の確認を待っています", Glance::Yellow, "ケルボラ: 更新の確認を待っています"},
+      {{up}, "", Glance::Green, "ケルボラ: 正常に動作しています"},
+      {{stopped}, "", Glance::Red,
+       "ケルボラ: 異常 - 要求の送信が停止しています（アイコンを右クリックして「状態を表示」を選んでください）"},
+      {{stopped}, "新しい設定に切り替えています", Glance::Yellow, "ケルボラ: 新しい設定に切り替えています"},
+  };
+  for (const auto& c : cases) {
+    AgentStatus a;
+    a.workers = c.workers;
+    a.activity = c.activity;
+    const Summary s = Summarize(a);
+    EXPECT_EQ(s.level, c.level) << c.line;
+    EXPECT_EQ(s.line, c.line);
+  }
+}
+
 // Red once a worker has failed for five minutes.
 TEST(Status, LongFailuresAreRed) {
   AgentStatus a;
