@@ -406,7 +406,9 @@ class Checker {
         report_.summary.push_back(name + ": 異常（" + shortTime(textOf(w, "failing_since")) + " から）- " +
                                   PlainReason(textOf(w, "last_error")));
       } else if (state == "ok") {
-        report_.summary.push_back(name + ": 正常");
+        report_.summary.push_back(name + (textOf(w, "last_success").empty()
+                                              ? std::string(": 正常（待機中、まだやり取りはありません）")
+                                              : std::string(": 正常")));
       } else {
         report_.summary.push_back(name + ": " + (state == "starting" ? "起動中" : "停止"));
       }

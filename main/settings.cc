@@ -38,6 +38,9 @@ web::CurrentSettings currentSettings(const conf::Config& cfg) {
       if (c.resFolder.empty() && !t->Response.Folder.empty()) c.resFolder = t->Response.Folder;
     }
   }
+  // Without a worker that uses them, the folders the page changes.
+  if (c.reqFolder.empty()) c.reqFolder = cfg.ThreadGlobal.Request.PartFolder;
+  if (c.resFolder.empty()) c.resFolder = cfg.ThreadGlobal.Response.PartFolder;
   for (const CertInUse& cert : CertificatesInUse(cfg)) {
     const ExpiryState e = EvaluateExpiry(cert.facts.notAfter, nowSec());
     if (!c.certificate.empty()) c.certificate += " / ";

@@ -134,8 +134,13 @@ class SettingsServer {
       saving_ = true;
     }
     Error why;
-    std::string reason = JudgeSettings(opts_.current.clinicID, c, nowSec(opts_), &why);
-    if (reason.empty() && opts_.check) reason = opts_.check(c, &why);
+    std::string field;
+    std::string reason = JudgeSettings(opts_.current.clinicID, c, nowSec(opts_), &why, &field);
+    if (reason.empty() && opts_.check) {
+      reason = opts_.check(c, &why);
+      if (reason == "held") field = "req";
+      if (reason == "own_password") field = "cert";
+    }
     if (reason.empty()) {
       why = opts_.apply ? opts_.apply(c) : Error{};
       if (why) reason = "not_saved";
@@ -146,7 +151,7 @@ class SettingsServer {
     }
     if (!reason.empty()) {
       log::Record(log::Level::Error, "settings", "reason", reason, "err", base::Echoed(why.Message(), 1024));
-      res.set_header("Location", "/html/settings.html?reason=" + reason);
+      res.set_header("Location", "/html/settings.html?reason=" + reason + (field.empty() ? "" : "&field=" + field));
       return;
     }
     log::Record(log::Level::Info, "settings", "saved", "new settings", "req_folder", base::Echoed(c.reqFolder),
@@ -177,19 +182,22 @@ class SettingsServer {
 
 }  // namespace
 
-std::string JudgeSettings(std::int64_t clinicID, const SettingsChange& change, std::int64_t now, Error* why) {
+std::string JudgeSettings(std::int64_t clinicID, const SettingsChange& change, std::int64_t now, Error* why,
+                          std::string* field) {
   Error e;
   if (change.reqFolder.empty() && change.resFolder.empty() && change.p12.empty()) return "nothing";
-  for (const std::string* folder : {&change.reqFolder, &change.resFolder}) {
+  for (const auto& [name, folder] : {std::pair{"req", &change.reqFolder}, std::pair{"res", &change.resFolder}}) {
     if (folder->empty()) continue;
     if (auto problem = common::FolderProblem(*folder, e); !problem.empty()) {
       if (why) *why = e;
+      if (field) *field = name;
       return std::string(problem);
     }
   }
   if (!change.p12.empty()) {
     if (auto problem = common::CertificateProblem(clinicID, change.p12, now, e); !problem.empty()) {
       if (why) *why = e;
+      if (field) *field = "cert";
       return std::string(problem);
     }
   }

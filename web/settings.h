@@ -70,7 +70,9 @@ Result<bool> ServeSettings(std::span<const assets::File> files, SettingsOptions 
 // Why a change is refused (the page's reason word), empty when it passes:
 // folders exist and this user may read and write them; the certificate
 // opens with the clinic's default password, its key belongs to it and it
-// has not ended.
-std::string JudgeSettings(std::int64_t clinicID, const SettingsChange& change, std::int64_t now, Error* why);
+// has not ended. `field` (when given) is set to the field refused: "req",
+// "res" or "cert".
+std::string JudgeSettings(std::int64_t clinicID, const SettingsChange& change, std::int64_t now, Error* why,
+                          std::string* field = nullptr);
 
 }  // namespace kelvora::web

@@ -286,7 +286,7 @@ TEST_F(Transfer, SettingsTakeANewCertificateAndFolderAndTheAgentRestarts) {
   auto post = [&](const httplib::MultipartFormDataItems& items) { return web.Post("/settings", withKey, items); };
   auto refused = post({{"p12file", MakeClientP12(SharedPKI(), "clinic-10002", -3600, password), "old.p12", ""}});
   ASSERT_TRUE(refused);
-  EXPECT_EQ(refused->get_header_value("Location"), "/html/settings.html?reason=expired");
+  EXPECT_EQ(refused->get_header_value("Location"), "/html/settings.html?reason=expired&field=cert");
   // What the configuration's load would refuse is refused here, each with
   // its own reason.
   for (const auto& [folder, reason] : std::vector<std::pair<std::string, std::string>>{
@@ -295,7 +295,7 @@ TEST_F(Transfer, SettingsTakeANewCertificateAndFolderAndTheAgentRestarts) {
            {(dir_ / "res\t2").string(), "control"}}) {
     refused = post({{"res_folder", folder, "", ""}});
     ASSERT_TRUE(refused);
-    EXPECT_EQ(refused->get_header_value("Location"), "/html/settings.html?reason=" + reason) << folder;
+    EXPECT_EQ(refused->get_header_value("Location"), "/html/settings.html?reason=" + reason + "&field=res") << folder;
   }
 
   // Pasted as Explorer's "Copy as path" gives it, with a blank after it.
@@ -354,7 +354,7 @@ TEST_F(Transfer, SettingsSayWhyAnOwnPasswordContainerStays) {
   auto r = web.Post("/settings", {{"X-Settings-Key", key}},
                     httplib::MultipartFormDataItems{{"p12file", renewed, "renewed.p12", ""}});
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->get_header_value("Location"), "/html/settings.html?reason=own_password");
+  EXPECT_EQ(r->get_header_value("Location"), "/html/settings.html?reason=own_password&field=cert");
   EXPECT_EQ(ReadText(dir_ / "kelvora-tools.dat"), container);
   EXPECT_EQ(ReadText(dir_ / "kelvora-tools.json"), config);
   settings.Stop();

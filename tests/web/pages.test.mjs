@@ -258,6 +258,7 @@ test("the settings page shows the settings with its key and saves a change", asy
     await page.goto(base + "/html/settings.html#key=" + key);
     await page.waitForSelector("html[data-state=ready]", { state: "attached" });
     assert.equal(await page.locator("#current-clinicid").textContent(), "10002");
+    assert.equal(await page.locator("#current-resfolder").textContent(), path.join(day2, "res"));
     const cookies = await page.context().cookies();
     assert.deepEqual(cookies, []);
 
@@ -272,6 +273,9 @@ test("the settings page shows the settings with its key and saves a change", asy
     await Promise.all([page.waitForURL(/reason=relative/), page.click("#settings-submit")]);
     await page.waitForSelector("html[data-state=ready]", { state: "attached" });
     assert.match(await page.locator("#settings-reason").textContent(), /完全なパス/);
+    // What was typed comes back, in the field outlined.
+    assert.equal(await page.inputValue("#settings-resfolder"), "res2");
+    assert.deepEqual(await outlined(), ["settings-resfolder"]);
     assert.equal(new URL(page.url()).hash, "#key=" + key);
     if (shotDir) await page.screenshot({ path: path.join(shotDir, "settings-refused.png") });
 
@@ -282,6 +286,7 @@ test("the settings page shows the settings with its key and saves a change", asy
     // The table stays, with what is in use now.
     assert.equal(await page.locator("#settings-current").isVisible(), true);
     assert.equal(await page.locator("#current-clinicid").textContent(), "10002");
+    assert.equal(await page.locator("#current-resfolder").textContent(), path.join(day2, "res2"));
     if (shotDir) await page.screenshot({ path: path.join(shotDir, "settings-saved.png") });
     const saved = JSON.parse(fs.readFileSync(path.join(day2, "kelvora-tools.json"), "utf8"));
     assert.equal(saved.thread_global.response.part_folder, path.join(day2, "res2"));

@@ -506,8 +506,8 @@ TEST(SettingsServer, OneChangeOfTwoAtOnce) {
     auto r = web.Post("/settings", withKey, httplib::MultipartFormDataItems{{"res_folder", folder, "", ""}});
     return r ? r->get_header_value("Location") : std::string("no answer");
   };
-  EXPECT_EQ(post("relative/res"), "/html/settings.html?reason=relative");
-  EXPECT_EQ(post((dir / "a\tb").string()), "/html/settings.html?reason=control");
+  EXPECT_EQ(post("relative/res"), "/html/settings.html?reason=relative&field=res");
+  EXPECT_EQ(post((dir / "a\tb").string()), "/html/settings.html?reason=control&field=res");
   const std::string pasted = "  \"" + (dir / "res").string() + "\"\u3000";
   std::string first, second;
   std::thread a([&] { first = post(pasted); });
