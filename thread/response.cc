@@ -307,8 +307,14 @@ std::optional<OwedFile> AnswerWriter::write(std::size_t i, const OwedFile* owed)
   // valid there) is refused like a name the rules refuse: no file, no backup
   // copy, nothing kept for later, and the worker goes on.
   const bool refused = name.err || (err && err.IsBadName());
-  if (err) {
+  if (err && wasOwed) {
+    // A kept answer tried again: its Error was said at the first attempt.
+    log::Debug(t.Title, "filename", name.path, "no", fileNo, "err", log::ErrMsg(err), "note",
+               "still not written; tried again later");
+  } else if (err) {
     log::Error(t.Title, "filename", name.path, "no", fileNo, "err", log::ErrMsg(err));
+  }
+  if (err) {
     if (t.ExitOnError) {
       ended = err;
       return std::nullopt;

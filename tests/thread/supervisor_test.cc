@@ -243,6 +243,11 @@ TEST_F(Supervisor, AnAnswerThatCannotBeWrittenIsKeptAndNoPollIsMade) {
   EXPECT_TRUE(std::regex_search(file, std::regex("level=INFO msg=poll no=\\d+ note=\"the kept answer is written; "
                                                  "polling goes on\"")))
       << file;
+  // Errors when it begins (one per file not written, one that it is kept);
+  // the try at the second pause, the disk still full, adds none.
+  std::size_t errors = 0;
+  for (std::size_t at = 0; (at = file.find("level=ERROR", at)) != std::string::npos; ++at) ++errors;
+  EXPECT_EQ(errors, 4u) << file;
 }
 
 // A stop with an answer still unwritten spools it beside the program; the
