@@ -5,7 +5,6 @@
 
 #include "conf/config.h"
 #include "crypto/container.h"
-#include "platform/file_handles.h"
 #include "platform/files.h"
 #include "platform/path.h"
 
@@ -33,7 +32,7 @@ Error save(const Config& c, const std::string& path) {
   // It may hold a certificate password: readable by its owner only. Written
   // aside and moved onto the name, so the file is never left half written;
   // a link at the name stays and its target gets the new text.
-  return platform::WriteFile(platform::os::FinalTarget(path), marshalConfig(c), 0600);
+  return platform::WriteFile(platform::FinalTarget(path), marshalConfig(c), 0600);
 }
 
 Error save(const Config& c) {
@@ -64,7 +63,7 @@ Error Create(std::int64_t clinicID, const std::string& reqFolder, const std::str
   std::string container = crypto::Encrypt(p12);
   std::string path = c.ThreadGlobal.Request.P12File;
   path.replace(0, placeholder.size(), exec->folder);
-  if (Error e = platform::WriteFile(platform::os::FinalTarget(path), container, 0600)) return e;
+  if (Error e = platform::WriteFile(platform::FinalTarget(path), container, 0600)) return e;
   return save(c);
 }
 
@@ -121,9 +120,9 @@ Error ChangeSettings(const std::string& reqFolder, const std::string& resFolder,
   auto rollBack = [&](Error e) {
     for (const Replaced& r : replaced) {
       if (r.before) {
-        (void)platform::WriteFile(platform::os::FinalTarget(r.path), *r.before, 0600);
+        (void)platform::WriteFile(platform::FinalTarget(r.path), *r.before, 0600);
       } else {
-        (void)platform::os::Remove(r.path);
+        (void)platform::Remove(r.path);
       }
     }
     return e;
@@ -143,14 +142,14 @@ Error ChangeSettings(const std::string& reqFolder, const std::string& resFolder,
       if (r.before) {
         if (Error e = platform::WriteFile(container + ".bak", *r.before, 0600)) return rollBack(e);
       }
-      if (Error e = platform::WriteFile(platform::os::FinalTarget(container), sealed, 0600)) return rollBack(e);
+      if (Error e = platform::WriteFile(platform::FinalTarget(container), sealed, 0600)) return rollBack(e);
       replaced.push_back(std::move(r));
     }
   }
   if (newText.empty()) return {};
   // It may hold a certificate password: readable by its owner only; a link
   // at the name stays and its target gets the new text.
-  if (Error e = platform::WriteFile(platform::os::FinalTarget(path), newText, 0600)) return rollBack(e);
+  if (Error e = platform::WriteFile(platform::FinalTarget(path), newText, 0600)) return rollBack(e);
   return {};
 }
 

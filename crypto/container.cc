@@ -12,7 +12,6 @@
 #include "base/format.h"
 #include "build_settings.h"
 #include "crypto/pkcs12.h"
-#include "platform/file_handles.h"
 #include "platform/files.h"
 #include "platform/path.h"
 
@@ -122,20 +121,16 @@ Error Convert(Direction dir, const std::string& inputPath, std::string data, Del
     out = std::move(data);
   }
   // Both forms hold the clinic's private key: readable by its owner only.
-  Error e = platform::WriteFile(platform::os::FinalTarget(target), out, 0600);
+  Error e = platform::WriteFile(platform::FinalTarget(target), out, 0600);
   Wipe(out);
   Wipe(data);
   if (e) return e;
   // When the output replaced the input (enc of a .dat file), removing the
   // input would remove the only copy.
   if (del == DeleteInput::Yes && target != platform::CleanPath(inputPath)) {
-    (void)platform::os::Remove(inputPath);
+    (void)platform::Remove(inputPath);
   }
   return {};
-}
-
-void Wipe(std::string& s) {
-  if (!s.empty()) OPENSSL_cleanse(s.data(), s.size());
 }
 
 }  // namespace kelvora::crypto

@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "crypto/wipe.h"
 
 namespace kelvora::crypto {
 
@@ -50,9 +51,6 @@ std::string ConvertedPath(std::string_view input, Direction dir);
 // `outputPath` replaces the output path rule when given.
 Error Convert(Direction dir, const std::string& inputPath, std::string data, DeleteInput del,
               const std::string& outputPath = "");
-
-// Overwrites a buffer that held key material so the bytes do not linger.
-void Wipe(std::string& s);
 
 // 32 hexadecimal digits (128 bits) from the system's cryptographic
 // generator: a key nobody can guess.

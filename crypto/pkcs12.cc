@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "base/owned.h"
-#include "crypto/container.h"
+#include "crypto/wipe.h"
 
 namespace kelvora::crypto {
 namespace {

@@ -1,24 +1,20 @@
 #include "http/client.h"
 
-#include <algorithm>
-#include <atomic>
-#include <cctype>
-#include <climits>
-#ifdef _WIN32
-#include <winsock2.h>
-#else
-#include <sys/select.h>
-#endif
 #include <curl/curl.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <climits>
 #include <mutex>
 #include <vector>
 
 #include "base/owned.h"
 #include "build_settings.h"
+#include "platform/sockets.h"
 #include "platform/trusted_roots.h"
 
 namespace kelvora::http {
@@ -561,11 +557,7 @@ namespace {
 // Waits at most `ms` for the socket to become readable (data, an alert or
 // the end of the connection).
 bool waitReadable(curl_socket_t s, long ms) {
-  fd_set in;
-  FD_ZERO(&in);
-  FD_SET(s, &in);
-  timeval tv{static_cast<decltype(tv.tv_sec)>(ms / 1000), static_cast<decltype(tv.tv_usec)>((ms % 1000) * 1000)};
-  return ::select(static_cast<int>(s + 1), &in, nullptr, nullptr, &tv) > 0;
+  return platform::WaitSocket(static_cast<platform::SocketId>(s), platform::SocketWait::Read, ms);
 }
 
 }  // namespace

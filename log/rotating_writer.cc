@@ -274,7 +274,7 @@ void RotatingWriter::cleanup() {
   if (static_cast<std::int64_t>(backups.size()) <= opts_.maxBackups) return;
   std::sort(backups.begin(), backups.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
   for (std::size_t i = static_cast<std::size_t>(opts_.maxBackups); i < backups.size(); ++i) {
-    (void)platform::os::Remove(backups[i].second);
+    (void)platform::Remove(backups[i].second);
   }
 }
 

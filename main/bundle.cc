@@ -13,10 +13,9 @@
 #include "conf/config.h"
 #include "http/client.h"
 #include "main/build_id.h"
-#include "main/startup.h"
+#include "main/paths.h"
 #include "platform/console.h"
 #include "platform/dir.h"
-#include "platform/file_handles.h"
 #include "platform/files.h"
 #include "platform/path.h"
 #include "platform/system_info.h"
@@ -55,26 +54,6 @@ std::string configText(const conf::Config& cfg) {
   if (j.is_discarded()) return "{\"bundle\": \"the configuration is not JSON; left out\"}\n";
   hideSecrets(j);
   return j.dump(1, '\t', false, nlohmann::json::error_handler_t::replace) + "\n";
-}
-
-// The last `max` bytes of a file, from the start of a line.
-Result<std::string> tail(const std::string& path, std::int64_t max) {
-  auto h = platform::os::OpenRead(path, /*regularOnly=*/true);
-  if (!h) return std::unexpected(h.error());
-  auto st = platform::os::Status(*h, path);
-  if (!st) return std::unexpected(st.error());
-  const std::int64_t from = st->size > max ? st->size - max : 0;
-  if (from > 0) {
-    if (Error e = platform::os::Seek(*h, from, path)) return std::unexpected(e);
-  }
-  auto text = platform::os::ReadAll(*h, path);
-  if (!text) return text;
-  if (from > 0) {
-    const std::size_t line = text->find('\n');
-    text->erase(0, line == std::string::npos ? text->size() : line + 1);
-  }
-  if (static_cast<std::int64_t>(text->size()) > max) text->erase(0, text->size() - static_cast<std::size_t>(max));
-  return text;
 }
 
 // The log files of the agent (the current one and its rotated ones),
@@ -283,7 +262,7 @@ Error WriteSupportBundle(const std::string& zipPath, const CheckReport& report) 
   std::int64_t left = kBundleLogBytes;
   for (const std::string& log : logFiles(cfg)) {
     if (e || left <= 0) break;
-    auto text = tail(log, left);
+    auto text = platform::ReadTail(log, left);
     if (!text) continue;  // gone meanwhile, or not readable: the rest still goes
     left -= static_cast<std::int64_t>(text->size());
     e = b.add("logs/" + platform::BaseName(log), std::move(*text));

@@ -8,18 +8,16 @@
 
 #include "gui/msgbox.h"
 #include "log/log.h"
+#include "platform/system_info.h"
 
 namespace kelvora::shell {
 namespace {
 
 // How a clinic's staff put the new certificate in place.
-#ifdef _WIN32
-constexpr const char* kRenewHint =
-    "タスクバーのケルボラのアイコンを右クリックし「設定を変更...」を選ぶと（またはスタートメニューの"
-    "「ケルボラ 設定の変更」から）、新しい証明書を選べます。";
-#else
-constexpr const char* kRenewHint = "「kelvora-tools settings」を実行すると、ブラウザで新しい証明書を選べます。";
-#endif
+constexpr const char* kRenewHint = platform::kIsWindows
+                                       ? "タスクバーのケルボラのアイコンを右クリックし「設定を変更...」を選ぶと（または"
+                                         "スタートメニューの「ケルボラ 設定の変更」から）、新しい証明書を選べます。"
+                                       : "「kelvora-tools settings」を実行すると、ブラウザで新しい証明書を選べます。";
 
 }  // namespace
 

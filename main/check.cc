@@ -12,10 +12,9 @@
 #include "crypto/pkcs12.h"
 #include "http/client.h"
 #include "log/log.h"
-#include "main/bundle.h"
 #include "main/cert_expiry.h"
 #include "main/instance.h"
-#include "main/startup.h"
+#include "main/paths.h"
 #include "main/update.h"
 #include "platform/console.h"
 #include "platform/dir.h"
@@ -751,21 +750,5 @@ std::string CheckReport::Json() const {
 }
 
 CheckReport RunCheck(const CheckOptions& opts) { return Checker(opts).run(); }
-
-int RunCheckCommand(const std::string& configPath, bool json, bool person, const std::string& bundle) {
-  CheckOptions o;
-  o.configPath = configPath;
-  CheckReport r = RunCheck(o);
-  platform::WriteStdout(base::HideUrlUserInfo(json ? r.Json() : person ? r.PersonText() : r.Text()));
-  if (!bundle.empty()) {
-    if (Error e = WriteSupportBundle(bundle, r)) {
-      platform::WriteStderr(
-          "サポート用の情報を保存できませんでした (the support bundle could not be written): " + e.Message() + "\n");
-      return 1;
-    }
-    platform::WriteStderr("サポート用の情報を保存しました: " + bundle + " (support bundle written)\n");
-  }
-  return r.Failed() ? 1 : 0;
-}
 
 }  // namespace kelvora::shell

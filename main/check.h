@@ -56,11 +56,4 @@ std::optional<std::int64_t> RecordTime(std::string_view line);
 std::string PlainReason(std::string_view err);
 std::string PlainTodo(std::string_view err);
 
-// The command: prints the report (as JSON with `json`; for a person in a
-// window of its own with `person`) on standard output and gives the exit
-// status, 0 when nothing failed and 1 otherwise.
-// With `bundle`, the support bundle is written there too (main/bundle.h),
-// and a line says where (or why not: status 1).
-int RunCheckCommand(const std::string& configPath, bool json, bool person = false, const std::string& bundle = {});
-
 }  // namespace kelvora::shell

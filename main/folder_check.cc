@@ -7,7 +7,6 @@
 #include "gui/msgbox.h"
 #include "log/log.h"
 #include "platform/dir.h"
-#include "platform/file_handles.h"
 #include "platform/files.h"
 #include "platform/path.h"
 #include "thread/watch.h"
@@ -82,7 +81,7 @@ void clearStaleFiles(const conf::Thread& t, const std::set<std::string>& answere
       thread::markHandled(t.Title, stale);  // stale: kept, but not uploaded
       continue;
     }
-    if (Error err = platform::os::RemoveEvenReadOnly(stale)) {
+    if (Error err = platform::RemoveEvenReadOnly(stale)) {
       log::Error(t.Title, "src", stale, "err", err);
       thread::markHandled(t.Title, stale);
       continue;

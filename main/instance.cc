@@ -4,6 +4,7 @@
 
 #include "gui/msgbox.h"
 #include "log/stderr_log.h"
+#include "platform/dir.h"
 #include "platform/instance_lock.h"
 
 namespace kelvora::shell {

@@ -7,7 +7,6 @@
 #include "log/log.h"
 #include "platform/console.h"
 #include "platform/dir.h"
-#include "platform/file_handles.h"
 #include "platform/files.h"
 
 namespace kelvora::shell {
@@ -33,7 +32,7 @@ void deleteBakFiles(const std::string& folderBak, std::int64_t maxFileCount) {
                    [](const FileInfo& a, const FileInfo& b) { return a.ModTime < b.ModTime; });
   std::sort(files.begin(), files.begin() + static_cast<std::ptrdiff_t>(excess),
             [](const FileInfo& a, const FileInfo& b) { return a.ModTime < b.ModTime; });
-  for (std::size_t i = 0; i < excess; ++i) (void)platform::os::Remove(files[i].Name);
+  for (std::size_t i = 0; i < excess; ++i) (void)platform::Remove(files[i].Name);
 }
 
 void runPruneTask(const PruneSchedule& s, long wakeups) {

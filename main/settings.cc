@@ -12,9 +12,8 @@
 #include "log/stderr_log.h"
 #include "main/cert_expiry.h"
 #include "main/instance.h"
-#include "main/startup.h"
+#include "main/paths.h"
 #include "platform/console.h"
-#include "platform/file_handles.h"
 #include "platform/files.h"
 #include "platform/instance_lock.h"
 #include "platform/path.h"
@@ -183,7 +182,7 @@ int RunSettingsCommand(const std::string& configPath) {
     return {};
   };
   auto saved = web::ServeSettings(assets::Embedded(), std::move(opts));
-  if (!launcher.empty()) (void)platform::os::Remove(launcher);
+  if (!launcher.empty()) (void)platform::Remove(launcher);
   if (!saved) {
     log::WriteStderrLine(
         "設定ページを開けませんでした。ポート 12380 を別のプログラムが使っていないか確認してください。 (the settings "

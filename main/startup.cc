@@ -18,9 +18,9 @@
 #include "main/cmd.h"
 #include "main/folder_check.h"
 #include "main/instance.h"
+#include "main/paths.h"
 #include "main/prune.h"
 #include "main/update.h"
-#include "platform/file_handles.h"
 #include "platform/files.h"
 #include "platform/path.h"
 #include "platform/process.h"
@@ -147,12 +147,6 @@ bool BeginStopForExit(std::chrono::milliseconds limit) {
   return thread::WaitExchanges(limit);
 }
 
-std::string SpoolFolder() {
-  auto exec = conf::execPath();
-  if (!exec) return {};
-  return platform::JoinPath(exec->folder, conf::execStem(*exec) + "-spool");
-}
-
 void SpoolForStop() {
   const std::string folder = SpoolFolder();
   if (!folder.empty()) (void)thread::SpoolKeptAnswers(folder);
@@ -160,32 +154,6 @@ void SpoolForStop() {
 
 void StopStatus() { thread::StopStatusWrites(std::chrono::seconds(2)); }
 void RemoveStatusIcon() { thread::RemoveStatusIcon(); }
-
-std::string StatusFilePath() {
-  auto exec = conf::execPath();
-  if (!exec) return {};
-  return platform::JoinPath(exec->folder, conf::execStem(*exec) + ".status.json");
-}
-
-std::string LogFilePath(const conf::Config& cfg, platform::Make make) {
-  if (!cfg.Log.Filename.empty()) return cfg.Log.Filename;
-  std::string stem = "kelvora-tools";
-  auto exec = conf::execPath();
-  if (exec) stem = conf::execStem(*exec);
-  // Never in a shared temporary folder (another user could plant a link or
-  // read the records): the user's own folder, else beside the program.
-  if (auto own = platform::PrivateFolder(platform::PrivateUse::State, make)) {
-    return platform::JoinPath(*own, stem + ".log");
-  }
-  if (exec) return platform::JoinPath(exec->folder, stem + ".log");
-  return platform::JoinPath(platform::TempDir(), stem + ".log");
-}
-
-void StampConfig(conf::Config& cfg, const std::string& configPath) {
-  cfg.version = buildid::kVersion;
-  cfg.commitHash = buildid::kCommitHash;
-  cfg.configPath = configPath;
-}
 
 int Main(const std::vector<std::string>& args) {
   CmdResult cmd = initCmd(args);
@@ -252,7 +220,7 @@ int Main(const std::vector<std::string>& args) {
     const std::string bak = t->Request.P12File + ".bak";
     auto st = platform::StatPath(bak);
     if (!st || !st->exists) return;
-    if (Error e = platform::os::Remove(bak)) {
+    if (Error e = platform::Remove(bak)) {
       log::Warn("certificate", "bak", bak, "err", e);
       return;
     }

@@ -20,7 +20,6 @@
 #include "http/client.h"
 #include "log/log.h"
 #include "platform/code_signature.h"
-#include "platform/file_handles.h"
 #include "platform/files.h"
 #include "platform/path.h"
 #include "platform/process.h"
@@ -444,7 +443,7 @@ class Updater {
 
     if (zip_int64_t s = findEntry(zip.get(), kSignatureName); s >= 0) signature = readEntry(zip.get(), s);
     zip.reset();
-    (void)platform::os::Remove(archive_);  // its installer is out
+    (void)platform::Remove(archive_);  // its installer is out
     return std::nullopt;
   }
 
@@ -452,11 +451,11 @@ class Updater {
     const std::string_view caKey = opts_.publisherCaKey ? std::string_view(*opts_.publisherCaKey)
                                                         : std::string_view(deploy::kUpdatePublisherCaKey);
     if (auto refused = platform::VerifyCodeSignature(installer_, signature, {deploy::kUpdatePublisher, caKey})) {
-      (void)platform::os::Remove(installer_);  // refused: no program of unknown origin is left behind
+      (void)platform::Remove(installer_);  // refused: no program of unknown origin is left behind
       return fail(Step::StartInstaller, refused.err, 0, refused.problem);
     }
     if (Error e = platform::StartProcess(installer_)) {
-      (void)platform::os::Remove(installer_);
+      (void)platform::Remove(installer_);
       return fail(Step::StartInstaller, e);
     }
     gui::ShowInfoMsgBox(gui::kCaption, "新しいツールに更新する準備が完了しました。ツールを終了します。");

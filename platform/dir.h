@@ -4,6 +4,7 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -43,5 +44,10 @@ std::string FileIdentity(const std::string& folder);
 // visited.
 void Walk(const std::string& root,
           const std::function<void(const std::string& path, const DirEntry& entry, const Error& err)>& visit);
+
+// The path as the platform resolves it, so two spellings of one file or
+// folder give one text: absolute, links resolved (as far as the path
+// exists), and on Windows the letter case folded.
+std::string CanonicalPath(std::string_view path);
 
 }  // namespace kelvora::platform

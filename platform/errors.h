@@ -2,6 +2,7 @@
 // other package writes a system's error text itself.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "base/error.h"
@@ -18,5 +19,9 @@ Error LastSystemError(std::string_view op, std::string_view path);
 Error LastSocketError(std::string_view op, std::string_view path);
 // "<op> <path>: " and the system's own text for a missing file.
 Error NotFoundError(std::string_view op, std::string_view path);
+// "create <path>: the name is taken", an error for which IsExists is true.
+inline Error NameTakenError(const std::string& path) {
+  return Error::Plain(ErrorKind::Exists, "FileExists", "create " + path + ": the name is taken");
+}
 
 }  // namespace kelvora::platform

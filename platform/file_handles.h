@@ -1,6 +1,6 @@
-// The file primitives of one operating system: the one layer through which
-// the program opens, writes and closes files (the platform's own algorithms
-// in files.cc, the log writer). Each is one system call
+// The file primitives of one operating system, private to the file layer:
+// only platform/ and the log writer (which keeps its file open) include
+// this; everything else goes through files.h. Each is one system call
 // or a short fixed sequence of them, passes through the fault seam once
 // (platform/fault.h), and names its path in its error.
 #pragma once
@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "platform/files.h"
+#include "platform/file_types.h"
 
 namespace kelvora::platform::os {
 
@@ -85,21 +85,9 @@ Error WriteAll(const Handle& h, std::string_view data, const std::string& path);
 // The file's bytes and metadata reach the disk.
 Error SyncFile(const Handle& h, const std::string& path);
 
-// The folder's entries (new names, removed names) reach the disk. Windows:
-// NTFS logs its metadata changes itself and gives no folder handle to flush
-// without administrator rights, so there this asks nothing of the system.
-Error SyncFolder(const std::string& folder);
-
 // Moves `from` onto `to`. With Existing::Keep a taken `to` is never
 // replaced (an IsExists error), atomically where the file system allows.
 Error Move(const std::string& from, const std::string& to, Existing existing);
-
-Error Remove(const std::string& path);
-// Removes a file as a move would take it away: a read-only one too. On
-// Windows its read-only attribute is cleared on that file alone, through the
-// handle that then deletes it (never through a link at its name); POSIX
-// needs nothing more than Remove (a file's own bits never keep it).
-Error RemoveEvenReadOnly(const std::string& path);
 
 // Opens an existing file for reading. `regularOnly`: never through a link,
 // never waiting on a FIFO or device, and refused unless it is a regular
@@ -115,10 +103,6 @@ Result<Handle> OpenRead(const std::string& path, bool regularOnly, Writers write
 Result<std::string> ReadAll(const Handle& h, const std::string& path);
 // Moves the handle's reading position to `offset` bytes from the start.
 Error Seek(const Handle& h, std::int64_t offset, const std::string& path);
-
-// The path a link at `path` leads to in the end (links followed), or `path`
-// itself when it is no link or does not exist.
-std::string FinalTarget(const std::string& path);
 
 // The status of the open file.
 Result<FileStatus> Status(const Handle& h, const std::string& path);

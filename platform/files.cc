@@ -75,7 +75,7 @@ int FinishFileWritesForExit(std::chrono::milliseconds limit) {
   int cut = 0;
   for (const auto& [write, tmp] : p.temps) {
     ++cut;
-    if (!tmp.empty()) (void)os::Remove(tmp);
+    if (!tmp.empty()) (void)Remove(tmp);
   }
   return cut;
 }
@@ -96,6 +96,27 @@ std::string TempSibling(const std::string& path) {
   // Of one short length whatever the final name's: every name the file
   // system takes can be written through it.
   return JoinPath(DirName(path), "." + RandomName() + ".tmp");
+}
+
+Result<std::string> ReadTail(const std::string& path, std::int64_t maxBytes) {
+  auto h = os::OpenRead(path, /*regularOnly=*/true);
+  if (!h) return std::unexpected(h.error());
+  auto st = os::Status(*h, path);
+  if (!st) return std::unexpected(st.error());
+  const std::int64_t from = st->size > maxBytes ? st->size - maxBytes : 0;
+  if (from > 0) {
+    if (Error e = os::Seek(*h, from, path)) return std::unexpected(e);
+  }
+  auto text = os::ReadAll(*h, path);
+  if (!text) return text;
+  if (from > 0) {
+    const std::size_t line = text->find('\n');
+    text->erase(0, line == std::string::npos ? text->size() : line + 1);
+  }
+  if (static_cast<std::int64_t>(text->size()) > maxBytes) {
+    text->erase(0, text->size() - static_cast<std::size_t>(maxBytes));
+  }
+  return text;
 }
 
 Result<std::string> ReadFile(const std::string& path) {
@@ -144,7 +165,7 @@ struct DurableFile::State {
   // Ends the file after a failure: its temporary file goes.
   Error fail(Error e) {
     h.reset();
-    (void)os::Remove(tmp);
+    (void)Remove(tmp);
     ended = true;
     return e;
   }
@@ -214,7 +235,7 @@ Error DurableFile::Commit(Existing existing, FolderSync sync) {
   s.ended = true;
   // The new name reaches the disk before anything depends on it (a
   // request removed, a configuration read back after a power cut).
-  if (sync == FolderSync::Now) return os::SyncFolder(DirName(s.path));
+  if (sync == FolderSync::Now) return SyncFolder(DirName(s.path));
   return {};
 }
 
@@ -254,10 +275,6 @@ Result<FreeName> WriteUnderFreeName(const std::string& path, std::string_view da
   }
   return std::unexpected(
       Error::Plain(ErrorKind::Exists, "FileExists", "create " + path + ": the name and the next ones are taken"));
-}
-
-Error NameTakenError(const std::string& path) {
-  return Error::Plain(ErrorKind::Exists, "FileExists", "create " + path + ": the name is taken");
 }
 
 }  // namespace kelvora::platform

@@ -1,7 +1,7 @@
 // Files as the program uses them: their status and access, whole-file
 // reads, and durable writes (a file appears under its name only whole),
 // written once (files.cc) over the primitives of each operating system
-// (file_handles.h).
+// (file_handles.h, private to this layer). The one door to files.
 #pragma once
 
 #include <chrono>
@@ -11,17 +11,9 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "platform/file_types.h"
 
 namespace kelvora::platform {
-
-struct FileStatus {
-  bool exists = false;
-  bool isDir = false;
-  std::int64_t size = 0;
-  unsigned mode = 0;           // permission bits where the platform has them
-  bool isRegular = false;      // a plain file (for StatPathNoFollow: not a link)
-  std::int64_t modTimeNs = 0;  // last modification, nanoseconds since 1970 (as precise as the platform keeps it)
-};
 
 // The status of a path; a path that does not exist gives exists == false
 // and no error. Symbolic links are followed.
@@ -35,6 +27,23 @@ Error CheckReadWrite(const std::string& path);
 
 // Reads the whole file. The error is a plain SystemError naming the path.
 Result<std::string> ReadFile(const std::string& path);
+// The last `maxBytes` of a regular file (never through a link), from the
+// start of a line.
+Result<std::string> ReadTail(const std::string& path, std::int64_t maxBytes);
+
+Error Remove(const std::string& path);
+// Removes a file as a move would take it away: a read-only one too. On
+// Windows its read-only attribute is cleared on that file alone, through the
+// handle that then deletes it (never through a link at its name); POSIX
+// needs nothing more than Remove (a file's own bits never keep it).
+Error RemoveEvenReadOnly(const std::string& path);
+// The folder's entries (new names, removed names) reach the disk. Windows:
+// NTFS logs its metadata changes itself and gives no folder handle to flush
+// without administrator rights, so there this asks nothing of the system.
+Error SyncFolder(const std::string& folder);
+// The path a link at `path` leads to in the end (links followed), or `path`
+// itself when it is no link or does not exist.
+std::string FinalTarget(const std::string& path);
 // Reads a file that others may have placed: only a regular file, never
 // through a link, and never blocking on a FIFO or device (opened without
 // waiting and examined after the open). `atRead`, when given, receives the
@@ -48,11 +57,9 @@ Result<std::string> ReadRegularFile(const std::string& path, FileStatus* atRead 
 // POSIX has no such refusal; there the caller's size settle decides.
 Result<std::string> ReadFinishedFile(const std::string& path, FileStatus* atRead);
 
-// What a write does when a file (or link) is already at its final name.
-enum class Existing { Replace, Keep };
 // Whether a write syncs its folder after the move (so that the new name
 // survives a power cut), or leaves that to the caller, who syncs each folder
-// once after all of its new names (os::SyncFolder) and before anything depends
+// once after all of its new names (SyncFolder) and before anything depends
 // on them.
 enum class FolderSync { Now, Later };
 
@@ -117,10 +124,6 @@ struct FreeName {
 // once whatever the number of names tried.
 Result<FreeName> WriteUnderFreeName(const std::string& path, std::string_view data, unsigned mode,
                                     FolderSync sync = FolderSync::Now, SameContent same = SameContent::Distinct);
-
-// "create <path>: the name is taken", an error for which IsExists is true:
-// a new file's name that a file or link already holds.
-Error NameTakenError(const std::string& path);
 
 // 16 hexadecimal digits, new at every call (a generator per task, seeded
 // from the system's randomness): names nobody can guess or take first.

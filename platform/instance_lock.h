@@ -30,14 +30,9 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "platform/lock_state.h"
 
 namespace kelvora::platform {
-
-struct LockState {
-  bool held = false;       // another process holds it
-  std::int64_t pid = 0;    // its process id; 0 when not known
-  bool otherUser = false;  // Windows: a mutex of another user's session holds the name
-};
 
 // The lock's name for a key: "kelvora-tools-<hash of the key>".
 std::string InstanceLockName(std::string_view key);
@@ -50,10 +45,5 @@ Result<LockState> TakeInstanceLock(std::string_view key);
 void ReleaseInstanceLock(std::string_view key);
 // Whether a process holds the lock, without taking it.
 Result<LockState> InstanceLockHolder(std::string_view key);
-
-// The path as the platform resolves it, so two spellings of one file or
-// folder give one text: absolute, links resolved (as far as the path
-// exists), and on Windows the letter case folded.
-std::string CanonicalPath(std::string_view path);
 
 }  // namespace kelvora::platform

@@ -1,5 +1,6 @@
-// The instance-lock primitives of one operating system, for
-// instance_lock.cc, which keeps the locks this process holds. Nothing
+// The instance-lock primitives of one operating system (posix/os_lock.cc,
+// windows/os_lock.cc), for instance_lock.cc, which keeps the locks this
+// process holds. Nothing
 // outside platform/ includes this.
 #pragma once
 
@@ -8,7 +9,7 @@
 
 #include "base/error.h"
 #include "platform/file_handles.h"
-#include "platform/instance_lock.h"
+#include "platform/lock_state.h"
 
 namespace kelvora::platform::os {
 

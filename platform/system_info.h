@@ -6,6 +6,14 @@
 
 namespace kelvora::platform {
 
+// Whether this build is for Windows (where the staff's ways differ: the
+// notification icon, the Start menu).
+#ifdef _WIN32
+inline constexpr bool kIsWindows = true;
+#else
+inline constexpr bool kIsWindows = false;
+#endif
+
 // One line per fact, "name: value": POSIX "os" (uname) and the locale
 // variables that are set; Windows "os" (the version the system reports,
 // not the one it shows an old program), "code page" (the ANSI one and the

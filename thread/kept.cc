@@ -9,24 +9,12 @@
 #include "conf/config.h"
 #include "log/log.h"
 #include "platform/dir.h"
-#include "platform/file_handles.h"
 #include "platform/files.h"
 #include "platform/path.h"
 #include "thread/response.h"
 
 namespace kelvora::thread {
 namespace {
-
-struct Registry {
-  std::mutex mu;
-  std::map<const KeptAnswer*, std::string> kept;  // the answer, its worker's title
-  bool spooled = false;
-  std::string folder;  // the spool's, once spooled
-};
-Registry& registry() {
-  static auto* r = new Registry;  // used until the process ends
-  return *r;
-}
 
 constexpr std::string_view kSpoolExt = ".answer";
 
@@ -149,28 +137,6 @@ bool sameOwed(const OwedFile& a, const OwedFile& b) {
 
 }  // namespace
 
-KeptRegistration::KeptRegistration(const std::string& title, const KeptAnswer* kept) : kept_(kept) {
-  Registry& r = registry();
-  std::lock_guard lock(r.mu);
-  r.kept[kept_] = title;
-}
-
-KeptRegistration::~KeptRegistration() {
-  Registry& r = registry();
-  std::lock_guard lock(r.mu);
-  r.kept.erase(kept_);
-}
-
-bool WriteKept(const std::function<void()>& write) {
-  // Under the lock, so that a stop spools what is left after this try,
-  // never an answer half written and half spooled.
-  Registry& r = registry();
-  std::lock_guard lock(r.mu);
-  if (r.spooled) return false;
-  write();
-  return true;
-}
-
 bool WriteKeptAnswer(const conf::Thread& t, KeptAnswer& kept, std::int64_t& seqNo) {
   // Content by content under the lock (ResFiles with the answer live).
   auto [reached, err, unwritten] = ResFiles(t, kept.answer, seqNo, ResScope::Live(kept));
@@ -180,15 +146,8 @@ bool WriteKeptAnswer(const conf::Thread& t, KeptAnswer& kept, std::int64_t& seqN
   return true;
 }
 
-void ReleaseKeptAnswer(KeptAnswer& kept) {
-  Registry& r = registry();
-  std::lock_guard lock(r.mu);
-  kept.contents.clear();
-  kept.answer = http::Answer();
-}
-
 int SpoolKeptAnswers(const std::string& folder) {
-  Registry& r = registry();
+  KeptRegistry& r = keptRegistry();
   std::lock_guard lock(r.mu);
   if (r.spooled) return 0;  // one stop spools once
   r.spooled = true;
@@ -199,7 +158,7 @@ int SpoolKeptAnswers(const std::string& folder) {
       // Being written out from its spool file: the file keeps exactly what
       // is not written yet, or goes once nothing is left.
       if (kept->contents.empty()) {
-        (void)platform::os::Remove(kept->spool);
+        (void)platform::Remove(kept->spool);
         continue;
       }
       if (Error e = platform::WriteFile(kept->spool, spoolText(title, *kept), 0600, platform::Existing::Replace)) {
@@ -224,7 +183,7 @@ int SpoolKeptAnswers(const std::string& folder) {
 }
 
 bool SpoolLateAnswer(const std::string& title, const KeptAnswer& kept) {
-  Registry& r = registry();
+  KeptRegistry& r = keptRegistry();
   std::lock_guard lock(r.mu);
   if (!r.spooled || r.folder.empty() || kept.contents.empty()) return false;
   (void)platform::MakeDirs(r.folder);
@@ -240,7 +199,7 @@ bool SpoolLateAnswer(const std::string& title, const KeptAnswer& kept) {
 }
 
 void ResumeKeptWrites() {
-  Registry& r = registry();
+  KeptRegistry& r = keptRegistry();
   std::lock_guard lock(r.mu);
   r.spooled = false;
   r.folder.clear();
@@ -286,7 +245,7 @@ void WriteSpooledAnswers(const std::string& folder) {
     }
     resolveNames(*t, path, k);
     if (k.contents.empty()) {
-      (void)platform::os::Remove(path);  // nothing owed
+      (void)platform::Remove(path);  // nothing owed
       continue;
     }
     // Written as a live answer: each content leaves the list as it is
@@ -299,7 +258,7 @@ void WriteSpooledAnswers(const std::string& folder) {
     bool written = false;
     const bool go = WriteKept([&] {
       if (k.contents.empty()) {
-        (void)platform::os::Remove(path);
+        (void)platform::Remove(path);
         written = true;
         return;
       }

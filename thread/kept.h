@@ -17,33 +17,15 @@
 #include <set>
 #include <string>
 
-#include "thread/request.h"
+#include "conf/config.h"
+#include "thread/kept_registry.h"
 
 namespace kelvora::thread {
-
-// Registers `kept` under the worker's title for the registration's life.
-class KeptRegistration {
- public:
-  KeptRegistration(const std::string& title, const KeptAnswer* kept);
-  ~KeptRegistration();
-  KeptRegistration(const KeptRegistration&) = delete;
-  KeptRegistration& operator=(const KeptRegistration&) = delete;
-
- private:
-  const KeptAnswer* kept_;
-};
-
-// Runs `write` (a try to write a kept answer's contents) unless the kept
-// answers have been spooled; false when they have.
-bool WriteKept(const std::function<void()>& write);
 
 // One try to write the files `kept` (registered) still owes with the
 // worker's rules: what stays owed stays in `kept`, and `seqNo` counts on by
 // the numbers taken. False when the kept answers have been spooled.
 bool WriteKeptAnswer(const conf::Thread& t, KeptAnswer& kept, std::int64_t& seqNo);
-
-// Empties `kept` (registered) under the lock: its answer's memory goes.
-void ReleaseKeptAnswer(KeptAnswer& kept);
 
 // Writes every registered kept answer into `folder` (made when missing), one
 // file each; gives how many. From then on WriteKept writes nothing.

@@ -62,7 +62,13 @@ std::pair<std::int64_t, Error> writeAnswer(const conf::Thread& t, http::Answer& 
     keep->answer = std::move(answer);
     keep->contents.clear();
   }
-  ResWritten w = ResFiles(t, keep->answer, seqNo, ResScope::Live(*keep));
+  bool late = false;
+  ResWritten w = ResFiles(t, keep->answer, seqNo, ResScope::Live(*keep, &late));
+  if (late) {
+    // Arrived after the stop spooled what was owed: kept on its own.
+    (void)SpoolLateAnswer(t.Title, *keep);
+    keep->contents.clear();
+  }
   const bool stopping = w.err.What() == ErrorKind::Stopping;
   // exit_on_error keeps nothing: the worker ends with its error.
   if (keep->contents.empty() || (t.ExitOnError && !stopping)) ReleaseKeptAnswer(*keep);

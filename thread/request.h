@@ -27,15 +27,6 @@ using Params = std::map<std::string, std::string>;
 // `values` overrides the configured one of the same name.
 std::string makeQueryString(const std::optional<Params>& params, const Params* values);
 
-// An answer whose response files could not all be written, kept by its
-// worker until they are (the service does not send it again).
-struct KeptAnswer {
-  http::Answer answer;
-  std::vector<OwedFile> contents;  // the ones still to be written
-  std::string request;             // the request file it answers (an upload), for the records of the next start
-  std::string spool;  // the spool file it was read from (the start's write-out), which a stop brings up to date
-};
-
 // One poll. `keep`, when given, is registered as kept (kept.h) and holds no
 // contents: the answer goes there from the moment it has arrived, and what
 // it still owes when this returns (a full disk, say, or a stop that spooled

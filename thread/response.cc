@@ -10,11 +10,10 @@
 
 #include "log/log.h"
 #include "platform/console.h"
-#include "platform/file_handles.h"
 #include "platform/files.h"
 #include "platform/path.h"
 #include "thread/contents.h"
-#include "thread/kept.h"
+#include "thread/kept_registry.h"
 
 namespace kelvora::thread {
 namespace {
@@ -345,13 +344,13 @@ std::optional<OwedFile> AnswerWriter::write(std::size_t i, const OwedFile* owed)
 
 void AnswerWriter::syncFolders() {
   for (const auto& folder : resFolders) {
-    if (Error e = platform::os::SyncFolder(folder)) {
+    if (Error e = platform::SyncFolder(folder)) {
       log::Error(t.Title, "folder", folder, "no", seqNo, "err", log::ErrMsg(e));
       if (!failedWrite) failedWrite = e;
     }
   }
   for (const auto& folder : bakFolders) {
-    if (Error e = platform::os::SyncFolder(folder)) {
+    if (Error e = platform::SyncFolder(folder)) {
       log::fileLogger().Warn(t.Title, "folderBak", folder, "no", seqNo, "err", log::ErrMsg(e));
       last = e;
     }
@@ -388,10 +387,10 @@ ResWritten ResFiles(const conf::Thread& t, const http::Answer& answer, std::int6
       all.reserve(contents->size());
       for (std::size_t i = 0; i < contents->size(); ++i) all.push_back(OwedFile::Unnamed(i));
       if (!WriteKept([&] { live->contents = all; })) {
-        // Arrived after the stop spooled what was owed: kept on its own.
+        // Arrived after the stop spooled what was owed: the caller keeps
+        // it on its own.
         live->contents = std::move(all);
-        (void)SpoolLateAnswer(t.Title, *live);
-        live->contents.clear();
+        if (scope.late) *scope.late = true;
         return {seqNo, stoppingError(), {}};
       }
     } else {

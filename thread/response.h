@@ -20,29 +20,11 @@
 
 #include "conf/config.h"
 #include "http/client.h"
+#include "thread/kept_registry.h"
 
 namespace kelvora::thread {
 
 using HeaderValues = std::map<std::string, std::vector<std::string>>;
-
-struct KeptAnswer;
-
-// A content of an answer whose response file is still owed, and the name it
-// was given when its write failed: a later write uses that name again (so the
-// file and its backup copy, written at the first attempt, share it, and a
-// retry takes no new sequence number). No name (a spooled answer): a new one.
-struct OwedFile {
-  std::size_t index = 0;
-  std::string path, pathBak;
-  std::int64_t seqNo = 0;
-  bool backupOwed = false;  // its backup copy could not be written either
-
-  static OwedFile Unnamed(std::size_t index) {
-    OwedFile o;
-    o.index = index;
-    return o;
-  }
-};
 
 // Which of an answer's contents a write takes.
 struct ResScope {
@@ -50,7 +32,7 @@ struct ResScope {
   static ResScope All() { return {}; }
   // Just these contents, each under the name it was given, its backup copy
   // only when that is owed too (a kept answer written again).
-  static ResScope Owed(const std::vector<OwedFile>& owed) { return {&owed, nullptr}; }
+  static ResScope Owed(const std::vector<OwedFile>& owed) { return {&owed, nullptr, nullptr}; }
   // An answer registered as kept (kept.h) whose body is the answer written.
   // Its contents list is what it still owes at every moment: all of the
   // answer's contents when the list is empty at the call (a fresh answer),
@@ -58,10 +40,14 @@ struct ResScope {
   // under the names it was given, in one step under the kept answers' lock.
   // Once the kept answers have been spooled (a stop), nothing more is
   // written and the error is stoppingError().
-  static ResScope Live(KeptAnswer& kept) { return {nullptr, &kept}; }
+  // `late`, when given, is set when the answer arrived after the stop
+  // spooled the kept answers: its list then holds all of its contents, for
+  // the caller to spool on its own (SpoolLateAnswer, kept.h).
+  static ResScope Live(KeptAnswer& kept, bool* late = nullptr) { return {nullptr, &kept, late}; }
 
   const std::vector<OwedFile>* owed = nullptr;
   KeptAnswer* live = nullptr;
+  bool* late = nullptr;
 };
 
 struct ResWritten {

@@ -16,7 +16,6 @@
 
 #include "log/log.h"
 #include "platform/console.h"
-#include "platform/file_handles.h"
 #include "platform/files.h"
 
 namespace kelvora::thread {

@@ -20,10 +20,9 @@
 #include <utility>
 
 #include "conf/config.h"
+#include "thread/folder_lock.h"
 
 namespace kelvora::thread {
-
-using FolderLock = std::shared_ptr<std::mutex>;
 
 // One watch of a request folder: gives the retry flag and the watch's error.
 using WatchFn = std::function<std::pair<bool, Error>(const conf::Thread&, const FolderLock&)>;

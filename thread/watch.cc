@@ -10,7 +10,6 @@
 #include "log/log.h"
 #include "platform/dir.h"
 #include "platform/errors.h"
-#include "platform/file_handles.h"
 #include "platform/files.h"
 #include "platform/path.h"
 #include "thread/kept.h"
@@ -203,7 +202,7 @@ void moveToBackup(const conf::Thread& t, const conf::FileInfo& rule, const std::
     remember(state, path, &s.stamp);
     return;
   }
-  if (Error e = platform::os::RemoveEvenReadOnly(path)) {
+  if (Error e = platform::RemoveEvenReadOnly(path)) {
     // Sent and copied: it is not sent again, and a later start finds its
     // copy already in the backup folder.
     log::Error(t.Title, "filename", base, "filename_bak", *written, "note",

@@ -37,7 +37,7 @@
 #include "conf/config.h"
 #include "platform/clock.h"
 #include "platform/dir_watcher.h"
-#include "thread/supervisor.h"
+#include "thread/folder_lock.h"
 
 namespace kelvora::thread {
 

@@ -1,14 +1,10 @@
 #include "web/bounded_server.h"
 
-#ifndef _WIN32
-#include <netdb.h>
-#include <poll.h>
-#include <sys/socket.h>
-#endif
-
 #include <cerrno>
 #include <cstdlib>
 #include <string_view>
+
+#include "platform/sockets.h"
 
 static_assert(std::string_view(CPPHTTPLIB_VERSION) == "0.11.4",
               "web/bounded_server.cc adapts cpp-httplib 0.11.4: check BoundedServer and DeadlineStream against this "
@@ -33,8 +29,10 @@ class DeadlineStream : public httplib::Stream {
   DeadlineStream(socket_t sock, std::chrono::milliseconds idle, std::chrono::milliseconds whole)
       : sock_(sock), start_(Clock::now()), idle_(idle), whole_(whole) {}
 
-  bool is_readable() const override { return wait(POLLIN, readDeadline()); }
-  bool is_writable() const override { return wait(POLLOUT, Clock::now() + std::chrono::seconds(5)); }
+  bool is_readable() const override { return wait(platform::SocketWait::Read, readDeadline()); }
+  bool is_writable() const override {
+    return wait(platform::SocketWait::Write, Clock::now() + std::chrono::seconds(5));
+  }
   ssize_t read(char* ptr, std::size_t size) override {
     if (!is_readable()) return -1;
     ssize_t n = httplib_internals::read_socket(sock_, ptr, size, 0);
@@ -45,8 +43,12 @@ class DeadlineStream : public httplib::Stream {
     if (!is_writable()) return -1;
     return httplib_internals::send_socket(sock_, ptr, size, 0);
   }
-  void get_remote_ip_and_port(std::string& ip, int& port) const override { address(::getpeername, ip, port); }
-  void get_local_ip_and_port(std::string& ip, int& port) const override { address(::getsockname, ip, port); }
+  void get_remote_ip_and_port(std::string& ip, int& port) const override {
+    platform::SocketAddress(static_cast<platform::SocketId>(sock_), /*peer=*/true, ip, port);
+  }
+  void get_local_ip_and_port(std::string& ip, int& port) const override {
+    platform::SocketAddress(static_cast<platform::SocketId>(sock_), /*peer=*/false, ip, port);
+  }
   socket_t socket() const override { return sock_; }
 
  private:
@@ -54,34 +56,9 @@ class DeadlineStream : public httplib::Stream {
 
   Clock::time_point readDeadline() const { return start_ + (gotBytes_ ? whole_ : idle_); }
 
-  bool wait(short events, Clock::time_point until) const {
-    for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
-      if (left <= 0) return false;
-      pollfd p{};
-      p.fd = sock_;
-      p.events = events;
-#ifdef _WIN32
-      int rc = WSAPoll(&p, 1, static_cast<int>(left));
-#else
-      int rc = ::poll(&p, 1, static_cast<int>(left));
-      if (rc < 0 && errno == EINTR) continue;
-#endif
-      return rc > 0;
-    }
-  }
-
-  template <class F>
-  void address(F f, std::string& ip, int& port) const {
-    sockaddr_storage addr{};
-    socklen_t len = sizeof addr;
-    if (f(sock_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return;
-    char host[NI_MAXHOST], serv[NI_MAXSERV];
-    if (getnameinfo(reinterpret_cast<sockaddr*>(&addr), len, host, sizeof host, serv, sizeof serv,
-                    NI_NUMERICHOST | NI_NUMERICSERV) == 0) {
-      ip = host;
-      port = std::atoi(serv);
-    }
+  bool wait(platform::SocketWait what, Clock::time_point until) const {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+    return left > 0 && platform::WaitSocket(static_cast<platform::SocketId>(sock_), what, static_cast<long>(left));
   }
 
   socket_t sock_;
@@ -99,11 +76,7 @@ bool BoundedServer::process_and_close_socket(socket_t sock) {
     bool closed = true;
     ok = process_request(strm, /*close_connection=*/true, closed, nullptr);
   }
-#ifdef _WIN32
-  ::shutdown(sock, SD_BOTH);
-#else
-  ::shutdown(sock, SHUT_RDWR);
-#endif
+  platform::ShutdownSocket(static_cast<platform::SocketId>(sock));
   httplib_internals::close_socket(sock);
   return ok;
 }

@@ -8,7 +8,7 @@
 #include "crypto/pkcs12.h"
 #include "platform/errors.h"
 #include "platform/files.h"
-#include "web/server.h"
+#include "platform/sockets.h"
 
 namespace kelvora::web::common {
 
@@ -72,14 +72,7 @@ void SetUpListener(BoundedServer& s, std::chrono::milliseconds idle, std::chrono
   // Address reuse lets a restart bind through old connections' waiting
   // time, but never beside another listener: a second agent (or any other
   // program) on the port must make this one fail, not share the port.
-  s.set_socket_options([](socket_t sock) {
-    int yes = 1;
-#ifdef _WIN32
-    setsockopt(sock, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&yes), sizeof yes);
-#else
-    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-#endif
-  });
+  s.set_socket_options([](socket_t sock) { platform::SetListenerOptions(static_cast<platform::SocketId>(sock)); });
 }
 
 bool RefuseUnframedBody(const httplib::Request& req, httplib::Response& res) {

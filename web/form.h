@@ -4,6 +4,8 @@
 
 #include <httplib.h>
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -12,6 +14,7 @@
 #include "assets/assets.h"
 #include "base/error.h"
 #include "web/bounded_server.h"
+#include "web/limits.h"
 
 namespace kelvora::web::common {
 

@@ -8,10 +8,11 @@
 #include <algorithm>
 #include <cerrno>
 
+#include <filesystem>
+
 #include "base/owned.h"
 #include "platform/errors.h"
 #include "platform/file_handles.h"
-#include "platform/instance_lock.h"
 #include "platform/path.h"
 
 namespace kelvora::platform {
@@ -140,6 +141,15 @@ std::string FileIdentity(const std::string& folder) {
   if (::stat(folder.c_str(), &st) != 0) return "path " + CanonicalPath(folder);
   return "inode " + std::to_string(static_cast<unsigned long long>(st.st_dev)) + ":" +
          std::to_string(static_cast<unsigned long long>(st.st_ino));
+}
+
+std::string CanonicalPath(std::string_view path) {
+  std::error_code ec;
+  auto p = std::filesystem::weakly_canonical(std::filesystem::absolute(std::filesystem::path(path), ec), ec);
+  if (ec) return std::string(path);
+  std::string s = p.string();
+  while (s.size() > 1 && s.back() == '/') s.pop_back();
+  return s;
 }
 
 }  // namespace kelvora::platform

@@ -13,7 +13,8 @@
 #include "platform/path.h"
 #include "platform/posix/io.h"
 
-namespace kelvora::platform::os {
+namespace kelvora::platform {
+namespace os {
 
 namespace {
 int fd(const Handle& h) { return static_cast<int>(h.get()); }
@@ -75,16 +76,20 @@ Error SyncFile(const Handle& h, const std::string& path) {
   return code ? SystemError("flush", path, code) : Error();
 }
 
+}  // namespace os
+
 Error SyncFolder(const std::string& folder) {
   if (int code = InjectedFault(FileOp::SyncFolder, folder)) return SystemError("sync", folder, code);
   int f = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (f < 0) return LastSystemError("sync", folder);
-  Handle h(f);
+  os::Handle h(f);
   // Some file systems (network shares among them) cannot sync a folder:
   // they say so with EINVAL, and there is nothing more to do.
   if (::fsync(f) != 0 && errno != EINVAL && errno != ENOTSUP) return LastSystemError("sync", folder);
   return {};
 }
+
+namespace os {
 
 Error Move(const std::string& from, const std::string& to, Existing existing) {
   if (int code = InjectedFault(FileOp::Rename, to)) return SystemError("rename", to, code);
@@ -108,6 +113,8 @@ Error Move(const std::string& from, const std::string& to, Existing existing) {
   return {};
 }
 
+}  // namespace os
+
 Error Remove(const std::string& path) {
   if (int code = InjectedFault(FileOp::Remove, path)) return SystemError("remove", path, code);
   if (::unlink(path.c_str()) != 0) return LastSystemError("remove", path);
@@ -115,6 +122,8 @@ Error Remove(const std::string& path) {
 }
 
 Error RemoveEvenReadOnly(const std::string& path) { return Remove(path); }
+
+namespace os {
 
 Result<Handle> OpenRead(const std::string& path, bool regularOnly, Writers) {
   const int flags = O_RDONLY | O_CLOEXEC | (regularOnly ? (O_NONBLOCK | O_NOFOLLOW) : 0);
@@ -157,6 +166,8 @@ Error Seek(const Handle& h, std::int64_t offset, const std::string& path) {
   return {};
 }
 
+}  // namespace os
+
 std::string FinalTarget(const std::string& path) {
   struct stat st{};
   if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
@@ -173,10 +184,13 @@ std::string FinalTarget(const std::string& path) {
   return target.front() == '/' ? target : JoinPath(DirName(path), target);
 }
 
+namespace os {
+
 Result<FileStatus> Status(const Handle& h, const std::string& path) {
   struct stat st{};
   if (::fstat(fd(h), &st) != 0) return std::unexpected(LastSystemError("stat", path));
   return statusOf(st);
 }
 
-}  // namespace kelvora::platform::os
+}  // namespace os
+}  // namespace kelvora::platform

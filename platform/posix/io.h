@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <string_view>
 
-#include "platform/files.h"
+#include "platform/file_types.h"
 
 namespace kelvora::platform {
 

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/file_handles.h"
 #include "platform/posix/io.h"
 
 namespace kelvora::platform {
@@ -118,19 +119,17 @@ bool readAll(int fd, steady_clock::time_point deadline, std::string& out) {
 bool lookUpInChild(const std::vector<std::uintptr_t>& pcs, const Child& child, std::vector<base::FrameInfo>& infos) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+  os::Handle readEnd(fds[0]), writeEnd(fds[1]);
   const pid_t pid = ::fork();
   if (pid == 0) {
-    ::close(fds[0]);
-    answer(fds[1], pcs, child.delay);
+    readEnd.reset();
+    answer(static_cast<int>(writeEnd.get()), pcs, child.delay);
   }
-  ::close(fds[1]);
-  if (pid < 0) {
-    ::close(fds[0]);
-    return false;
-  }
+  writeEnd.reset();
+  if (pid < 0) return false;
   std::string out;
-  const bool whole = readAll(fds[0], steady_clock::now() + child.limit, out);
-  ::close(fds[0]);
+  const bool whole = readAll(static_cast<int>(readEnd.get()), steady_clock::now() + child.limit, out);
+  readEnd.reset();
   if (!whole) ::kill(pid, SIGKILL);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {

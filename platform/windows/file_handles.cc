@@ -7,7 +7,8 @@
 #include "platform/path.h"
 #include "platform/windows/wincompat.h"
 
-namespace kelvora::platform::os {
+namespace kelvora::platform {
+namespace os {
 
 namespace {
 HANDLE handle(const Handle& h) { return reinterpret_cast<HANDLE>(h.get()); }
@@ -100,6 +101,8 @@ Error SyncFile(const Handle& h, const std::string& path) {
   return code ? SystemError("flush", path, code) : Error();
 }
 
+}  // namespace os
+
 Error SyncFolder(const std::string& folder) {
   // NTFS writes its metadata changes (the renames of MoveFileExW with
   // MOVEFILE_WRITE_THROUGH among them) through its own log before it
@@ -108,6 +111,8 @@ Error SyncFolder(const std::string& folder) {
   if (int code = InjectedFault(FileOp::SyncFolder, folder)) return SystemError("sync", folder, code);
   return {};
 }
+
+namespace os {
 
 Error Move(const std::string& from, const std::string& to, Existing existing) {
   if (int code = InjectedFault(FileOp::Rename, to)) return SystemError("rename", to, code);
@@ -130,6 +135,8 @@ Error Move(const std::string& from, const std::string& to, Existing existing) {
   return err;
 }
 
+}  // namespace os
+
 Error Remove(const std::string& path) {
   if (int code = InjectedFault(FileOp::Remove, path)) return SystemError("remove", path, code);
   if (!DeleteFileW(WidePath(path).c_str())) return LastSystemError("remove", path);
@@ -144,7 +151,7 @@ Error RemoveEvenReadOnly(const std::string& path) {
                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                            FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (raw == INVALID_HANDLE_VALUE) return LastSystemError("remove", path);
-  Handle h(reinterpret_cast<std::intptr_t>(raw));
+  os::Handle h(reinterpret_cast<std::intptr_t>(raw));
   FILE_BASIC_INFO info{};
   if (!GetFileInformationByHandleEx(raw, FileBasicInfo, &info, sizeof info)) return LastSystemError("remove", path);
   if ((info.FileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0 ||
@@ -165,6 +172,8 @@ Error RemoveEvenReadOnly(const std::string& path) {
   }
   return h.close(path);
 }
+
+namespace os {
 
 Result<Handle> OpenRead(const std::string& path, bool regularOnly, Writers writers) {
   const DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | (regularOnly ? FILE_FLAG_OPEN_REPARSE_POINT : 0);
@@ -203,16 +212,20 @@ Error Seek(const Handle& h, std::int64_t offset, const std::string& path) {
   return {};
 }
 
+}  // namespace os
+
 std::string FinalTarget(const std::string& path) {
   const DWORD attrs = GetFileAttributesW(WidePath(path).c_str());
   if (attrs == INVALID_FILE_ATTRIBUTES || (attrs & FILE_ATTRIBUTE_REPARSE_POINT) == 0) return path;
   HANDLE raw = CreateFileW(WidePath(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                            OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (raw == INVALID_HANDLE_VALUE) return path;
-  const Handle h(reinterpret_cast<std::intptr_t>(raw));
+  const os::Handle h(reinterpret_cast<std::intptr_t>(raw));
   const std::wstring target = windows::FinalPath(raw);
   return target.empty() ? path : Narrow(target);
 }
+
+namespace os {
 
 Result<FileStatus> Status(const Handle& h, const std::string& path) {
   BY_HANDLE_FILE_INFORMATION info{};
@@ -227,4 +240,5 @@ Result<FileStatus> Status(const Handle& h, const std::string& path) {
   return st;
 }
 
-}  // namespace kelvora::platform::os
+}  // namespace os
+}  // namespace kelvora::platform

@@ -61,12 +61,12 @@ std::wstring restartEventName(std::int64_t pid) { return L"Local\\kelvora-tools-
 }  // namespace
 
 void HandleRestartRequests(std::function<void()> restart) {
-  HANDLE event = CreateEventW(nullptr, FALSE, FALSE, restartEventName(CurrentProcessId()).c_str());
+  windows::KernelHandle event(CreateEventW(nullptr, FALSE, FALSE, restartEventName(CurrentProcessId()).c_str()));
   if (!event) return;
-  // Every request, for the life of the process (the event stays open with
-  // it): the handler only asks; requests that come together are one change.
-  std::thread([event, restart = std::move(restart)] {
-    while (WaitForSingleObject(event, INFINITE) == WAIT_OBJECT_0) {
+  // Every request, for the life of the process (the task owns the event):
+  // the handler only asks; requests that come together are one change.
+  std::thread([event = std::move(event), restart = std::move(restart)] {
+    while (WaitForSingleObject(event.get(), INFINITE) == WAIT_OBJECT_0) {
       if (restart) restart();
     }
   }).detach();
@@ -74,11 +74,9 @@ void HandleRestartRequests(std::function<void()> restart) {
 
 Error RequestRestart(std::int64_t pid) {
   const std::wstring name = restartEventName(pid);
-  HANDLE event = OpenEventW(EVENT_MODIFY_STATE, FALSE, name.c_str());
+  const windows::KernelHandle event(OpenEventW(EVENT_MODIFY_STATE, FALSE, name.c_str()));
   if (!event) return LastSystemError("open event", Narrow(name));
-  const BOOL ok = SetEvent(event);
-  CloseHandle(event);
-  if (!ok) return LastSystemError("signal", Narrow(name));
+  if (!SetEvent(event.get())) return LastSystemError("signal", Narrow(name));
   return {};
 }
 

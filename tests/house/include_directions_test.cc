@@ -66,6 +66,25 @@ TEST(House, IncludesFollowThePackageDirections) {
   EXPECT_GT(edges, 100u);  // the sources were found and read
 }
 
+// Code for one operating system lives in platform/ only: no other package
+// asks which system it is built for.
+TEST(House, OnlyThePlatformKnowsTheSystem) {
+  const fs::path root = KELVORA_SOURCE_DIR;
+  for (const auto& [pkg, deps] : allowed()) {
+    if (pkg == "platform") continue;
+    for (const auto& entry : fs::recursive_directory_iterator(root / pkg)) {
+      const std::string ext = entry.path().extension().string();
+      if (ext != ".h" && ext != ".cc" && ext != ".inc") continue;
+      std::ifstream in(entry.path());
+      std::string line;
+      for (int n = 1; std::getline(in, line); ++n) {
+        EXPECT_EQ(line.find("_WIN32"), std::string::npos)
+            << fs::relative(entry.path(), root).string() << ":" << n << ": " << line;
+      }
+    }
+  }
+}
+
 // The table itself has no cycle: each package only lists packages that
 // come before it.
 TEST(House, DirectionsHaveNoCycle) {
@@ -83,8 +102,11 @@ TEST(House, DirectionsHaveNoCycle) {
   for (const auto& [p, deps] : allowed()) EXPECT_TRUE(acyclic(p)) << p;
 }
 
-// The real include graph, file by file, has no cycle (a header that comes
-// back to itself through others), whatever the table allows.
+// The real include graph has no cycle, whatever the table allows: neither
+// file by file (a header that comes back to itself through others) nor unit
+// by unit, where a unit is a header with its implementations (x.h, x.cc and
+// the platforms' posix/x.cc and windows/x.cc): x.cc including y.h while y.h
+// or y.cc includes x.h is a circle too.
 TEST(House, TheIncludeGraphHasNoCycle) {
   const fs::path root = KELVORA_SOURCE_DIR;
   const std::regex include(R"re(^\s*#\s*include\s*"([^"]+)")re");
@@ -102,6 +124,23 @@ TEST(House, TheIncludeGraphHasNoCycle) {
     }
   }
   ASSERT_GT(edges.size(), 100u);
+  auto unitOf = [](std::string f) {
+    f = f.substr(0, f.rfind('.'));
+    for (const char* os : {"/posix/", "/windows/", "/linux/"}) {
+      if (auto at = f.find(os); at != std::string::npos) f.erase(at, std::string(os).size() - 1);
+    }
+    return f;
+  };
+  std::map<std::string, std::set<std::string>> units;
+  for (const auto& [from, tos] : edges) {
+    for (const auto& to : tos) {
+      if (unitOf(from) != unitOf(to)) units[unitOf(from)].insert(unitOf(to));
+    }
+  }
+  for (const auto& [unit, _] : units) edges.try_emplace("unit:" + unit);
+  for (const auto& [unit, tos] : units) {
+    for (const auto& to : tos) edges["unit:" + unit].insert("unit:" + to);
+  }
   std::map<std::string, int> state;  // 1 on the current path, 2 done
   std::vector<std::string> path;
   std::function<bool(const std::string&)> acyclic = [&](const std::string& f) {

@@ -10,6 +10,7 @@
 #endif
 
 #include "conf/client_builder.h"
+#include "platform/dir.h"
 #include "platform/instance_lock.h"
 #include "platform/process.h"
 #include "tests/support/test_support.h"

@@ -277,7 +277,7 @@ TEST(WindowsFiles, PathsPastTheOldLimit) {
   auto st = StatPathNoFollow(moved);
   ASSERT_TRUE(st);
   EXPECT_TRUE(st->exists && st->isRegular);
-  EXPECT_FALSE(os::Remove(moved));
+  EXPECT_FALSE(Remove(moved));
 }
 
 TEST(WindowsFiles, TemporaryFilesAreHiddenAndClosedToOthersWhileWritten) {

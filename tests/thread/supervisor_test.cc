@@ -16,6 +16,7 @@
 #include "platform/files.h"
 #include "tests/support/test_support.h"
 #include "thread/kept.h"
+#include "thread/request.h"
 #include "tools/service/service.h"
 
 namespace kelvora::thread {

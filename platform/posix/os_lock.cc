@@ -1,4 +1,4 @@
-#include "platform/instance_lock.h"
+#include "platform/os_lock.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -10,7 +10,6 @@
 #include <filesystem>
 
 #include "platform/errors.h"
-#include "platform/os_lock.h"
 #include "platform/posix/io.h"
 #include "platform/process.h"
 
@@ -92,14 +91,5 @@ Result<LockState> PeekLock(const std::string& name) {
 }
 
 }  // namespace os
-
-std::string CanonicalPath(std::string_view path) {
-  std::error_code ec;
-  auto p = std::filesystem::weakly_canonical(std::filesystem::absolute(std::filesystem::path(path), ec), ec);
-  if (ec) return std::string(path);
-  std::string s = p.string();
-  while (s.size() > 1 && s.back() == '/') s.pop_back();
-  return s;
-}
 
 }  // namespace kelvora::platform

@@ -1,10 +1,9 @@
-#include "platform/instance_lock.h"
+#include "platform/os_lock.h"
 
 #include <cstdlib>
 
 #include "platform/errors.h"
 #include "platform/files.h"
-#include "platform/os_lock.h"
 #include "platform/process.h"
 #include "platform/windows/wincompat.h"
 
@@ -63,27 +62,5 @@ Result<LockState> PeekLock(const std::string& name) {
 }
 
 }  // namespace os
-
-std::string CanonicalPath(std::string_view path) {
-  std::wstring w = Widen(path);
-  wchar_t full[32768];
-  DWORD n = GetFullPathNameW(w.c_str(), 32768, full, nullptr);
-  std::wstring out = (n > 0 && n < 32768) ? std::wstring(full, n) : w;
-  // Links resolved where the path exists (a folder needs backup semantics).
-  const os::Handle h(reinterpret_cast<std::intptr_t>(
-      CreateFileW(out.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                  FILE_FLAG_BACKUP_SEMANTICS, nullptr)));
-  if (h.valid()) {
-    if (std::wstring resolved = windows::FinalPath(reinterpret_cast<HANDLE>(h.get())); !resolved.empty()) {
-      out = std::move(resolved);
-    }
-  }
-  while (out.size() > 3 && (out.back() == L'\\' || out.back() == L'/')) out.pop_back();
-  // NTFS and SMB shares compare names without regard to case.
-  if (!out.empty()) {
-    CharUpperBuffW(out.data(), static_cast<DWORD>(out.size()));
-  }
-  return Narrow(out);
-}
 
 }  // namespace kelvora::platform
