@@ -23,6 +23,7 @@
 #include "platform/path.h"
 #include "platform/trusted_roots.h"
 #include "thread/status.h"
+#include "thread/status_json.h"
 
 namespace kelvora::shell {
 namespace {
@@ -92,28 +93,6 @@ std::string shortTime(const std::string& rfc3339) {
 
 // The status file is a few KiB; one past this is not the agent's.
 constexpr std::int64_t kMaxStatusBytes = 16 << 20;
-
-using Json = nlohmann::json::value_t;
-
-// o[key] when o is an object holding it with that type (any number kind
-// for an integer written without a fraction), else nothing.
-const nlohmann::json* member(const nlohmann::json& o, const char* key, Json type) {
-  if (!o.is_object()) return nullptr;
-  auto it = o.find(key);
-  if (it == o.end()) return nullptr;
-  if (type == Json::number_integer) return it->is_number_integer() ? &*it : nullptr;
-  return it->type() == type ? &*it : nullptr;
-}
-
-std::string textOf(const nlohmann::json& o, const char* key) {
-  const auto* v = member(o, key, Json::string);
-  return v ? v->get<std::string>() : std::string();
-}
-
-std::int64_t countOf(const nlohmann::json& o, const char* key) {
-  const auto* v = member(o, key, Json::number_integer);
-  return v ? v->get<std::int64_t>() : 0;
-}
 
 class Checker {
  public:
@@ -372,77 +351,65 @@ class Checker {
     }
     auto text = platform::ReadRegularFile(path, nullptr, kMaxStatusBytes);
     if (!text) return cannotRead(text.error().Message());
-    const auto j = nlohmann::json::parse(*text, nullptr, false);
-    if (j.is_discarded()) return cannotRead("it is not JSON");
-    if (!j.is_object()) return cannotRead("it is not a JSON object");
-    const nlohmann::json* agent = member(j, "agent", Json::object);
-    const nlohmann::json* writer = agent ? member(*agent, "pid", Json::number_integer) : nullptr;
-    if (!agent || !writer) return cannotRead("it has no \"agent\" with its \"pid\"");
-    if (writer->get<std::int64_t>() != pid) {
+    auto parsed = thread::ParseStatusJson(*text);
+    if (!parsed) return cannotRead(parsed.error().Message());
+    const thread::AgentStatus& a = *parsed;
+    if (a.pid != pid) {
       add(Status::Warn, "state", "the running agent has not written its state (" + path + ") yet", notYet);
       return;
     }
     // Before the workers run: what the agent does instead (the update).
-    if (const nlohmann::json* activity = member(*agent, "activity", Json::string);
-        activity && !activity->get_ref<const std::string&>().empty()) {
-      add(Status::Warn, "state", activity->get<std::string>(),
+    if (!a.activity.empty()) {
+      add(Status::Warn, "state", a.activity,
           "ケルボラの画面の更新の質問に答えるか、ダウンロードが終わるのを待ってください。 / Answer the update "
           "question on the agent's screen, or wait for the download.");
-      report_.summary.push_back(activity->get<std::string>());
+      report_.summary.push_back(a.activity);
     }
-    const nlohmann::json* ws = member(j, "workers", Json::array);
-    const nlohmann::json* ns = member(j, "not_sent", Json::array);
-    if ((j.contains("workers") && !ws) || (j.contains("not_sent") && !ns)) {
-      return cannotRead("\"workers\" and \"not_sent\" must be lists");
-    }
-    for (const auto& w : ws ? *ws : nlohmann::json::array()) {
-      if (!w.is_object()) return cannotRead("a worker is not a JSON object");
-      const std::string title = textOf(w, "title"), state = textOf(w, "state");
-      const std::string counts = "today " + std::to_string(countOf(w, "sent_today")) + " sent, " +
-                                 std::to_string(countOf(w, "written_today")) + " written";
-      const std::string name = workerName(textOf(w, "type"), title);
-      if (state == "failing") {
-        report_.summary.push_back(name + ": 異常（" + shortTime(textOf(w, "failing_since")) + " から）- " +
-                                  PlainReason(textOf(w, "last_error")));
-      } else if (state == "ok") {
-        report_.summary.push_back(name + (textOf(w, "last_success").empty()
-                                              ? std::string(": 正常（待機中、まだやり取りはありません）")
-                                              : std::string(": 正常")));
-      } else {
-        report_.summary.push_back(name + ": " + (state == "starting" ? "起動中" : "停止"));
-      }
-      if (state == "failing") {
-        add(Status::Fail, "worker " + title,
-            "failing since " + textOf(w, "failing_since") + ": " + textOf(w, "last_error") + " (" + counts + ")",
-            PlainTodo(textOf(w, "last_error")));
-      } else if (state == "ok") {
-        const std::string last = textOf(w, "last_success");
-        add(Status::Ok, "worker " + title,
-            (last.empty() ? std::string("ok, waiting for its first exchange") : "ok, last success " + last) + " (" +
-                counts + ")");
-      } else {
-        add(Status::Warn, "worker " + title, state + " (" + counts + ")",
-            state == "starting"
-                ? "少し待ってから、もう一度確認してください。 / Run check again in a minute."
-                : "ケルボラを起動し直してください。 / Restart the agent; its log says why the worker stopped.");
+    using thread::WorkerState;
+    for (const thread::WorkerStatus& w : a.workers) {
+      const std::string counts =
+          "today " + std::to_string(w.sentToday) + " sent, " + std::to_string(w.writtenToday) + " written";
+      const std::string name = workerName(w.type, w.title);
+      const std::string failingSince = thread::StatusTimeText(w.failingSince);
+      const std::string lastSuccess = thread::StatusTimeText(w.lastSuccess);
+      switch (w.state) {
+        case WorkerState::Failing:
+          report_.summary.push_back(name + ": 異常（" + shortTime(failingSince) + " から）- " +
+                                    PlainReason(w.failureKind));
+          add(Status::Fail, "worker " + w.title,
+              "failing since " + failingSince + ": " + w.lastError + " (" + counts + ")", PlainTodo(w.failureKind));
+          break;
+        case WorkerState::Ok:
+          report_.summary.push_back(name +
+                                    (lastSuccess.empty() ? ": 正常（待機中、まだやり取りはありません）" : ": 正常"));
+          add(Status::Ok, "worker " + w.title,
+              (lastSuccess.empty() ? std::string("ok, waiting for its first exchange")
+                                   : "ok, last success " + lastSuccess) +
+                  " (" + counts + ")");
+          break;
+        case WorkerState::Starting:
+        case WorkerState::Stopped:
+          report_.summary.push_back(name + (w.state == WorkerState::Starting ? ": 起動中" : ": 停止"));
+          add(Status::Warn, "worker " + w.title, std::string(thread::StateName(w.state)) + " (" + counts + ")",
+              w.state == WorkerState::Starting
+                  ? "少し待ってから、もう一度確認してください。 / Run check again in a minute."
+                  : "ケルボラを起動し直してください。 / Restart the agent; its log says why the worker stopped.");
+          break;
       }
     }
-    for (const auto& n : ns ? *ns : nlohmann::json::array()) {
-      if (!n.is_object()) return cannotRead("a request not sent is not a JSON object");
-      const std::string reason = textOf(n, "reason");
+    for (const thread::NotSent& n : a.notSent) {
+      const bool held = n.kind == thread::FailureKind::HeldOpen;
       report_.summary.push_back(
-          "未送信の要求 " + platform::BaseName(textOf(n, "file")) + ": " +
-          (reason.find("held open") != std::string::npos ? std::string("OQS端末がファイルを開いたままです")
-                                                         : PlainReason(reason)) +
+          "未送信の要求 " + platform::BaseName(n.file) + ": " +
+          (held ? std::string("OQS端末がファイルを開いたままです") : PlainReason(n.kind)) +
           "。ファイルは要求フォルダに残り、保存し直すと送信されます（次の起動ではバックアップフォルダに移ります）。");
-      add(Status::Warn, "request " + textOf(n, "file"),
-          "not sent at " + textOf(n, "at") + ": " + textOf(n, "reason") +
+      add(Status::Warn, "request " + n.file,
+          "not sent at " + thread::StatusTimeText(n.at) + ": " + n.reason +
               "; it stays in the request folder and is sent at its next change, or moved unsent to the backup "
               "folder at the next start",
-          reason.find("held open") != std::string::npos
-              ? "資格確認端末の処理が終わるのを待ってください。 / The terminal still holds the file; it is sent "
-                "once it is closed."
-              : PlainTodo(reason));
+          held ? "資格確認端末の処理が終わるのを待ってください。 / The terminal still holds the file; it is sent "
+                 "once it is closed."
+               : PlainTodo(n.kind));
     }
   }
 
@@ -615,73 +582,69 @@ std::optional<std::int64_t> RecordTime(std::string_view line) {
   return days * 86400 + *h * 3600 + *mi * 60 + *sec - offset;
 }
 
-namespace {
-
-// What a worker's error was, as far as its message says.
-enum class Trouble { ClientCertRefused, ServerUntrusted, Timeout, ServiceDown, Refused, Network, Unrecorded, Other };
-
-Trouble troubleOf(std::string_view err) {
-  auto has = [&](std::string_view s) { return err.find(s) != std::string_view::npos; };
-  if (has("refused the client certificate")) return Trouble::ClientCertRefused;
-  if (has("server's certificate is not trusted")) return Trouble::ServerUntrusted;
-  if (has("Timeout") || has("timed out")) return Trouble::Timeout;
-  if (has("status:5")) return Trouble::ServiceDown;
-  if (has("status:4")) return Trouble::Refused;
-  if (has("resolve") || has("connect") || has("NetError")) return Trouble::Network;
-  if (err.empty()) return Trouble::Unrecorded;
-  return Trouble::Other;
-}
-
-}  // namespace
-
-std::string PlainReason(std::string_view err) {
-  switch (troubleOf(err)) {
-    case Trouble::ClientCertRefused:
+std::string PlainReason(thread::FailureKind kind) {
+  using K = thread::FailureKind;
+  switch (kind) {
+    case K::ClientCertRefused:
       return "サービスがクリニックの証明書を受け付けません（期限切れなら証明書の更新が必要です）";
-    case Trouble::ServerUntrusted:
+    case K::ServerUntrusted:
       return "サービスの証明書を確認できません";
-    case Trouble::Timeout:
+    case K::Timeout:
       return "サービスから時間内に応答がありません";
-    case Trouble::ServiceDown:
+    case K::ServiceDown:
       return "サービスが一時的に応答できません（サービス側の障害）";
-    case Trouble::Refused:
+    case K::Refused:
       return "サービスが要求を受け付けません";
-    case Trouble::Network:
+    case K::Network:
       return "サービスにつながりません（ネットワークの接続を確認してください）";
-    case Trouble::Unrecorded:
+    case K::HeldOpen:
+      return "OQS端末がファイルを開いたままです";
+    case K::Folder:
+      return "フォルダを使えません（場所と権限、空き容量を確認してください）";
+    case K::None:
       return "理由は記録されていません";
-    case Trouble::Other:
+    case K::Other:
       break;
   }
   return "処理に失敗しました";
 }
 
-std::string PlainTodo(std::string_view err) {
-  switch (troubleOf(err)) {
-    case Trouble::ClientCertRefused:
+std::string PlainTodo(thread::FailureKind kind) {
+  using K = thread::FailureKind;
+  switch (kind) {
+    case K::ClientCertRefused:
       return "証明書の期限を確認し、更新した証明書を入れてください。 / Check the clinic's certificate (expired? "
              "revoked?) and install a renewed one with `kelvora-tools settings`.";
-    case Trouble::ServerUntrusted:
+    case K::ServerUntrusted:
       return "サポートに連絡してください。 / The service's certificate does not lead to a trusted root: check the "
              "trusted roots and the service's address.";
-    case Trouble::Timeout:
+    case K::Timeout:
       return "続くときはサポートに連絡してください（自動で再試行します）。 / Check the network and the service; the "
              "worker keeps trying.";
-    case Trouble::ServiceDown:
+    case K::ServiceDown:
       return "サービス側の障害です。自動で再試行します。 / The service answers 5xx; it keeps being tried. Ask the "
              "service's operator if it stays.";
-    case Trouble::Refused:
+    case K::Refused:
       return "サポートに連絡してください。 / The service refuses the request (4xx): check the worker's URL and "
              "settings.";
-    case Trouble::Network:
+    case K::Network:
       return "LAN ケーブルやルーターなど、ネットワークを確認してください。 / Check the network, name resolution and "
              "firewall between this PC and the service.";
-    case Trouble::Unrecorded:
-    case Trouble::Other:
+    case K::HeldOpen:
+      return "資格確認端末の処理が終わるのを待ってください。 / The terminal still holds the file; it is sent once it "
+             "is closed.";
+    case K::Folder:
+      return "フォルダの場所と権限を確認してください（サポートに連絡）。 / Check the folder named in the error: it "
+             "exists, this user may read and write it, and the disk has room.";
+    case K::None:
+    case K::Other:
       break;
   }
   return "ログファイルを添えてサポートに連絡してください。 / See the log file's records of this worker.";
 }
+
+std::string PlainReason(std::string_view err) { return PlainReason(thread::ClassifyFailure(err)); }
+std::string PlainTodo(std::string_view err) { return PlainTodo(thread::ClassifyFailure(err)); }
 
 bool CheckReport::Failed() const {
   for (const auto& i : items) {

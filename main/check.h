@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "thread/status.h"
+
 namespace kelvora::shell {
 
 struct CheckItem {
@@ -53,6 +55,8 @@ std::optional<std::int64_t> RecordTime(std::string_view line);
 
 // A worker's error in plain Japanese ("サービスにつながりません..."), and
 // what to do about it (Japanese, then English).
+std::string PlainReason(thread::FailureKind kind);
+std::string PlainTodo(thread::FailureKind kind);
 std::string PlainReason(std::string_view err);
 std::string PlainTodo(std::string_view err);
 

@@ -17,6 +17,7 @@
 #include "log/log.h"
 #include "platform/console.h"
 #include "platform/files.h"
+#include "thread/status_json.h"
 
 namespace kelvora::thread {
 namespace {
@@ -137,63 +138,16 @@ void change(F&& f) {
   s.cv.notify_all();
 }
 
-std::string rfc3339(std::int64_t t) {
-  if (t == 0) return {};
-  std::tm tm{};
-  // The offset from the platform: the Windows C runtime's %z is a zone name.
-  const long offset = platform::LocalTime(static_cast<std::time_t>(t), tm);
-  char buf[40];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-  const int minutes = static_cast<int>((offset < 0 ? -offset : offset) / 60);
-  char zone[16];
-  std::snprintf(zone, sizeof zone, "%c%02d:%02d", offset < 0 ? '-' : '+', minutes / 60, minutes % 60);
-  return std::string(buf) + zone;
-}
-
-// rfc3339's text read back (0: not of that form).
-std::int64_t fromRfc3339(const std::string& text) {
-  int y, mo, d, h, mi, sec, oh, om;
-  char sign;
-  if (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%c%2d:%2d", &y, &mo, &d, &h, &mi, &sec, &sign, &oh, &om) != 9 ||
-      (sign != '+' && sign != '-')) {
-    return 0;
-  }
-  // Days since 1970-01-01 of the civil date (proleptic Gregorian).
-  const int yy = y - (mo <= 2);
-  const int era = (yy >= 0 ? yy : yy - 399) / 400;
-  const int yoe = yy - era * 400;
-  const int doy = (153 * (mo + (mo > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const int doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  const std::int64_t days = static_cast<std::int64_t>(era) * 146097 + doe - 719468;
-  const std::int64_t offset = (sign == '-' ? -1 : 1) * (oh * 3600 + om * 60);
-  return days * 86400 + h * 3600 + mi * 60 + sec - offset;
-}
-
 // The day's counts of a status file left by the last start, when they are
 // of `day`; nothing from a file of another day or shape.
 std::map<std::string, WorkerStatus> countsLeftIn(const std::string& path, const std::string& day) {
   std::map<std::string, WorkerStatus> out;
   auto text = platform::ReadRegularFile(path, nullptr, std::size_t{1} << 20);
   if (!text) return out;
-  const auto j = nlohmann::json::parse(*text, nullptr, false);
-  if (!j.is_object() || !j.contains("agent") || !j["agent"].is_object() || j["agent"].value("day", "") != day ||
-      !j.contains("workers") || !j["workers"].is_array()) {
-    return out;
-  }
-  for (const auto& w : j["workers"]) {
-    if (!w.is_object()) continue;
-    WorkerStatus c;
-    c.title = w.value("title", "");
-    c.type = w.value("type", "");
-    const auto count = [&](const char* key) {
-      const auto it = w.find(key);
-      return it != w.end() && it->is_number_integer() && it->get<std::int64_t>() > 0 ? it->get<std::int64_t>() : 0;
-    };
-    c.sentToday = count("sent_today");
-    c.writtenToday = count("written_today");
-    const auto last = w.find("last_success");
-    if (last != w.end() && last->is_string()) c.lastSuccess = fromRfc3339(last->get<std::string>());
-    if (!c.title.empty()) out[c.title] = std::move(c);
+  auto left = ParseStatusJson(*text);
+  if (!left || left->day != day) return out;
+  for (auto& w : left->workers) {
+    if (!w.title.empty()) out[w.title] = std::move(w);
   }
   return out;
 }
@@ -206,6 +160,64 @@ bool StatusCatchUpForTesting() {
   State& s = state();
   std::lock_guard lock(s.mu);
   return catchUp(s, nowSec());
+}
+
+namespace {
+constexpr std::pair<FailureKind, const char*> kFailureKinds[] = {
+    {FailureKind::Network, "network"},
+    {FailureKind::Timeout, "timeout"},
+    {FailureKind::ServiceDown, "service_down"},
+    {FailureKind::Refused, "refused"},
+    {FailureKind::ClientCertRefused, "client_certificate_refused"},
+    {FailureKind::ServerUntrusted, "server_untrusted"},
+    {FailureKind::HeldOpen, "held_open"},
+    {FailureKind::Folder, "folder"},
+    {FailureKind::Other, "other"},
+};
+}  // namespace
+
+const char* FailureKindName(FailureKind k) {
+  for (const auto& [kind, name] : kFailureKinds) {
+    if (kind == k) return name;
+  }
+  return "";
+}
+
+FailureKind FailureKindNamed(std::string_view name) {
+  if (name.empty()) return FailureKind::None;
+  for (const auto& [kind, known] : kFailureKinds) {
+    if (name == known) return kind;
+  }
+  return FailureKind::Other;
+}
+
+FailureKind ClassifyFailure(std::string_view err) {
+  auto has = [&](std::string_view s) { return err.find(s) != std::string_view::npos; };
+  if (err.empty()) return FailureKind::None;
+  if (has("held open")) return FailureKind::HeldOpen;
+  if (has("refused the client certificate")) return FailureKind::ClientCertRefused;
+  if (has("server's certificate is not trusted")) return FailureKind::ServerUntrusted;
+  if (has("Timeout") || has("timed out")) return FailureKind::Timeout;
+  if (has("status:5")) return FailureKind::ServiceDown;
+  if (has("status:4")) return FailureKind::Refused;
+  if (has("resolve") || has("connect") || has("NetError")) return FailureKind::Network;
+  if (has("reqFolder:") || has("watched folder")) return FailureKind::Folder;
+  return FailureKind::Other;
+}
+
+FailureKind ClassifyFailure(const Error& err) {
+  if (!err) return FailureKind::None;
+  switch (err.What()) {
+    case ErrorKind::NotFound:
+    case ErrorKind::PermissionDenied:
+    case ErrorKind::NoSpace:
+    case ErrorKind::BadName:
+      return FailureKind::Folder;
+    case ErrorKind::InUse:
+      return FailureKind::HeldOpen;
+    default:
+      return ClassifyFailure(err.Message());
+  }
 }
 
 const char* StateName(WorkerState s) {
@@ -334,6 +346,7 @@ void StatusFailure(const std::string& title, const Error& err) {
     if (w.state == WorkerState::Failing && w.lastError == msg && w.longFailing == longFailing) return false;
     w.state = WorkerState::Failing;
     w.lastError = msg;
+    w.failureKind = ClassifyFailure(err);
     w.longFailing = longFailing;
     return true;
   });
@@ -398,9 +411,10 @@ void StatusNotSent(const std::string& file, const std::string& reason) {
       if (it->reason == reason) return false;
       it->reason = reason;
       it->at = now;
+      it->kind = ClassifyFailure(reason);
       return true;
     }
-    s.agent.notSent.push_back(NotSent{file, reason, now});
+    s.agent.notSent.push_back(NotSent{file, reason, now, ClassifyFailure(reason)});
     return true;
   });
 }
@@ -415,27 +429,6 @@ AgentStatus StatusSnapshot() {
   State& s = state();
   std::lock_guard lock(s.mu);
   return s.agent;
-}
-
-std::string StatusJson(const AgentStatus& a) {
-  nlohmann::ordered_json j;
-  j["agent"] = {{"pid", a.pid},       {"started", rfc3339(a.started)}, {"version", a.version},
-                {"config", a.config}, {"activity", a.activity},        {"day", a.day}};
-  j["workers"] = nlohmann::ordered_json::array();
-  for (const auto& w : a.workers) {
-    j["workers"].push_back({{"title", w.title},
-                            {"type", w.type},
-                            {"state", StateName(w.state)},
-                            {"last_success", rfc3339(w.lastSuccess)},
-                            {"failing_since", rfc3339(w.failingSince)},
-                            {"last_error", w.lastError},
-                            {"sent_today", w.sentToday},
-                            {"written_today", w.writtenToday}});
-  }
-  j["not_sent"] = nlohmann::ordered_json::array();
-  for (const auto& n : a.notSent)
-    j["not_sent"].push_back({{"file", n.file}, {"reason", n.reason}, {"at", rfc3339(n.at)}});
-  return j.dump(1, '\t', false, nlohmann::json::error_handler_t::replace) + "\n";
 }
 
 platform::TrayLevel trayLevel(Glance g) {

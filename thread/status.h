@@ -26,12 +26,32 @@ namespace kelvora::thread {
 enum class WorkerState { Starting, Ok, Failing, Stopped };
 const char* StateName(WorkerState s);  // "starting", "ok", "failing", "stopped"
 
+// What a failure was, told apart once, where it is recorded: the status
+// file keeps it ("failure_kind", "kind"), and `check` advises by it.
+enum class FailureKind {
+  None,
+  Network,            // the service cannot be reached (name, connection)
+  Timeout,            // no answer in time
+  ServiceDown,        // the service answered 5xx
+  Refused,            // the service answered 4xx
+  ClientCertRefused,  // the service refused the clinic's certificate
+  ServerUntrusted,    // the service's certificate could not be checked
+  HeldOpen,           // the terminal still holds the request file open
+  Folder,             // a folder or file of the agent's (gone, no access, full)
+  Other,
+};
+const char* FailureKindName(FailureKind k);  // "network", "timeout", ...; "" for None
+FailureKind FailureKindNamed(std::string_view name);
+FailureKind ClassifyFailure(const Error& err);
+FailureKind ClassifyFailure(std::string_view message);
+
 struct WorkerStatus {
   std::string title, type;
   WorkerState state = WorkerState::Starting;
-  std::int64_t lastSuccess = 0;   // seconds since 1970; 0: none yet
-  std::int64_t failingSince = 0;  // when the current run of failures began; 0: not failing
-  std::string lastError;          // the error's message, without its stack
+  std::int64_t lastSuccess = 0;                 // seconds since 1970; 0: none yet
+  std::int64_t failingSince = 0;                // when the current run of failures began; 0: not failing
+  std::string lastError;                        // the error's message, without its stack
+  FailureKind failureKind = FailureKind::None;  // of the last error
   std::int64_t sentToday = 0, writtenToday = 0;
   bool longFailing = false;  // failing for 5 minutes or more
 };
@@ -39,6 +59,7 @@ struct WorkerStatus {
 struct NotSent {
   std::string file, reason;
   std::int64_t at = 0;
+  FailureKind kind = FailureKind::None;
 };
 
 struct AgentStatus {
@@ -94,8 +115,6 @@ Summary Summarize(const AgentStatus& s);
 // What a worker of this type does, as the staff say it (応答の受信 for
 // GET_FILE, 要求の送信 for POST_FILE).
 std::string WorkerKindName(std::string_view type);
-// The status file's text (JSON; times in RFC 3339 with the local offset).
-std::string StatusJson(const AgentStatus& s);
 
 // Writes the state to `path` whenever it changes, at most once a second, and
 // shows its summary as the console's title and in the notification area

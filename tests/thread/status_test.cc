@@ -1,5 +1,6 @@
 // The agent's live state and its summary at a glance.
 #include "thread/status.h"
+#include "thread/status_json.h"
 
 #include <gtest/gtest.h>
 
@@ -140,6 +141,55 @@ TEST(Status, CountsFollowTheDayAndTheClock) {
   EXPECT_EQ(day().lastSuccess, t - 3600);
   EXPECT_FALSE(StatusCatchUpForTesting()) << "nothing left behind";
   SetStatusTimeForTesting(0);
+}
+
+// One format: what the writer writes, the reader reads back (times to the
+// second, each failure's kind kept), and a failure is told apart once.
+TEST(Status, TheFileReadsBackAsItWasWritten) {
+  AgentStatus a;
+  a.pid = 4711;
+  a.started = 1797554400;
+  a.version = "v1.2.3";
+  a.config = "C:\\kt\\kelvora-tools.json";
+  a.activity = "更新の確認を待っています";
+  a.day = "2026-12-18";
+  WorkerStatus w;
+  w.title = "poll";
+  w.type = "GET_FILE";
+  w.state = WorkerState::Failing;
+  w.lastSuccess = 1797554460;
+  w.failingSince = 1797554520;
+  w.lastError = "url:https://svc/poll, status:503";
+  w.failureKind = FailureKind::ServiceDown;
+  w.sentToday = 0;
+  w.writtenToday = 12;
+  a.workers.push_back(w);
+  a.notSent.push_back({"C:\\OQS\\req\\a.xml", "held open by another program", 1797554580, FailureKind::HeldOpen});
+  auto back = ParseStatusJson(StatusJson(a));
+  ASSERT_TRUE(back) << back.error().Message();
+  EXPECT_EQ(StatusJson(*back), StatusJson(a));
+  EXPECT_EQ(back->workers.at(0).failureKind, FailureKind::ServiceDown);
+  EXPECT_EQ(back->notSent.at(0).kind, FailureKind::HeldOpen);
+  EXPECT_EQ(back->workers.at(0).failingSince, w.failingSince);
+
+  const std::pair<std::string, FailureKind> kinds[] = {
+      {"url:https://s/p, status:503", FailureKind::ServiceDown},
+      {"url:https://s/p, status:404", FailureKind::Refused},
+      {"NetError GET \"https://s/p\": Couldn't connect to server", FailureKind::Network},
+      {"TimeoutError GET \"https://s/p\": Timeout was reached", FailureKind::Timeout},
+      {"GET \"https://s/p\": the service refused the client certificate: it has expired",
+       FailureKind::ClientCertRefused},
+      {"reqFolder: /x/req: the watched folder was moved away", FailureKind::Folder},
+      {"", FailureKind::None},
+      {"something else", FailureKind::Other},
+  };
+  for (const auto& [message, kind] : kinds) {
+    EXPECT_EQ(ClassifyFailure(message), kind) << message;
+    EXPECT_EQ(FailureKindNamed(FailureKindName(kind)), kind) << message;
+  }
+  // A file's kind names stay as they are written (monitoring reads them).
+  EXPECT_STREQ(FailureKindName(FailureKind::ServiceDown), "service_down");
+  EXPECT_EQ(ClassifyFailure(Error::Plain(ErrorKind::NoSpace, "SystemError", "write: disk full")), FailureKind::Folder);
 }
 
 // Nothing flows before the workers run, nor from a worker that has ended:
