@@ -5,6 +5,7 @@
 #pragma once
 
 #include <concepts>
+#include <string>
 #include <type_traits>
 
 #include "conf/config.h"
@@ -13,8 +14,10 @@ namespace kelvora::conf {
 
 enum FieldFlags : unsigned {
   kOmitWhenEmpty = 1,  // the writer leaves an empty text out
-  kSecret = 2,         // never in a log record
+  kSecret = 2,         // never in a log record, nor in the support bundle
   kNotInFile = 4,      // built at load time; neither read nor written
+  kPath = 8,           // a file or folder: checked as a path at load
+  kPlaceholders = 16,  // "${part_reqfolder}", "${part_resfolder}" and "${exec_folder}" replaced at load
 };
 
 struct Field {
@@ -34,8 +37,8 @@ void mapFields(R& r, F&& f) {
 template <class R, class F>
   requires std::same_as<std::remove_const_t<R>, Thread::RequestFile>
 void mapFields(R& r, F&& f) {
-  f(Field{"folder", "Folder", 0}, r.Folder);
-  f(Field{"folder_bak", "FolderBak", 0}, r.FolderBak);
+  f(Field{"folder", "Folder", kPath | kPlaceholders}, r.Folder);
+  f(Field{"folder_bak", "FolderBak", kPath | kPlaceholders}, r.FolderBak);
   f(Field{"max_filecount", "MaxFileCount", 0}, r.MaxFileCount);
   f(Field{"retry", "Retry", 0}, r.Retry);
   f(Field{"infos", "Infos", 0}, r.Infos);
@@ -44,7 +47,7 @@ template <class R, class F>
   requires std::same_as<std::remove_const_t<R>, Thread::RequestT>
 void mapFields(R& r, F&& f) {
   f(Field{"type", "Type", 0}, r.Type);
-  f(Field{"dat_file", "P12File", 0}, r.P12File);
+  f(Field{"dat_file", "P12File", kPath}, r.P12File);  // a thread's own keeps its placeholders
   f(Field{"dat_password", "P12Password", kSecret}, r.P12Password);
   f(Field{nullptr, "HttpClient", kNotInFile}, r.HttpClient);
   f(Field{"timeout_sec", "TimeoutSec", 0}, r.TimeoutSec);
@@ -64,8 +67,8 @@ template <class R, class F>
 void mapFields(R& r, F&& f) {
   f(Field{"type", "Type", 0}, r.Type);
   f(Field{"headers", "Headers", 0}, r.Headers);
-  f(Field{"folder", "Folder", 0}, r.Folder);
-  f(Field{"folder_bak", "FolderBak", 0}, r.FolderBak);
+  f(Field{"folder", "Folder", kPath | kPlaceholders}, r.Folder);
+  f(Field{"folder_bak", "FolderBak", kPath | kPlaceholders}, r.FolderBak);
   f(Field{"max_filecount", "MaxFileCount", 0}, r.MaxFileCount);
   f(Field{"dupl_check", "DuplCheck", 0}, r.DuplCheck);
   f(Field{"file", "File", 0}, r.File);
@@ -86,7 +89,7 @@ template <class R, class F>
   requires std::same_as<std::remove_const_t<R>, Config::LogT>
 void mapFields(R& r, F&& f) {
   f(Field{"level", nullptr, 0}, r.Level);
-  f(Field{"filename", nullptr, 0}, r.Filename);
+  f(Field{"filename", nullptr, kPath | kPlaceholders}, r.Filename);
   f(Field{"max_size", nullptr, 0}, r.MaxSize);
   f(Field{"max_backups", nullptr, 0}, r.MaxBackups);
 }
@@ -95,8 +98,8 @@ template <class R, class F>
 void mapFields(R& r, F&& f) {
   f(Field{"part_folder", nullptr, 0}, r.PartFolder);
   f(Field{"move_file", nullptr, 0}, r.MoveFile);
-  f(Field{"dat_file", nullptr, 0}, r.P12File);
-  f(Field{"dat_password", nullptr, 0}, r.P12Password);
+  f(Field{"dat_file", nullptr, kPath | kPlaceholders}, r.P12File);
+  f(Field{"dat_password", nullptr, kSecret}, r.P12Password);
   f(Field{"timeout_sec", nullptr, 0}, r.TimeoutSec);
   f(Field{"max_filecount", nullptr, 0}, r.MaxFileCount);
 }
@@ -130,6 +133,23 @@ void mapFields(R& r, F&& f) {
 
 template <class T>
 concept Mapped = requires(T& r) { mapFields(r, [](const Field&, auto&) {}); };
+
+// Every path field (kPath) of a record and of the records inside it (not
+// the threads' list), in table order, with its key path ("log.filename"):
+// f(keyPath, flags, value).
+template <class R, class F>
+  requires Mapped<R>
+void ForEachPath(R& r, const std::string& prefix, F&& f) {
+  mapFields(r, [&](const Field& field, auto& member) {
+    using M = std::remove_cvref_t<decltype(member)>;
+    if (!field.key) return;
+    if constexpr (std::is_same_v<M, std::string>) {
+      if (field.flags & kPath) f(prefix + field.key, field.flags, member);
+    } else if constexpr (Mapped<M>) {
+      ForEachPath(member, prefix + field.key + ".", f);
+    }
+  });
+}
 
 // Log value forms of the records that have log names: their fields in table
 // order, secrets left out.

@@ -5,6 +5,7 @@
 #include "build_settings.h"
 #include "conf/client_builder.h"
 #include "conf/config.h"
+#include "conf/fields.h"
 #include "crypto/container.h"
 #include "platform/files.h"
 #include "platform/path.h"
@@ -207,10 +208,18 @@ Error Load(ServiceClients clients, Writes writes) {
 
   applyDefaults(fresh);
   Placeholders ph{fresh.ThreadGlobal.Request.PartFolder, fresh.ThreadGlobal.Response.PartFolder, exec->folder};
-  ph.apply(fresh.Log.Filename);
-  ph.apply(fresh.ThreadGlobal.Request.P12File);
-  if (Error e = checkPath("", "log.filename", fresh.Log.Filename)) return e;
-  if (Error e = checkPath("", "thread_global.request.dat_file", fresh.ThreadGlobal.Request.P12File)) return e;
+  // Every path the field tables mark: placeholders replaced where they say,
+  // then checked.
+  Error pathErr;
+  auto paths = [&](const std::string& where) {
+    return [&, where](const std::string& key, unsigned flags, std::string& value) {
+      if (pathErr) return;
+      if (flags & kPlaceholders) ph.apply(value);
+      pathErr = checkPath(where, key.c_str(), value);
+    };
+  };
+  ForEachPath(fresh, "", paths(""));
+  if (pathErr) return pathErr;
 
   std::unordered_map<std::string, std::shared_ptr<Thread>> titles;
   if (fresh.Threads) {
@@ -221,19 +230,8 @@ Error Load(ServiceClients clients, Writes writes) {
       }
       titles.emplace(t->Title, t);
       replaceAll(t->URL, "${part_url}", fresh.ThreadGlobal.PartURL);
-      ph.apply(t->Request.File.Folder);
-      ph.apply(t->Request.File.FolderBak);
-      ph.apply(t->Response.Folder);
-      ph.apply(t->Response.FolderBak);
-      const std::string where = "threads[" + t->Title + "].";
-      for (const auto& [key, value] :
-           {std::pair<const char*, const std::string*>{"request.file.folder", &t->Request.File.Folder},
-            {"request.file.folder_bak", &t->Request.File.FolderBak},
-            {"response.folder", &t->Response.Folder},
-            {"response.folder_bak", &t->Response.FolderBak},
-            {"request.dat_file", &t->Request.P12File}}) {
-        if (Error e = checkPath(where, key, *value)) return e;
-      }
+      ForEachPath(*t, "", paths("threads[" + t->Title + "]."));
+      if (pathErr) return pathErr;
       inherit(*t, fresh.ThreadGlobal);
       if (clients == ServiceClients::Skip) continue;
       auto client = BuildServiceClient(*t);

@@ -5,12 +5,17 @@
 
 #include <algorithm>
 #include <ctime>
+#include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
+#include <type_traits>
 #include <vector>
 
 #include "base/format.h"
 #include "base/owned.h"
 #include "conf/config.h"
+#include "conf/fields.h"
 #include "http/client.h"
 #include "main/build_id.h"
 #include "main/paths.h"
@@ -25,24 +30,82 @@ namespace {
 
 using ZipPtr = Owned<zip_t, zip_discard>;
 
-// Values of keys that hold a secret: hidden, whatever the nesting.
-bool secretKey(const std::string& key) {
+// A key the field tables do not know, whose name says it holds a secret
+// ("old_password", say): hidden too, and so is any such key inside
+// what no table describes.
+bool secretLooking(const std::string& key) {
   const std::string k = base::AsciiLower(key);
   return k.find("password") != std::string::npos || k.find("pass_phrase") != std::string::npos ||
          k.find("secret") != std::string::npos;
 }
-
-void hideSecrets(nlohmann::ordered_json& j) {
+void hideUnknown(nlohmann::ordered_json& j) {
   if (j.is_object()) {
     for (auto& [key, value] : j.items()) {
-      if (secretKey(key)) {
+      if (secretLooking(key)) {
         value = "(hidden)";
       } else {
-        hideSecrets(value);
+        hideUnknown(value);
       }
     }
   } else if (j.is_array()) {
-    for (auto& v : j) hideSecrets(v);
+    for (auto& v : j) hideUnknown(v);
+  }
+}
+
+// The values the field tables mark secret are hidden, record by record, as
+// the configuration nests them.
+using Json = nlohmann::ordered_json;
+template <class T>
+void hideIn(Json& j, const T&);
+template <class T>
+void hideIn(Json& j, const std::vector<T>&);
+template <class T>
+void hideIn(Json& j, const std::optional<T>&);
+template <class T>
+void hideIn(Json& j, const std::shared_ptr<T>&);
+template <class R>
+  requires conf::Mapped<R>
+void hideIn(Json& j, const R& r);
+
+template <class T>
+void hideIn(Json&, const T&) {}  // a plain value
+template <class T>
+void hideIn(Json& j, const std::vector<T>&) {
+  if (!j.is_array()) return;
+  for (auto& v : j) hideIn(v, T{});
+}
+template <class T>
+void hideIn(Json& j, const std::optional<T>&) {
+  hideIn(j, T{});
+}
+template <class T>
+void hideIn(Json& j, const std::shared_ptr<T>&) {
+  using Plain = std::remove_const_t<T>;
+  if constexpr (std::is_default_constructible_v<Plain>) hideIn(j, Plain{});
+}
+template <class R>
+  requires conf::Mapped<R>
+void hideIn(Json& j, const R& r) {
+  if (!j.is_object()) return;
+  std::set<std::string> known;
+  conf::mapFields(r, [&](const conf::Field& f, const auto& member) {
+    if (!f.key) return;
+    known.insert(f.key);
+    auto it = j.find(f.key);
+    if (it == j.end()) return;
+    if (f.flags & conf::kSecret) {
+      *it = "(hidden)";
+    } else {
+      hideIn(*it, member);
+    }
+  });
+  for (auto& [key, value] : j.items()) {
+    if (known.contains(key)) continue;
+    if (secretLooking(key)) {
+      value = "(hidden)";
+    } else {
+      hideUnknown(value);
+    }
   }
 }
 
@@ -52,7 +115,7 @@ std::string configText(const conf::Config& cfg) {
   auto j = nlohmann::ordered_json::parse(*text, nullptr, false);
   // Not JSON: left out, as it may hold a secret in a form not recognised.
   if (j.is_discarded()) return "{\"bundle\": \"the configuration is not JSON; left out\"}\n";
-  hideSecrets(j);
+  hideIn(j, conf::Config{});
   return j.dump(1, '\t', false, nlohmann::json::error_handler_t::replace) + "\n";
 }
 

@@ -42,8 +42,9 @@ std::int64_t StatusTimeFromText(const std::string& text) {
 
 std::string StatusJson(const AgentStatus& a) {
   nlohmann::ordered_json j;
-  j["agent"] = {{"pid", a.pid},       {"started", StatusTimeText(a.started)}, {"version", a.version},
-                {"config", a.config}, {"activity", a.activity},        {"day", a.day}};
+  j["agent"] = {{"pid", a.pid},           {"started", StatusTimeText(a.started)},
+                {"version", a.version},   {"config", a.config},
+                {"activity", a.activity}, {"day", a.day}};
   j["workers"] = nlohmann::ordered_json::array();
   for (const auto& w : a.workers) {
     j["workers"].push_back({{"title", w.title},
@@ -58,7 +59,8 @@ std::string StatusJson(const AgentStatus& a) {
   }
   j["not_sent"] = nlohmann::ordered_json::array();
   for (const auto& n : a.notSent)
-    j["not_sent"].push_back({{"file", n.file}, {"reason", n.reason}, {"kind", FailureKindName(n.kind)}, {"at", StatusTimeText(n.at)}});
+    j["not_sent"].push_back(
+        {{"file", n.file}, {"reason", n.reason}, {"kind", FailureKindName(n.kind)}, {"at", StatusTimeText(n.at)}});
   return j.dump(1, '\t', false, nlohmann::json::error_handler_t::replace) + "\n";
 }
 

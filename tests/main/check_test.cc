@@ -367,6 +367,8 @@ TEST_F(Check, AStatusFileOfAnotherShapeIsOneWarning) {
 TEST_F(Check, TheSupportBundleHoldsWhatSupportNeedsAndNoSecret) {
   std::string text = ReadText(dir_ / "kelvora-tools.json");
   text.replace(text.find("\"dat_file\""), 0, "\"dat_password\": \"s3cret-Pass\", ");
+  // A key no table knows whose name says it is a secret is hidden too.
+  text.replace(text.find('{'), 1, "{\"old_password\": \"zz-Pass\", ");
   // A password in a URL is hidden too.
   const std::string download = "\"download_url\": \"http://";
   text.replace(text.find(download) + download.size(), 0, "staff:url-Pass9@");
@@ -406,6 +408,9 @@ TEST_F(Check, TheSupportBundleHoldsWhatSupportNeedsAndNoSecret) {
   EXPECT_EQ(entries["check.txt"].substr(0, 12), "OK   config:") << entries["check.txt"];
   EXPECT_FALSE(nlohmann::json::parse(entries["check.json"], nullptr, false).is_discarded());
   EXPECT_NE(entries["config.json"].find("\"dat_password\": \"(hidden)\""), std::string::npos) << entries["config.json"];
+  for (const char* secret : {"s3cret-Pass", "zz-Pass"}) {
+    EXPECT_EQ(entries["config.json"].find(secret), std::string::npos) << secret << entries["config.json"];
+  }
   EXPECT_NE(entries["version.txt"].find("OpenSSL"), std::string::npos) << entries["version.txt"];
   const std::string& logs = entries["logs/agent.log"];
   EXPECT_LE(logs.size(), 10u << 20);
