@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "thread/status.h"
+#include "thread/status_model.h"
 
 namespace kelvora::thread {
 

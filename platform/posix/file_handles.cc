@@ -99,7 +99,7 @@ Error Move(const std::string& from, const std::string& to, Existing existing) {
   }
   // Never onto a taken name: atomically where the file system can (rename
   // without replace, else a hard link), else with a check just before.
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+  if (linuxRenameNoReplace(from, to)) return {};
   if (errno == EEXIST) return NameTakenError(to);
   if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return LastSystemError("rename", to);
   if (::link(from.c_str(), to.c_str()) == 0) {

@@ -105,7 +105,7 @@ TEST(House, DirectionsHaveNoCycle) {
 // The real include graph has no cycle, whatever the table allows: neither
 // file by file (a header that comes back to itself through others) nor unit
 // by unit, where a unit is a header with its implementations (x.h, x.cc and
-// the platforms' posix/x.cc and windows/x.cc): x.cc including y.h while y.h
+// the platforms' posix/x.cc, linux/x.cc and windows/x.cc): x.cc including y.h while y.h
 // or y.cc includes x.h is a circle too.
 TEST(House, TheIncludeGraphHasNoCycle) {
   const fs::path root = KELVORA_SOURCE_DIR;
