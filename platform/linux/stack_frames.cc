@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -98,7 +99,19 @@ bool readAll(int fd, steady_clock::time_point deadline, std::string& out) {
 // The child: a copy of this process at the same addresses. Only the task
 // that forked runs in it; it reads the tables, writes and ends without the
 // process's exit handlers.
-[[noreturn]] void answer(int fd, const std::vector<std::uintptr_t>& pcs, milliseconds delay) {
+[[noreturn]] void answer(int fd, const std::vector<std::uintptr_t>& pcs, milliseconds delay, milliseconds limit,
+                         pid_t parent) {
+  // It dies with the agent, and by itself past its time limit (SIGALRM's
+  // default action), whatever lock it may wait for: a child copied while
+  // another task held one never wakes.
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (::getppid() != parent) ::_exit(1);  // the agent ended before the line above
+  ::signal(SIGALRM, SIG_DFL);
+  sigset_t alarmOnly;
+  sigemptyset(&alarmOnly);
+  sigaddset(&alarmOnly, SIGALRM);
+  ::sigprocmask(SIG_UNBLOCK, &alarmOnly, nullptr);
+  ::alarm(static_cast<unsigned>(duration_cast<seconds>(limit).count()) + 1);
   // Nothing the agent holds open stays held by the child: an instance
   // lock would outlive a restart, a listening socket its closing.
   const auto closeFrom = [](unsigned first, unsigned last) {
@@ -120,10 +133,11 @@ bool lookUpInChild(const std::vector<std::uintptr_t>& pcs, const Child& child, s
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return false;
   os::Handle readEnd(fds[0]), writeEnd(fds[1]);
+  const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
   if (pid == 0) {
     readEnd.reset();
-    answer(static_cast<int>(writeEnd.get()), pcs, child.delay);
+    answer(static_cast<int>(writeEnd.get()), pcs, child.delay, child.limit, parent);
   }
   writeEnd.reset();
   if (pid < 0) return false;
