@@ -365,6 +365,67 @@ platform::TrayLevel trayLevel(Glance g) {
                                : platform::TrayLevel::Green;
 }
 
+namespace {
+
+// The writer's task: the state into the file whenever it changes (at most
+// once a second), and a last text with every worker stopped at the stop.
+void writeWhileRunning(State& s) {
+  std::unique_lock lock(s.mu);
+  std::uint64_t written = ~std::uint64_t{0};
+  // A write that failed (a reader holding the file without sharing it, a
+  // folder gone for a moment) is tried again, less often while it fails.
+  int retryIn = 1;
+  for (;;) {
+    // Waits for a change, or for what time alone changes (the day's end,
+    // successes due in the file): at rest that is once an hour at most.
+    auto due = [&] { return s.stop || s.changes != written; };
+    while (!due()) {
+      if (catchUp(s, nowSec())) break;
+      s.cv.wait_for(lock, std::chrono::seconds(secondsToCatchUp(s, nowSec())), due);
+    }
+    if (s.stop) {
+      // The last text: every worker stopped, the day's counts as they are
+      // (the next start within the day goes on from them).
+      const std::string text = StatusJson(s.agent);
+      lock.unlock();
+      (void)platform::WriteFile(s.path, text, 0666);
+      lock.lock();
+      s.finished = true;
+      s.cv.notify_all();
+      return;
+    }
+    written = s.changes;
+    // Every success so far is in this text.
+    s.successDue = 0;
+    for (auto& [title, shown] : s.successShown) shown = std::max(shown, nowSec());
+    const std::string text = StatusJson(s.agent);
+    const Summary summary = Summarize(s.agent);
+    lock.unlock();
+    const Error err = platform::WriteFile(s.path, text, 0666);
+    const bool saved = !err;
+    if (!saved && retryIn == 1) {
+      log::Warn("status", "file", s.path, "err", err.Message(), "note",
+                "the status file could not be written; tried again");
+    } else if (saved && retryIn > 1) {
+      log::Info("status", "file", s.path, "note", "the status file is written again");
+    }
+    platform::ShowConsoleTitle(summary.line);
+    platform::UpdateTrayIcon(trayLevel(summary.level), summary.line);
+    lock.lock();
+    int wait = 1;  // at most one write a second (a stop does not wait for it)
+    if (saved) {
+      retryIn = 1;
+    } else {
+      written = ~std::uint64_t{0};  // due again after the wait: 1, 2, 4 ... 60 s
+      wait = retryIn;
+      retryIn = std::min(retryIn * 2, 60);
+    }
+    s.cv.wait_for(lock, std::chrono::seconds(wait), [&] { return s.stop; });
+  }
+}
+
+}  // namespace
+
 void StartStatusFile(const std::string& path, const platform::TrayPlaces& places) {
   State& s = state();
   Summary first;
@@ -382,60 +443,7 @@ void StartStatusFile(const std::string& path, const platform::TrayPlaces& places
   if (s.writer.joinable()) return;
   s.path = path;
   s.stop = s.finished = false;
-  s.writer = std::thread([&s] {
-    std::unique_lock lock(s.mu);
-    std::uint64_t written = ~std::uint64_t{0};
-    // A write that failed (a reader holding the file without sharing it, a
-    // folder gone for a moment) is tried again, less often while it fails.
-    int retryIn = 1;
-    for (;;) {
-      // Waits for a change, or for what time alone changes (the day's end,
-      // successes due in the file): at rest that is once an hour at most.
-      auto due = [&] { return s.stop || s.changes != written; };
-      while (!due()) {
-        if (catchUp(s, nowSec())) break;
-        s.cv.wait_for(lock, std::chrono::seconds(secondsToCatchUp(s, nowSec())), due);
-      }
-      if (s.stop) {
-        // The last text: every worker stopped, the day's counts as they are
-        // (the next start within the day goes on from them).
-        const std::string text = StatusJson(s.agent);
-        lock.unlock();
-        (void)platform::WriteFile(s.path, text, 0666);
-        lock.lock();
-        s.finished = true;
-        s.cv.notify_all();
-        return;
-      }
-      written = s.changes;
-      // Every success so far is in this text.
-      s.successDue = 0;
-      for (auto& [title, shown] : s.successShown) shown = std::max(shown, nowSec());
-      const std::string text = StatusJson(s.agent);
-      const Summary summary = Summarize(s.agent);
-      lock.unlock();
-      const Error err = platform::WriteFile(s.path, text, 0666);
-      const bool saved = !err;
-      if (!saved && retryIn == 1) {
-        log::Warn("status", "file", s.path, "err", err.Message(), "note",
-                  "the status file could not be written; tried again");
-      } else if (saved && retryIn > 1) {
-        log::Info("status", "file", s.path, "note", "the status file is written again");
-      }
-      platform::ShowConsoleTitle(summary.line);
-      platform::UpdateTrayIcon(trayLevel(summary.level), summary.line);
-      lock.lock();
-      int wait = 1;  // at most one write a second (a stop does not wait for it)
-      if (saved) {
-        retryIn = 1;
-      } else {
-        written = ~std::uint64_t{0};  // due again after the wait: 1, 2, 4 ... 60 s
-        wait = retryIn;
-        retryIn = std::min(retryIn * 2, 60);
-      }
-      s.cv.wait_for(lock, std::chrono::seconds(wait), [&] { return s.stop; });
-    }
-  });
+  s.writer = std::thread([&s] { writeWhileRunning(s); });
 }
 
 void StopStatusWrites(std::chrono::milliseconds bound) {

@@ -38,30 +38,39 @@ const std::map<std::string, std::set<std::string>>& allowed() {
 // Generated headers every package may read.
 const std::set<std::string> kGenerated = {"build_settings.h"};
 
+// Every line of every source file of a package: f(path from the root,
+// line number, line).
+template <class F>
+void forEachSourceLine(const std::string& pkg, F&& f) {
+  const fs::path root = KELVORA_SOURCE_DIR;
+  for (const auto& entry : fs::recursive_directory_iterator(root / pkg)) {
+    const std::string ext = entry.path().extension().string();
+    if (ext != ".h" && ext != ".cc" && ext != ".inc") continue;
+    const std::string path = fs::relative(entry.path(), root).generic_string();
+    std::ifstream in(entry.path());
+    std::string line;
+    for (int n = 1; std::getline(in, line); ++n) f(path, n, line);
+  }
+}
+
 TEST(House, IncludesFollowThePackageDirections) {
   const fs::path root = KELVORA_SOURCE_DIR;
   const std::regex include(R"re(^\s*#\s*include\s*"([^"]+)")re");
   std::size_t edges = 0;
   for (const auto& [pkg, deps] : allowed()) {
     ASSERT_TRUE(fs::is_directory(root / pkg)) << pkg;
-    for (const auto& entry : fs::recursive_directory_iterator(root / pkg)) {
-      const std::string ext = entry.path().extension().string();
-      if (ext != ".h" && ext != ".cc" && ext != ".inc") continue;
-      std::ifstream in(entry.path());
-      std::string line;
-      for (int n = 1; std::getline(in, line); ++n) {
-        std::smatch m;
-        if (!std::regex_search(line, m, include)) continue;
-        const std::string target = m[1];
-        if (kGenerated.contains(target)) continue;
-        const std::string to = target.substr(0, target.find('/'));
-        const std::string where = fs::relative(entry.path(), root).string() + ":" + std::to_string(n);
-        ++edges;
-        if (to == pkg) continue;
-        EXPECT_TRUE(allowed().contains(to)) << where << " includes \"" << target << "\", outside every package";
-        EXPECT_TRUE(deps.contains(to)) << where << ": " << pkg << " may not depend on " << to;
-      }
-    }
+    forEachSourceLine(pkg, [&](const std::string& path, int n, const std::string& line) {
+      std::smatch m;
+      if (!std::regex_search(line, m, include)) return;
+      const std::string target = m[1];
+      if (kGenerated.contains(target)) return;
+      const std::string to = target.substr(0, target.find('/'));
+      const std::string where = path + ":" + std::to_string(n);
+      ++edges;
+      if (to == pkg) return;
+      EXPECT_TRUE(allowed().contains(to)) << where << " includes \"" << target << "\", outside every package";
+      EXPECT_TRUE(deps.contains(to)) << where << ": " << pkg << " may not depend on " << to;
+    });
   }
   EXPECT_GT(edges, 100u);  // the sources were found and read
 }
@@ -69,19 +78,11 @@ TEST(House, IncludesFollowThePackageDirections) {
 // Code for one operating system lives in platform/ only: no other package
 // asks which system it is built for.
 TEST(House, OnlyThePlatformKnowsTheSystem) {
-  const fs::path root = KELVORA_SOURCE_DIR;
   for (const auto& [pkg, deps] : allowed()) {
     if (pkg == "platform") continue;
-    for (const auto& entry : fs::recursive_directory_iterator(root / pkg)) {
-      const std::string ext = entry.path().extension().string();
-      if (ext != ".h" && ext != ".cc" && ext != ".inc") continue;
-      std::ifstream in(entry.path());
-      std::string line;
-      for (int n = 1; std::getline(in, line); ++n) {
-        EXPECT_EQ(line.find("_WIN32"), std::string::npos)
-            << fs::relative(entry.path(), root).string() << ":" << n << ": " << line;
-      }
-    }
+    forEachSourceLine(pkg, [&](const std::string& path, int n, const std::string& line) {
+      EXPECT_EQ(line.find("_WIN32"), std::string::npos) << path << ":" << n << ": " << line;
+    });
   }
 }
 
@@ -112,16 +113,10 @@ TEST(House, TheIncludeGraphHasNoCycle) {
   const std::regex include(R"re(^\s*#\s*include\s*"([^"]+)")re");
   std::map<std::string, std::set<std::string>> edges;  // file -> the program's files it includes
   for (const auto& [pkg, deps] : allowed()) {
-    for (const auto& entry : fs::recursive_directory_iterator(root / pkg)) {
-      const std::string ext = entry.path().extension().string();
-      if (ext != ".h" && ext != ".cc" && ext != ".inc") continue;
-      const std::string from = fs::relative(entry.path(), root).generic_string();
-      std::ifstream in(entry.path());
-      for (std::string line; std::getline(in, line);) {
-        std::smatch m;
-        if (std::regex_search(line, m, include) && fs::exists(root / m[1].str())) edges[from].insert(m[1]);
-      }
-    }
+    forEachSourceLine(pkg, [&](const std::string& from, int, const std::string& line) {
+      std::smatch m;
+      if (std::regex_search(line, m, include) && fs::exists(root / m[1].str())) edges[from].insert(m[1]);
+    });
   }
   ASSERT_GT(edges.size(), 100u);
   auto unitOf = [](std::string f) {
