@@ -53,7 +53,13 @@ class SettingsServer {
       return std::unexpected(platform::LastSocketError("listen tcp", "127.0.0.1:" + std::to_string(port)));
     }
     port_ = port;
+    // IPv6's loopback too, as the set-up page's server: a browser may take
+    // "localhost" for ::1 first. One that cannot be bound (no IPv6) is left.
+    setUp(v6_);
+    const bool haveV6 = v6_.bind_to_port("::1", port);
     std::thread task([this] { server_.listen_after_bind(); });
+    std::thread v6Task;
+    if (haveV6) v6Task = std::thread([this] { v6_.listen_after_bind(); });
     if (opts_.onListening) opts_.onListening(port);
     {
       std::unique_lock lock(mu_);
@@ -63,7 +69,9 @@ class SettingsServer {
       ended_ = true;
     }
     server_.stop();
+    v6_.stop();
     task.join();
+    if (v6Task.joinable()) v6Task.join();
     std::lock_guard lock(mu_);
     return done_;
   }
@@ -170,7 +178,7 @@ class SettingsServer {
 
   std::span<const assets::File> files_;
   SettingsOptions opts_;
-  BoundedServer server_;
+  BoundedServer server_, v6_;
   int port_ = 0;
   std::mutex mu_;
   std::condition_variable cv_;

@@ -508,6 +508,14 @@ TEST(SettingsServer, OneChangeOfTwoAtOnce) {
   };
   EXPECT_EQ(post("relative/res"), "/html/settings.html?reason=relative&field=res");
   EXPECT_EQ(post((dir / "a\tb").string()), "/html/settings.html?reason=control&field=res");
+  // IPv6's loopback is served too, where the machine has one (a browser
+  // may take "localhost" for it), as the set-up page's server does.
+  if (httplib::Server probe; probe.bind_to_any_port("::1") > 0) {
+    httplib::Client six("::1", port);
+    auto page = six.Get("/html/settings.html", {{"Host", "[::1]:" + std::to_string(port)}});
+    ASSERT_TRUE(page) << "nothing listens on [::1]:" << port;
+    EXPECT_EQ(page->status, 200);
+  }
   const std::string pasted = "  \"" + (dir / "res").string() + "\"\u3000";
   std::string first, second;
   std::thread a([&] { first = post(pasted); });
