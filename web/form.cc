@@ -75,6 +75,46 @@ void SetUpListener(BoundedServer& s, std::chrono::milliseconds idle, std::chrono
   s.set_socket_options([](socket_t sock) { platform::SetListenerOptions(static_cast<platform::SocketId>(sock)); });
 }
 
+LoopbackListeners::~LoopbackListeners() {
+  Stop();
+  Join();
+}
+
+Result<int> LoopbackListeners::Bind(int port, const std::function<void(BoundedServer&)>& setUp) {
+  setUp(v4_);
+  if (port == 0) {
+    port = v4_.bind_to_any_port("127.0.0.1");
+    // The library gives up at the failed bind: its error is the last.
+    if (port < 0) return std::unexpected(platform::LastSocketError("listen tcp", "127.0.0.1"));
+  } else if (!v4_.bind_to_port("127.0.0.1", port)) {
+    return std::unexpected(platform::LastSocketError("listen tcp", "127.0.0.1:" + std::to_string(port)));
+  }
+  setUp(v6_);
+  v6_.set_address_family(AF_INET6);
+  haveV6_ = v6_.bind_to_port("::1", port);
+  return port;
+}
+
+void LoopbackListeners::Listen(std::function<void(const std::string& name, bool ok)> ended) {
+  v4Task_ = std::thread([this, ended] { ended("127.0.0.1", v4_.listen_after_bind()); });
+  if (haveV6_) v6Task_ = std::thread([this, ended] { ended("[::1]", v6_.listen_after_bind()); });
+}
+
+void LoopbackListeners::Stop() {
+  v4_.stop();
+  v6_.stop();
+}
+
+void LoopbackListeners::Join() {
+  if (v4Task_.joinable()) v4Task_.join();
+  if (v6Task_.joinable()) v6Task_.join();
+}
+
+void LoopbackListeners::Detach() {
+  if (v4Task_.joinable()) v4Task_.detach();
+  if (v6Task_.joinable()) v6Task_.detach();
+}
+
 bool RefuseUnframedBody(const httplib::Request& req, httplib::Response& res) {
   const bool hasBody = req.method == "POST" || req.method == "PUT" || req.method == "PATCH" || req.method == "DELETE" ||
                        req.method == "PRI";

@@ -7,9 +7,11 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "assets/assets.h"
 #include "base/error.h"
@@ -32,6 +34,34 @@ void ServeFile(std::span<const assets::File> files, const httplib::Request& req,
 bool IsOwnAddress(std::string_view hostPort, int port);
 // The listener's bounds and socket options, as both servers use them.
 void SetUpListener(BoundedServer& s, std::chrono::milliseconds idle, std::chrono::milliseconds whole);
+// The local pages' listeners, as both servers have them: 127.0.0.1 and,
+// where the machine has it, ::1 (a browser may take "localhost" for
+// either), on one port, each set up by the same `setUp`.
+class LoopbackListeners {
+ public:
+  LoopbackListeners() = default;
+  LoopbackListeners(const LoopbackListeners&) = delete;
+  LoopbackListeners& operator=(const LoopbackListeners&) = delete;
+  ~LoopbackListeners();
+
+  // Binds both (port 0: any free one) and gives the port; the IPv4 bind's
+  // failure is the error, an IPv6 one that cannot be bound is left out.
+  Result<int> Bind(int port, const std::function<void(BoundedServer&)>& setUp);
+  // Listens on tasks of their own (bound sockets already listen: connections
+  // wait until accepted); `ended(name, ok)` is told when a listener ends.
+  void Listen(std::function<void(const std::string& name, bool ok)> ended);
+  // Stops both listeners; then Join waits for their tasks, or Detach leaves
+  // them to finish their open connections.
+  void Stop();
+  void Join();
+  void Detach();
+
+ private:
+  BoundedServer v4_, v6_;
+  bool haveV6_ = false;
+  std::thread v4Task_, v6Task_;
+};
+
 // Before any body is read: a body without a Content-Length (chunked, or
 // none) is answered 411. True when it was.
 bool RefuseUnframedBody(const httplib::Request& req, httplib::Response& res);

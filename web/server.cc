@@ -65,39 +65,20 @@ class Server {
   }
 
   Error Serve() {
-    setUp(v4_);
-    int port = opts_.port;
-    if (port == 0) {
-      port = v4_.bind_to_any_port("127.0.0.1");
-      // The library gives up at the failed bind: its error is the last.
-      if (port < 0) return platform::LastSocketError("listen tcp", "127.0.0.1");
-    } else if (!v4_.bind_to_port("127.0.0.1", port)) {
-      return platform::LastSocketError("listen tcp", "127.0.0.1:" + std::to_string(port));
-    }
-    port_ = port;
-    // IPv6 loopback where the machine has it; "localhost" may resolve there.
-    setUp(v6_);
-    v6_.set_address_family(AF_INET6);
-    bool haveV6 = v6_.bind_to_port("::1", port);
-
+    auto bound = listeners_.Bind(opts_.port, [this](BoundedServer& s) { setUp(s); });
+    if (!bound) return bound.error();
+    port_ = *bound;
     // A listener that ends by itself (not by the shutdown) has failed: the
     // form could no longer be reached, so the start stops with its reason.
-    auto listen = [this](httplib::Server& s, const char* name) {
-      const bool ok = s.listen_after_bind();
+    listeners_.Listen([this](const std::string& name, bool ok) {
       std::lock_guard lock(mu_);
       if (!shuttingDown_ && !listenFailure_) {
-        listenFailure_ = Error::Plain("SystemError", std::string("listen tcp ") + name + ":" + std::to_string(port_) +
+        listenFailure_ = Error::Plain("SystemError", "listen tcp " + name + ":" + std::to_string(port_) +
                                                          ": the listener ended" + (ok ? "" : " with an error"));
         cv_.notify_all();
       }
-    };
-    // The tasks outlive this call (the shutdown detaches them): they hold
-    // copies of what they use.
-    std::thread v4Task([listen, this] { listen(v4_, "127.0.0.1"); });
-    std::thread v6Task;
-    if (haveV6) v6Task = std::thread([listen, this] { listen(v6_, "[::1]"); });
-    // Bound sockets already listen: connections wait until accepted.
-    if (opts_.onListening) opts_.onListening(port);
+    });
+    if (opts_.onListening) opts_.onListening(port_);
 
     Error failure;
     {
@@ -106,16 +87,13 @@ class Server {
       failure = listenFailure_;
     }
     if (failure) {
-      v4_.stop();
-      v6_.stop();
-      v4Task.join();
-      if (v6Task.joinable()) v6Task.join();
+      listeners_.Stop();
+      listeners_.Join();
       return failure;
     }
     // The shutdown has begun: the start-up goes on while the listeners
     // finish their open connections.
-    v4Task.detach();
-    if (v6Task.joinable()) v6Task.detach();
+    listeners_.Detach();
     return {};
   }
 
@@ -200,8 +178,7 @@ class Server {
         std::lock_guard lock(mu_);
         shuttingDown_ = true;
       }
-      v4_.stop();
-      v6_.stop();
+      listeners_.Stop();
       std::lock_guard lock(mu_);
       stopped_ = true;
       cv_.notify_all();
@@ -257,7 +234,7 @@ class Server {
 
   std::span<const assets::File> files_;
   Options opts_;
-  BoundedServer v4_, v6_;
+  common::LoopbackListeners listeners_;
   int port_ = 0;
   std::mutex mu_;
   std::condition_variable cv_;

@@ -44,23 +44,11 @@ class SettingsServer {
       : files_(files), opts_(std::move(opts)), ends_(std::chrono::steady_clock::now() + opts_.keyLife) {}
 
   Result<bool> serve() {
-    setUp(server_);
-    int port = opts_.port;
-    if (port == 0) {
-      port = server_.bind_to_any_port("127.0.0.1");
-      if (port < 0) return std::unexpected(platform::LastSocketError("listen tcp", "127.0.0.1"));
-    } else if (!server_.bind_to_port("127.0.0.1", port)) {
-      return std::unexpected(platform::LastSocketError("listen tcp", "127.0.0.1:" + std::to_string(port)));
-    }
-    port_ = port;
-    // IPv6's loopback too, as the set-up page's server: a browser may take
-    // "localhost" for ::1 first. One that cannot be bound (no IPv6) is left.
-    setUp(v6_);
-    const bool haveV6 = v6_.bind_to_port("::1", port);
-    std::thread task([this] { server_.listen_after_bind(); });
-    std::thread v6Task;
-    if (haveV6) v6Task = std::thread([this] { v6_.listen_after_bind(); });
-    if (opts_.onListening) opts_.onListening(port);
+    auto bound = listeners_.Bind(opts_.port, [this](BoundedServer& s) { setUp(s); });
+    if (!bound) return std::unexpected(bound.error());
+    port_ = *bound;
+    listeners_.Listen([](const std::string&, bool) {});
+    if (opts_.onListening) opts_.onListening(port_);
     {
       std::unique_lock lock(mu_);
       // Until a change was saved and its pages were served, or the key ended.
@@ -68,10 +56,8 @@ class SettingsServer {
       if (done_) cv_.wait_for(lock, opts_.donePause, [] { return false; });
       ended_ = true;
     }
-    server_.stop();
-    v6_.stop();
-    task.join();
-    if (v6Task.joinable()) v6Task.join();
+    listeners_.Stop();
+    listeners_.Join();
     std::lock_guard lock(mu_);
     return done_;
   }
@@ -178,7 +164,7 @@ class SettingsServer {
 
   std::span<const assets::File> files_;
   SettingsOptions opts_;
-  BoundedServer server_, v6_;
+  common::LoopbackListeners listeners_;
   int port_ = 0;
   std::mutex mu_;
   std::condition_variable cv_;
