@@ -65,6 +65,12 @@ bool IsOwnAddress(std::string_view hostPort, int port) {
   return hostPort == "localhost:" + p || hostPort == "127.0.0.1:" + p || hostPort == "[::1]:" + p;
 }
 
+RequestSource SourceOf(const httplib::Request& req, int port) {
+  const std::string origin = req.get_header_value("Origin");
+  return {IsOwnAddress(req.get_header_value("Host"), port),
+          !req.has_header("Origin") || (origin.starts_with("http://") && IsOwnAddress(origin.substr(7), port))};
+}
+
 void SetUpListener(BoundedServer& s, std::chrono::milliseconds idle, std::chrono::milliseconds whole) {
   s.SetLimits(idle, whole);
   s.set_payload_max_length(kMaxRequestBody);

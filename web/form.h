@@ -32,6 +32,13 @@ void ServeFile(std::span<const assets::File> files, const httplib::Request& req,
 // Whether "host:port" names the server on `port` (a Host header, or an
 // Origin without its scheme).
 bool IsOwnAddress(std::string_view hostPort, int port);
+// Where a request comes from, as both servers judge it: addressed to this
+// server (its Host names it on `port`), and sent by a page of its own (no
+// Origin, or an "http://" Origin naming it).
+struct RequestSource {
+  bool ownHost = false, ownOrigin = false;
+};
+RequestSource SourceOf(const httplib::Request& req, int port);
 // The listener's bounds and socket options, as both servers use them.
 void SetUpListener(BoundedServer& s, std::chrono::milliseconds idle, std::chrono::milliseconds whole);
 // The local pages' listeners, as both servers have them: 127.0.0.1 and,

@@ -106,15 +106,12 @@ class Server {
       // (A Content-Length above the bound: the library answers 413 and
       // discards the body, for as long as the connection's deadline lasts.)
       const bool submission = req.method == "POST" && req.path == "/init";
-      const bool ownHost = isOwnAddress(req.get_header_value("Host"));
-      const std::string origin = req.get_header_value("Origin");
-      const bool ownOrigin =
-          !req.has_header("Origin") || (origin.starts_with("http://") && isOwnAddress(origin.substr(7)));
+      const auto [ownHost, ownOrigin] = common::SourceOf(req, port_);
       if (ownHost && (!submission || ownOrigin)) return httplib::Server::HandlerResponse::Unhandled;
       res.status = 403;
       if (submission) {
         log::Record(log::Level::Error, "init", "refused", "foreign request", "host",
-                    base::Echoed(req.get_header_value("Host")), "origin", base::Echoed(origin));
+                    base::Echoed(req.get_header_value("Host")), "origin", base::Echoed(req.get_header_value("Origin")));
         res.set_content("Forbidden: the set-up form can only be sent from this computer's set-up page\n",
                         "text/plain; charset=utf-8");
       } else {
@@ -133,8 +130,6 @@ class Server {
     s.Patch(".*", files);
     s.Options(".*", files);
   }
-
-  bool isOwnAddress(std::string_view hostPort) const { return common::IsOwnAddress(hostPort, port_); }
 
   void handler(httplib::Response& res, const httplib::Request& req) { common::ServeFile(files_, req, res); }
 

@@ -67,10 +67,7 @@ class SettingsServer {
     common::SetUpListener(s, std::chrono::milliseconds(2000), std::chrono::milliseconds(5000));
     s.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
       if (common::RefuseUnframedBody(req, res)) return httplib::Server::HandlerResponse::Handled;
-      const bool ownHost = common::IsOwnAddress(req.get_header_value("Host"), port_);
-      const std::string origin = req.get_header_value("Origin");
-      const bool ownOrigin =
-          !req.has_header("Origin") || (origin.starts_with("http://") && common::IsOwnAddress(origin.substr(7), port_));
+      const auto [ownHost, ownOrigin] = common::SourceOf(req, port_);
       bool live;
       {
         std::lock_guard lock(mu_);
