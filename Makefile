@@ -165,9 +165,11 @@ release: $(if $(DEPS_DONE),,deps)
 	$(call apt_install_missing,$(WIN_DEB_PACKAGES))
 	release/release.sh $(RELEASE_ARGS)
 
-# The product code as clang-format 19 (the fuzz builds' LLVM) lays it out;
+# The product code, its tests, benchmarks, fuzz targets and test service as
+# clang-format 19 (the fuzz builds' LLVM) lays them out;
 # `make format-check FIX=1` rewrites the files that differ.
-FORMAT_FILES = $(shell git ls-files $(foreach d,base conf crypto gui http log main platform thread web,'$(d)/*.cc' '$(d)/*.h'))
+PRODUCT_FOLDERS := $(shell grep '^[a-z]' cmake/product-folders.txt)
+FORMAT_FILES = $(shell git ls-files $(foreach d,$(PRODUCT_FOLDERS) tests bench fuzz tools/service,'$(d)/*.cc' '$(d)/*.h'))
 format-check:
 	$(call apt_install_missing,clang-format-19)
 	@echo "clang-format-19 on $(words $(FORMAT_FILES)) files"

@@ -117,9 +117,7 @@ void Row(const std::string& measure, double value, const std::string& goal, bool
   std::printf("row\t%s\t%.2f\t%s\t%s\n", measure.c_str(), value, goal.c_str(), met ? "met" : "NOT met");
 }
 
-void Row(const std::string& measure, double value) {
-  std::printf("row\t%s\t%.2f\t-\t-\n", measure.c_str(), value);
-}
+void Row(const std::string& measure, double value) { std::printf("row\t%s\t%.2f\t-\t-\n", measure.c_str(), value); }
 
 Summary Summarise(std::vector<double> v) {
   if (v.empty()) return {};

@@ -50,8 +50,10 @@ int main() {
   refuse.status = 500;
   svc.Set("POST", "/up", refuse);
   const int port = svc.Start();
-  std::ofstream(dir / "kelvora-tools.json") << R"({"init": true, "log": {"filename": "${exec_folder}/a.log", "level": "debug"},
-    "threads": [{"title": "up", "url": "http://127.0.0.1:)" << port << R"(/up", "request": {"type": "POST_FILE",
+  std::ofstream(dir / "kelvora-tools.json")
+      << R"({"init": true, "log": {"filename": "${exec_folder}/a.log", "level": "debug"},
+    "threads": [{"title": "up", "url": "http://127.0.0.1:)"
+      << port << R"(/up", "request": {"type": "POST_FILE",
       "file": {"folder": "${exec_folder}/req", "folder_bak": "${exec_folder}/req_bak",
                "infos": [{"error_level": "info", "content_type": "application/xml", "ext": ".xml"}]}},
       "response": {"type": "single", "folder": "${exec_folder}/res"}}]})";
@@ -66,10 +68,11 @@ int main() {
     fs::rename(dir / "staging" / name, dir / "req" / name);
     const std::string needle = "level=WARN msg=up filename=" + name + " err=";
     if (!WaitFor([&] { return ReadAll(dir / "a.log").find(needle) != std::string::npos; }, 30)) return 1;
-    const double seen = static_cast<double>(duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count());
+    const double seen =
+        static_cast<double>(duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count());
     const auto requests = svc.Requests();
-    const double asked = static_cast<double>(
-        duration_cast<milliseconds>(requests.back().at.time_since_epoch()).count());
+    const double asked =
+        static_cast<double>(duration_cast<milliseconds>(requests.back().at.time_since_epoch()).count());
     delays.push_back(recordTimeMs(ReadAll(dir / "a.log"), needle, 0) - asked);
     inFile.push_back(seen - asked);
   }

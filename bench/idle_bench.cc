@@ -83,17 +83,20 @@ int main(int argc, char** argv) {
   auto get = [&](const char* title) {
     return std::string(R"({"title": ")") + title + R"(", "url": ")" + base + R"(/poll", "interval_sec": 3600,
         "request": {"type": "GET_FILE"}, "response": {"type": "single", "folder": "${exec_folder}/res",
-        "file": {"prefix": ")" + title + R"("}}})";
+        "file": {"prefix": ")" +
+           title + R"("}}})";
   };
   auto post = [&](const char* title, const char* folder) {
     return std::string(R"({"title": ")") + title + R"(", "url": ")" + base + R"(/up", "request": {"type": "POST_FILE",
-        "file": {"folder": "${exec_folder}/)" + folder + R"(", "folder_bak": "${exec_folder}/bak",
+        "file": {"folder": "${exec_folder}/)" +
+           folder + R"(", "folder_bak": "${exec_folder}/bak",
         "infos": [{"content_type": "application/xml", "ext": ".xml"}]}},
         "response": {"type": "single", "folder": "${exec_folder}/res"}})";
   };
   std::ofstream(dir / "kelvora-tools.json") << R"({"init": true, "log": {"filename": "${exec_folder}/a.log"},
       "thread_global": {"clinic_id": 10002, "request": {"dat_file": "${exec_folder}/kelvora-tools.dat"}},
-      "threads": [)" << get("g1") << "," << get("g2") << "," << post("p1", "req1") << "," << post("p2", "req2") << "]}";
+      "threads": [)" << get("g1") << "," << get("g2")
+                                            << "," << post("p1", "req1") << "," << post("p2", "req2") << "]}";
   if (!WriteContainer(pki, 10002, dir / "kelvora-tools.dat")) return 1;
   pid_t agent = StartAgent(dir);
   if (!WaitFor([&] { return svc.RequestCount("/poll") >= 2; }, 30)) {
@@ -122,15 +125,16 @@ int main(int argc, char** argv) {
   svc.Stop();
   if (!std::getenv("KELVORA_BENCH_KEEP")) fs::remove_all(dir);
 
-  std::printf("%d s at rest:\n%-8s %10s %10s %10s %10s %8s\n", seconds, "", "syscalls", "CPU s", "RSS KiB",
-              "anon KiB", "threads");
+  std::printf("%d s at rest:\n%-8s %10s %10s %10s %10s %8s\n", seconds, "", "syscalls", "CPU s", "RSS KiB", "anon KiB",
+              "threads");
   print("agent", ours);
   print("curl", curlRest);
-  std::printf("agent: system calls %ld (goal 0: %s), private memory %ld KiB (goal 2048: %s), "
-              "resident %.2f x curl (goal 1.0: %s)\n",
-              ours.syscalls, ours.syscalls == 0 ? "met" : "NOT met", ours.anonKiB,
-              ours.anonKiB <= 2048 ? "met" : "NOT met", static_cast<double>(ours.rssKiB) / static_cast<double>(curlRest.rssKiB),
-              ours.rssKiB <= curlRest.rssKiB ? "met" : "NOT met");
+  std::printf(
+      "agent: system calls %ld (goal 0: %s), private memory %ld KiB (goal 2048: %s), "
+      "resident %.2f x curl (goal 1.0: %s)\n",
+      ours.syscalls, ours.syscalls == 0 ? "met" : "NOT met", ours.anonKiB, ours.anonKiB <= 2048 ? "met" : "NOT met",
+      static_cast<double>(ours.rssKiB) / static_cast<double>(curlRest.rssKiB),
+      ours.rssKiB <= curlRest.rssKiB ? "met" : "NOT met");
   Row("system calls at rest (20 s)", static_cast<double>(ours.syscalls), "0", ours.syscalls == 0);
   Row("private memory at rest (MiB)", static_cast<double>(ours.anonKiB) / 1024, "<= 2", ours.anonKiB <= 2048);
   Row("resident memory at rest: agent / curl", static_cast<double>(ours.rssKiB) / static_cast<double>(curlRest.rssKiB),

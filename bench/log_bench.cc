@@ -78,12 +78,15 @@ const std::string kFilename = "/受付ファイル_0001.xml";
 double ours(const fs::path& dir, int tasks, int perTask) {
   auto writer = std::make_shared<kelvora::log::RotatingWriter>(
       kelvora::log::RotatingWriter::Options{(dir / "agent.log").string(), 4, 5, {}});
-  kelvora::log::Logger logger(-4, [writer](std::string_view l) { writer->Write(l); },
-                              kelvora::log::Logger::Locking::BySink);
-  return recordsPerSecond(tasks, perTask, [&](int t, int i) {
-    logger.Info("worker", "filename", kFilename, "no", static_cast<std::int64_t>(i), "filesize", 1024, "task", t,
-                "retry", "1/10");
-  }, [&] { writer->Flush(); });
+  kelvora::log::Logger logger(
+      -4, [writer](std::string_view l) { writer->Write(l); }, kelvora::log::Logger::Locking::BySink);
+  return recordsPerSecond(
+      tasks, perTask,
+      [&](int t, int i) {
+        logger.Info("worker", "filename", kFilename, "no", static_cast<std::int64_t>(i), "filesize", 1024, "task", t,
+                    "retry", "1/10");
+      },
+      [&] { writer->Flush(); });
 }
 
 double theirs(const fs::path& dir, int tasks, int perTask) {
@@ -91,9 +94,12 @@ double theirs(const fs::path& dir, int tasks, int perTask) {
   spdlog::logger logger("bench", sink);
   logger.set_pattern("time=%Y-%m-%dT%H:%M:%S.%e%z level=%^%L%$ %v");
   logger.set_level(spdlog::level::debug);
-  return recordsPerSecond(tasks, perTask, [&](int t, int i) {
-    logger.info("msg=worker filename={} no={} filesize={} task={} retry={}", kFilename, i, 1024, t, "1/10");
-  }, [&] { logger.flush(); });
+  return recordsPerSecond(
+      tasks, perTask,
+      [&](int t, int i) {
+        logger.info("msg=worker filename={} no={} filesize={} task={} retry={}", kFilename, i, 1024, t, "1/10");
+      },
+      [&] { logger.flush(); });
 }
 
 }  // namespace
@@ -102,7 +108,8 @@ int main(int argc, char** argv) {
   int perTask = argc > 1 ? std::stoi(argv[1]) : 200000;
   constexpr int kRounds = 5;
   const fs::path dir = kelvora::bench::WorkFolder("kelvora-log-bench");
-  std::printf("%-6s %14s %14s %7s %12s %12s\n", "tasks", "ours rec/s", "spdlog rec/s", "ratio", "ours peak", "spdlog peak");
+  std::printf("%-6s %14s %14s %7s %12s %12s\n", "tasks", "ours rec/s", "spdlog rec/s", "ratio", "ours peak",
+              "spdlog peak");
   for (int tasks : {1, 4}) {
     std::vector<double> a, b;
     long aPeak = 0, bPeak = 0;
@@ -121,7 +128,8 @@ int main(int argc, char** argv) {
     std::printf("%-6d %14.0f %14.0f %7.2f %9ld KiB %9ld KiB\n", tasks, am, bm, am / bm, aPeak, bPeak);
     const std::string n = std::to_string(tasks) + (tasks == 1 ? " task" : " tasks");
     kelvora::bench::Row("log records/s, " + n + ": ours / spdlog", am / bm);
-    kelvora::bench::Row("log peak memory, " + n + ": ours / spdlog", static_cast<double>(aPeak) / static_cast<double>(bPeak));
+    kelvora::bench::Row("log peak memory, " + n + ": ours / spdlog",
+                        static_cast<double>(aPeak) / static_cast<double>(bPeak));
   }
   fs::remove_all(dir);
   return 0;

@@ -16,7 +16,7 @@
 namespace {
 // The texts of a body as the response writer takes them, one at a time.
 kelvora::Result<std::vector<std::string>> decodeContents(kelvora::thread::Contents::Type type,
-                                                          const std::string& body) {
+                                                         const std::string& body) {
   auto contents = kelvora::thread::Contents::Decode(type, body);
   if (!contents) return std::unexpected(contents.error());
   std::vector<std::string> out;

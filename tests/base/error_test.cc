@@ -57,8 +57,9 @@ TEST(Error, FullTextNamesKindMessageAndTheCallerFirst) {
 #endif
   EXPECT_NE(second.find("error_test.cc:"), std::string::npos) << text;
   EXPECT_NE(second.find(" (0x"), std::string::npos) << text;
-  EXPECT_NE(text.find("\tkelvora::base::(anonymous namespace)::makeFormatted: [[gnu::noinline]] Error makeFormatted() {"),
-            std::string::npos)
+  EXPECT_NE(
+      text.find("\tkelvora::base::(anonymous namespace)::makeFormatted: [[gnu::noinline]] Error makeFormatted() {"),
+      std::string::npos)
       << text;
   // A calling frame names the line of the call, not the line after it.
   EXPECT_NE(text.find("\tkelvora::base::(anonymous namespace)::Error_FullTextNamesKindMessageAndTheCallerFirst_Test::"

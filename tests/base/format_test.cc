@@ -7,8 +7,8 @@
 #include <optional>
 #include <vector>
 
-#include "log/attrs.h"
 #include "base/error.h"
+#include "log/attrs.h"
 
 namespace kelvora::base {
 namespace {
@@ -28,15 +28,15 @@ TEST(TextRules, QuotesOnlyWhatNeedsIt) {
       {"bell\a", R"("bell\a")"},
       {std::string("nul\0x", 5), R"("nul\x00x")"},
       {"esc\x1b", R"("esc\x1b")"},
-      {"del\x7f", R"("del\x7f")"},         // DEL is a control: quoted and escaped
-      {"c1\u0085", R"("c1\u0085")"},        // C1 controls too
-      {"受付ファイル", "受付ファイル"},       // printable Japanese stays bare
+      {"del\x7f", R"("del\x7f")"},       // DEL is a control: quoted and escaped
+      {"c1\u0085", R"("c1\u0085")"},     // C1 controls too
+      {"受付ファイル", "受付ファイル"},  // printable Japanese stays bare
       {"受付 ファイル", R"("受付 ファイル")"},
       {"受付\u3000ファイル", R"("受付\u3000ファイル")"},  // ideographic space
       {"nb\u00a0sp", R"("nb\u00a0sp")"},
-      {"zw\u200b", R"("zw\u200b")"},      // format character: not printable
-      {"bad\xff", R"("bad\xff")"},        // invalid UTF-8
-      {"\xe3\x81", R"("\xe3\x81")"},      // truncated sequence
+      {"zw\u200b", R"("zw\u200b")"},          // format character: not printable
+      {"bad\xff", R"("bad\xff")"},            // invalid UTF-8
+      {"\xe3\x81", R"("\xe3\x81")"},          // truncated sequence
       {"\xed\xa0\x80", R"("\xed\xa0\x80")"},  // encoded surrogate
       {"emoji\U0001F600", "emoji\U0001F600"},
       {"priv\U000F0000", R"("priv\U000f0000")"},

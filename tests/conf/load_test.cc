@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "build_settings.h"
-#include "conf/config.h"
 #include "conf/client_builder.h"
+#include "conf/config.h"
 #include "crypto/container.h"
 #include "tests/support/certs.h"
 #include "tests/support/test_support.h"
@@ -47,11 +47,11 @@ TEST_F(LoadTest, LogLevels) {
     std::string level;
     std::string want;
     int value;
-  } cases[] = {{"", "warning", 4},  {"INFO", "INFO", 0},   {"Debug", "Debug", -4},
+  } cases[] = {{"", "warning", 4},    {"INFO", "INFO", 0}, {"Debug", "Debug", -4},
                {"ERROR", "ERROR", 8}, {"warn", "warn", 4}, {"verbose", "verbose", 4}};
   for (const auto& c : cases) {
-    std::string json = c.level.empty() ? R"({"init": true})"
-                                       : R"({"init": true, "log": {"level": ")" + c.level + R"("}})";
+    std::string json =
+        c.level.empty() ? R"({"init": true})" : R"({"init": true, "log": {"level": ")" + c.level + R"("}})";
     ASSERT_FALSE(load(json)) << c.level;
     EXPECT_EQ(Get().Log.Level, c.want);
     EXPECT_EQ(Get().Log.LevelValue, c.value) << c.level;
@@ -139,9 +139,10 @@ TEST_F(LoadTest, KeysMatchExactlyThenWithoutCase) {
 
 TEST_F(LoadTest, KeysFoldWithUnicodeSimpleCaseFolding) {
   // U+017F (long s) folds to s, U+212A (Kelvin sign) to k.
-  ASSERT_FALSE(load("{\"init\": true, \"thread_global\": {\"interval_\u017Fec\": 45},"
-                    " \"threads\": [{\"title\": \"t\", \"request\": {\"type\": \"NONE\"},"
-                    " \"response\": {\"dupl_chec\u212A\": true}}]}"));
+  ASSERT_FALSE(
+      load("{\"init\": true, \"thread_global\": {\"interval_\u017Fec\": 45},"
+           " \"threads\": [{\"title\": \"t\", \"request\": {\"type\": \"NONE\"},"
+           " \"response\": {\"dupl_chec\u212A\": true}}]}"));
   EXPECT_EQ(Get().ThreadGlobal.IntervalSec, 45);
   EXPECT_TRUE(GetThread("t")->Response.DuplCheck);
 }
@@ -225,7 +226,10 @@ TEST_F(LoadTest, EncodingsAsNotepadSavesThem) {
   for (const auto& c : cases) {
     Error e = load(c.text);
     ASSERT_TRUE(e) << c.name;
-    EXPECT_EQ(e.Message().rfind("設定ファイルの文字コードが UTF-8 ではありません（" + c.encoding + "）。メモ帳で「UTF-8」を選んで保存し直してください。", 0), 0u)
+    EXPECT_EQ(e.Message().rfind("設定ファイルの文字コードが UTF-8 ではありません（" + c.encoding +
+                                    "）。メモ帳で「UTF-8」を選んで保存し直してください。",
+                                0),
+              0u)
         << c.name << ": " << e.Message();
   }
 }
@@ -237,11 +241,15 @@ TEST_F(LoadTest, PathsWithControlCharactersAreRefused) {
   Error e = load(R"({"init": true, "threads": [{"title": "up", "request": {"file": {"folder": "C:\\oqs\\req",
       "folder_bak": "C:\bak\res"}}}]})");
   ASSERT_TRUE(e);
-  EXPECT_EQ(e.Message().rfind("設定ファイルの threads[up].request.file.folder_bak に制御文字があります。パスの \\ は \\\\ と書いてください。", 0), 0u)
+  EXPECT_EQ(e.Message().rfind("設定ファイルの threads[up].request.file.folder_bak に制御文字があります。パスの \\ は "
+                              "\\\\ と書いてください。",
+                              0),
+            0u)
       << e.Message();
   EXPECT_NE(e.Message().find("key:threads[up].request.file.folder_bak"), std::string::npos) << e.Message();
   EXPECT_TRUE(load(R"({"init": true, "log": {"filename": "C:\temp\new.log"}})"));
-  ASSERT_FALSE(load(R"({"init": true, "threads": [{"title": "up", "request": {"file": {"folder_bak": "C:\\bak\\res"}}}]})"));
+  ASSERT_FALSE(
+      load(R"({"init": true, "threads": [{"title": "up", "request": {"file": {"folder_bak": "C:\\bak\\res"}}}]})"));
   EXPECT_EQ(GetThread("up")->Request.File.FolderBak, "C:\\bak\\res");
 }
 
@@ -312,8 +320,9 @@ TEST_F(LoadTest, ContainerPathsAndClients) {
                "threads": [{"title": "t", "clinic_id": 10003, "request": {"dat_file": ")" +
            kelvora::testing::JsonPath(dir_ / "short.dat") + R"("}}]})");
   ASSERT_TRUE(e);
-  EXPECT_NE(e.Message().find("short.dat of t: does not open with clinic ID 10002 (made for another clinic, or damaged)"),
-            std::string::npos)
+  EXPECT_NE(
+      e.Message().find("short.dat of t: does not open with clinic ID 10002 (made for another clinic, or damaged)"),
+      std::string::npos)
       << e.Message();
 
   ASSERT_FALSE(load(R"({"init": true, "thread_global": {"ignore_tlscert": true}, "threads": [{"title": "t"}]})"));
@@ -334,24 +343,24 @@ std::string writeContainer(const fs::path& path, std::int64_t keyID, const std::
 TEST_F(LoadTest, CertificateClients) {
   struct Case {
     std::string name;
-    std::int64_t keyID;           // clinic whose key made the container
+    std::int64_t keyID;  // clinic whose key made the container
     std::string p12Password;
-    std::string globalExtra;      // inside thread_global
-    std::string threadExtra;      // inside the thread
-    std::string wantError;        // start of the load error; empty for success
+    std::string globalExtra;  // inside thread_global
+    std::string threadExtra;  // inside the thread
+    std::string wantError;    // start of the load error; empty for success
   } cases[] = {
       {"default password", 10002, DefaultPassword(10002), R"("clinic_id": 10002)", "", ""},
-      {"own clinic ID gives the password", 10002, DefaultPassword(555), R"("clinic_id": 10002)",
-       R"("clinic_id": 555,)", ""},
+      {"own clinic ID gives the password", 10002, DefaultPassword(555), R"("clinic_id": 10002)", R"("clinic_id": 555,)",
+       ""},
       {"configured password", 10002, "given", R"("clinic_id": 10002, "request": {"dat_password": "given"})", "", ""},
-      {"another clinic's key", 10002, DefaultPassword(10003), R"("clinic_id": 10003)", "",
-       "certificate container "},
+      {"another clinic's key", 10002, DefaultPassword(10003), R"("clinic_id": 10003)", "", "certificate container "},
       {"with ignore_tlscert", 10002, DefaultPassword(10002), R"("clinic_id": 10002, "ignore_tlscert": true)", "", ""},
   };
   for (const auto& c : cases) {
     std::string dat = writeContainer(dir_.path() / "c.dat", c.keyID, c.p12Password);
     Error e = load(R"({"init": true, "thread_global": {)" + c.globalExtra + R"(},
-        "threads": [{"title": "t", )" + c.threadExtra + R"( "request": {"dat_file": ")" + kelvora::testing::JsonPath(dat) + R"("}}]})");
+        "threads": [{"title": "t", )" +
+                   c.threadExtra + R"( "request": {"dat_file": ")" + kelvora::testing::JsonPath(dat) + R"("}}]})");
     if (!c.wantError.empty()) {
       ASSERT_TRUE(e) << c.name;
       EXPECT_EQ(e.Message().rfind(c.wantError, 0), 0u) << c.name << ": " << e.Message();

@@ -20,10 +20,10 @@ TEST(ConsoleBox, Answers) {
       {{"c"}, " Yes \r\n", "yes\n"},
       {{"c"}, "no\n", "no\n"},
       {{"c"}, "maybe\n", "no\n"},
-      {{"c"}, "", "no\n"},               // end of input
-      {{"e", "c"}, "y\ny\n", "yes\n"},    // the error box takes the first line only
+      {{"c"}, "", "no\n"},                       // end of input
+      {{"e", "c"}, "y\ny\n", "yes\n"},           // the error box takes the first line only
       {{"i", "c", "c"}, "\nn\ny", "no\nyes\n"},  // a last line without a line feed counts
-      {{"e", "i", "c"}, "", "no\n"},      // end of input closes every box
+      {{"e", "i", "c"}, "", "no\n"},             // end of input closes every box
   };
   for (const auto& c : cases) {
     std::vector<std::string> argv{KELVORA_BOX_PROBE};

@@ -35,6 +35,19 @@ const std::map<std::string, std::set<std::string>>& allowed() {
   return table;
 }
 
+// The table names the product's folders, all of them: the list CMake and
+// the format check read.
+TEST(House, TheTableIsTheProductsFolderList) {
+  std::ifstream in(fs::path(KELVORA_SOURCE_DIR) / "cmake" / "product-folders.txt");
+  std::set<std::string> listed;
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line[0] >= 'a' && line[0] <= 'z') listed.insert(line);
+  }
+  std::set<std::string> table;
+  for (const auto& [pkg, deps] : allowed()) table.insert(pkg);
+  EXPECT_EQ(listed, table);
+}
+
 // Generated headers every package may read.
 const std::set<std::string> kGenerated = {"build_settings.h"};
 

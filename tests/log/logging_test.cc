@@ -58,7 +58,7 @@ TEST(Logging, LevelRouting) {
     Level op;
     bool console, file;
   } cases[] = {
-      {4, Level::Debug, false, false}, {4, Level::Info, true, false}, {4, Level::Warn, true, true},
+      {4, Level::Debug, false, false}, {4, Level::Info, true, false},   {4, Level::Warn, true, true},
       {4, Level::Error, true, true},   {-4, Level::Debug, false, true}, {-4, Level::Info, true, true},
       {0, Level::Info, true, true},    {8, Level::Warn, true, false},   {8, Level::Error, true, true},
   };
@@ -67,10 +67,18 @@ TEST(Logging, LevelRouting) {
     ResetLoggersForTesting([&](std::string_view) { order.push_back("console"); }, c.fileLevel,
                            [&](std::string_view) { order.push_back("file"); });
     switch (c.op) {
-      case Level::Debug: Debug("m", "k", 1); break;
-      case Level::Info: Info("m", "k", 1); break;
-      case Level::Warn: Warn("m", "k", 1); break;
-      case Level::Error: Error("m", "k", 1); break;
+      case Level::Debug:
+        Debug("m", "k", 1);
+        break;
+      case Level::Info:
+        Info("m", "k", 1);
+        break;
+      case Level::Warn:
+        Warn("m", "k", 1);
+        break;
+      case Level::Error:
+        Error("m", "k", 1);
+        break;
     }
     std::vector<std::string> want;
     if (c.console) want.push_back("console");
@@ -221,7 +229,7 @@ TEST_F(RotationTest, ExistingFileAtStart) {
 #endif
   EXPECT_EQ(names(), (std::vector<std::string>{"a-2024-11-05T09-15-30.123.log", "a.log"}));
   EXPECT_EQ(ReadText(dir_ / "a.log"), "x");
-#ifndef _WIN32  // permission bits
+#ifndef _WIN32                                                           // permission bits
   EXPECT_EQ(fs::status(dir_ / "a.log").permissions(), fs::perms(0600));  // as the umask gives
   // A private log stays private when it is rotated, whatever the umask.
   WriteText(dir_ / "a.log", std::string(max - 5, 'o'));
@@ -291,11 +299,10 @@ TEST_F(RotationTest, CleanupKeepsNewestByNameTime) {
     w.WaitForCleanup();
   }
   EXPECT_EQ(names(), (std::vector<std::string>{"a-2019-02-30T00-00-00.000.log", "a-2023-02-29T00-00-00.000.log",
-                                               "a-2024-04-31T00-00-00.000.log",
-                                               "a-2024-10-01T00-00-00.000.log", "a-2024-11-03T00-00-00.000.log",
-                                               "a-2024-11-04T00-00-00.000.log.gz", "a-2024-11-05T00-00-00.000.log",
-                                               "a-2024-13-01T00-00-00.000.log", "a.log",
-                                               "b-2024-11-01T00-00-00.000.log"}));
+                                               "a-2024-04-31T00-00-00.000.log", "a-2024-10-01T00-00-00.000.log",
+                                               "a-2024-11-03T00-00-00.000.log", "a-2024-11-04T00-00-00.000.log.gz",
+                                               "a-2024-11-05T00-00-00.000.log", "a-2024-13-01T00-00-00.000.log",
+                                               "a.log", "b-2024-11-01T00-00-00.000.log"}));
 }
 
 TEST_F(RotationTest, ConcurrentWritersProduceWholeLines) {

@@ -54,11 +54,11 @@ TEST(CertExpiry, DaysAndLevels) {
     std::int64_t days;
     Expiry level;
   } cases[] = {
-      {40 * kDay, 40, Expiry::Fine},         {30 * kDay + 1, 31, Expiry::Fine},
-      {30 * kDay, 30, Expiry::Soon},         {8 * kDay, 8, Expiry::Soon},
-      {7 * kDay, 7, Expiry::Urgent},         {1, 1, Expiry::Urgent},
-      {0, 0, Expiry::Expired},               {-kDay + 1, 0, Expiry::Expired},
-      {-kDay, -1, Expiry::Expired},          {-40 * kDay, -40, Expiry::Expired},
+      {40 * kDay, 40, Expiry::Fine}, {30 * kDay + 1, 31, Expiry::Fine},
+      {30 * kDay, 30, Expiry::Soon}, {8 * kDay, 8, Expiry::Soon},
+      {7 * kDay, 7, Expiry::Urgent}, {1, 1, Expiry::Urgent},
+      {0, 0, Expiry::Expired},       {-kDay + 1, 0, Expiry::Expired},
+      {-kDay, -1, Expiry::Expired},  {-40 * kDay, -40, Expiry::Expired},
   };
   for (const auto& c : cases) {
     ExpiryState s = EvaluateExpiry(now + c.left, now);

@@ -145,8 +145,7 @@ TEST_F(Check, BrokenSetUpsFailWithTheirReason) {
     std::string also = {};  // another line the case gives
   } cases[] = {
       {"missing terminal folder", [&] { fs::remove_all(dir_ / "req"); },
-       "FAIL folder " + d + S +
-           "req: request folder of upload: does not exist"},
+       "FAIL folder " + d + S + "req: request folder of upload: does not exist"},
       // A backup folder is the agent's own: a start makes it.
       {"missing backup folder", [&] { fs::remove(dir_ / "req_bak"); },
        "OK   folder " + d + S + "req_bak: request backup of upload: does not exist yet; made at the next start \\(in " +
@@ -418,8 +417,7 @@ TEST_F(Check, TheSupportBundleHoldsWhatSupportNeedsAndNoSecret) {
   EXPECT_TRUE(logs.starts_with("time=")) << logs.substr(0, 80);
   EXPECT_TRUE(logs.ends_with("msg=newest\n"));
   const std::string container = ReadText(dir_ / "kelvora-tools.dat");
-  EXPECT_NE(entries["config.json"].find("\"http://(hidden)@127.0.0.1:"), std::string::npos)
-      << entries["config.json"];
+  EXPECT_NE(entries["config.json"].find("\"http://(hidden)@127.0.0.1:"), std::string::npos) << entries["config.json"];
   EXPECT_EQ(r.out.find("url-Pass9"), std::string::npos) << r.out;
 #ifndef _WIN32  // permission bits
   EXPECT_EQ(fs::status(zipPath).permissions(), fs::perms(0600));

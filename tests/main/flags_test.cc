@@ -25,11 +25,11 @@ TEST(FlagSet, Parsing) {
       {{}, O::Ok, "", false, true, ""},
       {{"-in", "a.p12"}, O::Ok, "a.p12", false, true, ""},
       {{"-in=a.p12", "-delete"}, O::Ok, "a.p12", true, true, ""},
-      {{"--in", "-x"}, O::Ok, "-x", false, true, ""},  // a text value may begin with a dash
+      {{"--in", "-x"}, O::Ok, "-x", false, true, ""},      // a text value may begin with a dash
       {{"-detail", "false"}, O::Ok, "", false, true, ""},  // the next word is no value
       {{"-detail=false"}, O::Ok, "", false, false, ""},
       {{"-detail=0", "-delete=T"}, O::Ok, "", true, false, ""},
-      {{"stop", "-in", "x"}, O::Ok, "", false, true, ""},   // parsing stops at a non-option
+      {{"stop", "-in", "x"}, O::Ok, "", false, true, ""},  // parsing stops at a non-option
       {{"-delete", "--", "-in", "x"}, O::Ok, "", true, true, ""},
       {{"-", "-in", "x"}, O::Ok, "", false, true, ""},
       {{"-in"}, O::Error, "", false, true, "flag needs an argument: -in\nUsage of"},

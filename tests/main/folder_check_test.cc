@@ -43,9 +43,7 @@ class FolderCheck : public ::testing::Test {
     });
     for (const char* d : {"req", "bak", "res"}) fs::create_directory(dir_ / d);
   }
-  void TearDown() override {
-    gui::SetBoxPresenterForTesting(nullptr);
-  }
+  void TearDown() override { gui::SetBoxPresenterForTesting(nullptr); }
   FolderCheckResult check(std::vector<std::shared_ptr<conf::Thread>> threads) {
     conf::Config cfg;
     cfg.Threads = std::move(threads);
@@ -103,12 +101,12 @@ TEST_F(FolderCheck, StaleFilesAreCopiedAndRemovedSubfoldersStay) {
   }
   EXPECT_NE(file.find("level=DEBUG msg=config thread=\"{Title:T ClinicID:0 URL:"), std::string::npos) << file;
   EXPECT_NE(file.find("Request:{Type:POST_FILE P12File: HttpClient:<nil> TimeoutSec:0 QueryParams:map[] "
-                       "File:{Folder:" + inQuotes(p("req"))),
+                      "File:{Folder:" +
+                      inQuotes(p("req"))),
             std::string::npos)
       << file;
   EXPECT_EQ(file.find("secret-password"), std::string::npos);
-  EXPECT_NE(file.find("level=INFO msg=T req_folder=" + p("req") + " res_folder=" + p("res") + "\n"),
-            std::string::npos);
+  EXPECT_NE(file.find("level=INFO msg=T req_folder=" + p("req") + " res_folder=" + p("res") + "\n"), std::string::npos);
   EXPECT_NE(file.find("level=DEBUG msg=T req_folder_bak=" + p("bak") + " res_folder_bak=\"\"\n"), std::string::npos);
   EXPECT_EQ(console.find("req_folder"), std::string::npos);
   EXPECT_EQ(console.find("msg=config"), std::string::npos);
@@ -208,8 +206,9 @@ TEST_F(FolderCheck, OnlyPlainFilesAreStaleRequests) {
   for (const char* name : {"link.xml", "fifo.xml"}) {
     EXPECT_TRUE(fs::exists(fs::symlink_status(dir_ / "req" / name))) << name;
     EXPECT_FALSE(fs::exists(fs::symlink_status(dir_ / "bak" / name))) << name;
-    EXPECT_NE(logs_.Console().find("level=WARN msg=T src=" + p("req/") + name + " err=\"not a regular file; left alone\""),
-              std::string::npos)
+    EXPECT_NE(
+        logs_.Console().find("level=WARN msg=T src=" + p("req/") + name + " err=\"not a regular file; left alone\""),
+        std::string::npos)
         << logs_.Console();
   }
   EXPECT_EQ(ReadText(dir_ / "private"), "root only");
@@ -270,12 +269,12 @@ TEST_F(FolderCheck, MissingBackupFoldersAreMade) {
 
 TEST_F(FolderCheck, BackupTable) {
   auto r = check({
-      thread("", "", p("b1"), "", p("b2"), 100, 200),      // untitled threads count too
-      thread("B", "", p("b1"), "", p("b1"), 50, 60),       // keeps 100
-      thread("C", "", p("b3"), "", p("b3"), 70, 80),       // request count wins
-      thread("D", "", p("b3") + "/", "", "", 90),          // a trailing separator is another folder
-      thread("E", p("req"), "", p("res")),                 // shares nothing, clears nothing more
-      thread("F", p("req"), "", ""),                        // same folder: already cleared
+      thread("", "", p("b1"), "", p("b2"), 100, 200),  // untitled threads count too
+      thread("B", "", p("b1"), "", p("b1"), 50, 60),   // keeps 100
+      thread("C", "", p("b3"), "", p("b3"), 70, 80),   // request count wins
+      thread("D", "", p("b3") + "/", "", "", 90),      // a trailing separator is another folder
+      thread("E", p("req"), "", p("res")),             // shares nothing, clears nothing more
+      thread("F", p("req"), "", ""),                   // same folder: already cleared
   });
   ASSERT_FALSE(r.exitStatus);
   EXPECT_EQ(r.table, (BackupTable{{p("b1"), 100}, {p("b2"), 200}, {p("b3"), 70}, {p("b3") + "/", 90}}));

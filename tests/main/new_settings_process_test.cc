@@ -79,8 +79,8 @@ TEST_F(NewSettings, NothingWaitingOrUnderWayIsLost) {
   ASSERT_TRUE(WaitFor([&] { return filesStartingWith("res", "ANSN") > 0; }, 30)) << log();
   std::cout << "from the request to the first answer under the new settings: "
             << std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count() << " s\n";
-  const bool allMoved = WaitFor(
-      [&] { return filesStartingWith("req_bak", "r") == 20 && filesStartingWith("req", "r") == 0; }, 60);
+  const bool allMoved =
+      WaitFor([&] { return filesStartingWith("req_bak", "r") == 20 && filesStartingWith("req", "r") == 0; }, 60);
   EXPECT_TRUE(agent.Running()) << "the same process goes on";
   // A poll is under way most of the time: the stop waits for its answer.
   ProcessResult r = agent.Stop();
@@ -207,8 +207,8 @@ TEST_F(NewSettings, NothingPilesUpAcrossTwentyChanges) {
     ASSERT_TRUE(settled(i)) << i << log();
   }
   const std::size_t fdsAfter = openThings(agent.Pid()), tasksAfter = tasksOf(agent.Pid());
-  std::cout << "descriptors (Windows: handles) " << fds << " -> " << fdsAfter << ", tasks " << tasks << " -> " << tasksAfter
-            << " after 20 changes\n";
+  std::cout << "descriptors (Windows: handles) " << fds << " -> " << fdsAfter << ", tasks " << tasks << " -> "
+            << tasksAfter << " after 20 changes\n";
   agent.Stop();
   // A connection being made or a record's stack text may hold one more.
   EXPECT_LE(fdsAfter, fds + 2);

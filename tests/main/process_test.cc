@@ -241,7 +241,7 @@ TEST_F(AgentProcess, StartupClearsStaleFilesAndStopsOnMissingFolder) {
   EXPECT_EQ(r.status, 1);
   EXPECT_FALSE(fs::exists(dir_ / "req" / "new.xml"));
   std::string shown = Native(dir_.str() + "/res");  // the agent's join of "${exec_folder}/res"
-#ifndef _WIN32                              // Windows shows a MessageBoxW (its calls are tested on their own)
+#ifndef _WIN32                                      // Windows shows a MessageBoxW (its calls are tested on their own)
   EXPECT_NE(r.err.find("ERROR: ケルボラ\n| OQSネットワークフォルダにアクセスできません。\n| （" + shown +
                        "）\n| OQS端末を確認してください。\n"),
             std::string::npos)
@@ -455,8 +455,8 @@ TEST_F(AgentProcess, JapanesePathsOnTheCommandLine) {
   const std::string stem = "\u8a3c\u660e\u66f8\u3000\u5c71\u7530";  // 証明書　山田
   // enc writes the container beside its input, named after it; the run
   // after it opens the container the configuration names.
-  writeConfig(R"({"init": true, "thread_global": {"clinic_id": 10002, "request": {"dat_file": "${exec_folder}/)" + stem +
-              R"(.dat"}}, "threads": [{"title": "x", "request": {"type": "NONE"}}]})");
+  writeConfig(R"({"init": true, "thread_global": {"clinic_id": 10002, "request": {"dat_file": "${exec_folder}/)" +
+              stem + R"(.dat"}}, "threads": [{"title": "x", "request": {"type": "NONE"}}]})");
   fs::copy_file(pki.clientP12, dir_.path() / fs::u8path(stem + ".p12"));
   ProcessResult r = run({"enc", "-in", dir_.str() + Native("/") + stem + ".p12"});
   EXPECT_EQ(r.status, 0) << r.err;
@@ -468,8 +468,10 @@ TEST_F(AgentProcess, EncMakesTheContainerTheConfigurationNames) {
   // The run after it opens the new container, whatever the input's name;
   // one it replaces stays beside it.
   for (const char* name : {"clinic", "other"}) {
-    writeConfig(std::string(R"({"init": true, "thread_global": {"clinic_id": 10002, "request": {"dat_file": "${exec_folder}/)") +
-                name + R"(.dat"}}, "threads": [{"title": "x", "request": {"type": "NONE"}}]})");
+    writeConfig(
+        std::string(
+            R"({"init": true, "thread_global": {"clinic_id": 10002, "request": {"dat_file": "${exec_folder}/)") +
+        name + R"(.dat"}}, "threads": [{"title": "x", "request": {"type": "NONE"}}]})");
     for (const char* old : {"clinic.dat", "other.dat", "clinic.dat.bak", "other.dat.bak"}) fs::remove(dir_ / old);
     WriteText(dir_ / "other.dat", "the container in use");
     fs::copy_file(pki.clientP12, dir_ / "clinic.p12", fs::copy_options::overwrite_existing);

@@ -74,7 +74,8 @@ TEST_F(Prune, AConfiguredLinkIsFollowed) {
   TempDir real;
   for (int i = 0; i < 3; ++i) {
     WriteText(real / ("f" + std::to_string(i)), "x");
-    fs::last_write_time(real / ("f" + std::to_string(i)), fs::file_time_type::clock::now() - std::chrono::hours(10 - i));
+    fs::last_write_time(real / ("f" + std::to_string(i)),
+                        fs::file_time_type::clock::now() - std::chrono::hours(10 - i));
   }
   KELVORA_MAKE_LINK(real.path(), dir_ / "linked", true);
   deleteBakFiles((dir_ / "linked").string(), 1);
@@ -96,8 +97,7 @@ TEST_F(Prune, MissingFolderIsOneDebugEvent) {
 std::vector<std::string> pruneTimes(std::int64_t start, std::int64_t wakeups) {
   std::int64_t now = start;
   std::vector<std::string> times;
-  PruneSchedule s{[&] { return static_cast<int>(now / 3600 % 24); },
-                  [&](std::chrono::seconds d) { now += d.count(); },
+  PruneSchedule s{[&] { return static_cast<int>(now / 3600 % 24); }, [&](std::chrono::seconds d) { now += d.count(); },
                   [&] {
                     char buf[32];
                     std::snprintf(buf, sizeof buf, "day%lld %02lld:%02lld:%02lld", static_cast<long long>(now / 86400),

@@ -85,10 +85,10 @@ TEST_F(Transfer, FirstRunSetUpThenTheWorkersRun) {
   Route newer;
   newer.body = "v99.0.0";
   updates.Set("GET", "/update/version.txt", newer);
-  WriteText(dir_ / "kelvora-tools.json",
-            R"({"init": false, "download_url": ")" + updates.BaseURL() + R"(/update/",
+  WriteText(dir_ / "kelvora-tools.json", R"({"init": false, "download_url": ")" + updates.BaseURL() + R"(/update/",
                 "log": {"level": "debug", "filename": "${exec_folder}/agent.log"},
-                "threads": [)" + pollThread(svc.BaseURL() + "/poll") + "]}");
+                "threads": [)" + pollThread(svc.BaseURL() + "/poll") +
+                                             "]}");
   const std::string p12 = (dir_ / "legacy.p12").string();
   WriteText(p12, LegacyClientP12(SharedPKI(), conf::DefaultPassword(10002)));
 
@@ -194,7 +194,8 @@ TEST_F(Transfer, FirstRunStopsWhenThePortIsTaken) {
   WriteText(dir_ / "kelvora-tools.json", R"({"init": false})");
   ProcessResult r = RunProcess(withSilentBrowser(agent_, dir_ / "opener"), dir_.str());
   EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(std::regex_match(r.err, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d listen tcp 127\.0\.0\.1:12380: .*\n)")))
+  EXPECT_TRUE(
+      std::regex_match(r.err, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d listen tcp 127\.0\.0\.1:12380: .*\n)")))
       << r.err;
 }
 
@@ -270,7 +271,8 @@ TEST_F(Transfer, SettingsTakeANewCertificateAndFolderAndTheAgentRestarts) {
   EXPECT_FALSE(preflight->has_header("Access-Control-Allow-Origin"));
   httplib::Headers foreign = withKey;
   foreign.emplace("Origin", "http://localhost:8888");
-  auto fromElsewhere = web.Post("/settings", foreign, httplib::MultipartFormDataItems{{"res_folder", (dir_ / "res2").string(), "", ""}});
+  auto fromElsewhere =
+      web.Post("/settings", foreign, httplib::MultipartFormDataItems{{"res_folder", (dir_ / "res2").string(), "", ""}});
   ASSERT_TRUE(fromElsewhere);
   EXPECT_EQ(fromElsewhere->status, 403);
   auto current = web.Get("/settings/current", withKey);
@@ -290,9 +292,7 @@ TEST_F(Transfer, SettingsTakeANewCertificateAndFolderAndTheAgentRestarts) {
   // What the configuration's load would refuse is refused here, each with
   // its own reason.
   for (const auto& [folder, reason] : std::vector<std::pair<std::string, std::string>>{
-           {(dir_ / "nowhere").string(), "missing"},
-           {"res2", "relative"},
-           {(dir_ / "res\t2").string(), "control"}}) {
+           {(dir_ / "nowhere").string(), "missing"}, {"res2", "relative"}, {(dir_ / "res\t2").string(), "control"}}) {
     refused = post({{"res_folder", folder, "", ""}});
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->get_header_value("Location"), "/html/settings.html?reason=" + reason + "&field=res") << folder;

@@ -30,10 +30,12 @@ class Transfer : public ::testing::Test {
   void writeConfig(std::int64_t clinic, const std::string& threads, const std::string& global = "") {
     WriteText(dir_ / "kelvora-tools.json",
               R"({"init": true, "log": {"level": "debug", "filename": "${exec_folder}/agent.log"},
-                  "thread_global": {"clinic_id": )" + std::to_string(clinic) + global +
+                  "thread_global": {"clinic_id": )" +
+                  std::to_string(clinic) + global +
                   R"(, "request": {"part_folder": "${exec_folder}/req", "dat_file": "${exec_folder}/kelvora-tools.dat"},
                                    "response": {"part_folder": "${exec_folder}/res"}},
-                  "threads": [)" + threads + "]}");
+                  "threads": [)" +
+                  threads + "]}");
   }
   std::string log() { return fs::exists(dir_ / "agent.log") ? ReadText(dir_ / "agent.log") : ""; }
   // Drops files that are no request into `req` (renamed in, one a second)
@@ -63,7 +65,8 @@ class Transfer : public ::testing::Test {
     return R"({"title": "upload", "url": ")" + url + R"(",
               "request": {"type": "POST_FILE", "query_params": {"file_name": ""},
                           "file": {"folder": "${part_reqfolder}", "folder_bak": "${exec_folder}/req_bak",
-                                   "retry": )" + std::to_string(retry) + R"(,
+                                   "retry": )" +
+           std::to_string(retry) + R"(,
                                    "infos": [{"error_level": "info", "content_type": "application/xml", "ext": ".xml"}]}},
               "response": {"type": "single", "folder": "${part_resfolder}",
                            "file": {"prefix": "ANSM", "infixs": ["_", "${seq_no}"], "ext": ".xml"}}})";

@@ -145,9 +145,10 @@ TEST_F(Transfer, RemovedRequestFolderEndsWithBoxAndStatusOne) {
   fs::remove_all(dir_ / "req");
   ProcessResult r = agent.Wait(30);
   EXPECT_EQ(r.status, 1) << r.err;
-  EXPECT_NE(r.err.find("ERROR: upload\n| OQSネットワークフォルダにアクセスできません。\n| （" + (dir_ / "req").string() +
-                       "）\n| 本アプリを終了します。OQS端末を確認して本アプリを再起動してください。\n"),
-            std::string::npos)
+  EXPECT_NE(
+      r.err.find("ERROR: upload\n| OQSネットワークフォルダにアクセスできません。\n| （" + (dir_ / "req").string() +
+                 "）\n| 本アプリを終了します。OQS端末を確認して本アプリを再起動してください。\n"),
+      std::string::npos)
       << r.err;
   std::string l = log();
   EXPECT_NE(l.find("func=w.Errors ok=true"), std::string::npos) << l;
@@ -192,7 +193,8 @@ TEST_F(Transfer, OneAgentPerConfigurationAndRequestFolder) {
     EXPECT_EQ(r.out.find("ClinicID"), std::string::npos) << r.out;  // no worker started
   }
   ProcessResult report = RunProcess({agent_, "check"}, dir_.str());
-  EXPECT_TRUE(std::regex_search(report.out, std::regex("\nOK   agent: running, process id [1-9][0-9]*\n"))) << report.out;
+  EXPECT_TRUE(std::regex_search(report.out, std::regex("\nOK   agent: running, process id [1-9][0-9]*\n")))
+      << report.out;
 
   // Every file is sent once, by the first agent.
   for (int i = 0; i < 5; ++i) WriteText(dir_ / "req" / ("TWIN" + std::to_string(i) + ".xml"), "<t/>");
@@ -253,8 +255,7 @@ TEST_F(Transfer, TheStatusFileFollowsTheWorkers) {
   EXPECT_FALSE(worker(j, "poll").value("failing_since", "").empty()) << j.dump();
   EXPECT_EQ(j["agent"].value("config", ""), (dir_ / "kelvora-tools.json").string());
   std::string out = check();
-  EXPECT_TRUE(std::regex_search(out, std::regex("(^|\n)FAIL worker poll: failing since [^\n]*status:503")))
-      << out;
+  EXPECT_TRUE(std::regex_search(out, std::regex("(^|\n)FAIL worker poll: failing since [^\n]*status:503"))) << out;
 
   Route none;
   none.body = "[]";
@@ -369,10 +370,12 @@ TEST_F(Transfer, AFullResponseFolderLosesNoAnswer) {
   if (full) std::this_thread::sleep_for(std::chrono::milliseconds(2500));
   const std::size_t pollsWhileFull = svc.RequestCount("/poll");
   fs::remove(res / "filler");
-  bool written = full && WaitFor([&] {
-    return log().find("the kept answer is written; polling goes on") != std::string::npos &&
-           svc.RequestCount("/poll") >= 2;
-  }, 20);
+  bool written = full && WaitFor(
+                             [&] {
+                               return log().find("the kept answer is written; polling goes on") != std::string::npos &&
+                                      svc.RequestCount("/poll") >= 2;
+                             },
+                             20);
   ProcessResult stopped = agent.Stop();
   ASSERT_TRUE(full) << stopped.err << log();
   ASSERT_TRUE(written) << stopped.err << log();
@@ -414,8 +417,7 @@ TEST_F(Transfer, AStopMidAnswerLosesNothingAndWritesNothingTwice) {
   ASSERT_TRUE(started) << stopped.err << log();
   const std::size_t atStop = count("res");
   if (atStop >= static_cast<std::size_t>(kTexts)) GTEST_SKIP() << "the whole answer was written before the stop";
-  EXPECT_NE(log().find("note=\"an answer not yet written is kept here; the next start writes it\""),
-            std::string::npos)
+  EXPECT_NE(log().find("note=\"an answer not yet written is kept here; the next start writes it\""), std::string::npos)
       << log();
 
   Route none;
@@ -430,7 +432,8 @@ TEST_F(Transfer, AStopMidAnswerLosesNothingAndWritesNothingTwice) {
     ASSERT_TRUE(writing) << cut.err << log().substr(0, 4000);
   }
   BackgroundProcess third({agent_}, dir_.str());
-  const bool done = WaitFor([&] { return log().find("the answer kept at the last stop is written") != std::string::npos; }, 120);
+  const bool done =
+      WaitFor([&] { return log().find("the answer kept at the last stop is written") != std::string::npos; }, 120);
   ProcessResult again = third.Stop();
   ASSERT_TRUE(done) << again.err << log().substr(0, 4000);
   for (const char* folder : {"res", "res_bak"}) {
@@ -456,19 +459,22 @@ TEST_F(Transfer, ARequestWhoseAnswerWasSpooledIsRecordedAsSent) {
   ASSERT_TRUE(waitForWatch()) << log();
   WriteText(dir_ / "sent.tmp", "<sent/>");
   fs::rename(dir_ / "sent.tmp", dir_ / "req" / "sent.xml");
-  const bool kept = WaitFor([&] { return log().find("the answer is kept and written before the next file") != std::string::npos; }, 20);
+  const bool kept = WaitFor(
+      [&] { return log().find("the answer is kept and written before the next file") != std::string::npos; }, 20);
   ProcessResult stopped = agent.Stop();
   ASSERT_TRUE(kept) << stopped.err << log();
   EXPECT_TRUE(fs::exists(dir_ / "req" / "sent.xml"));
   fs::remove(res / "filler");
   BackgroundProcess next({agent_}, dir_.str());
-  const bool written = WaitFor([&] { return log().find("the answer kept at the last stop is written") != std::string::npos; }, 20);
+  const bool written =
+      WaitFor([&] { return log().find("the answer kept at the last stop is written") != std::string::npos; }, 20);
   next.Stop();
   ASSERT_TRUE(written) << log();
   const std::string l = log();
-  EXPECT_NE(l.find("note=\"sent; its answer was kept at the last stop and is written at this start; moved to the backup "
-                   "folder at the start\""),
-            std::string::npos)
+  EXPECT_NE(
+      l.find("note=\"sent; its answer was kept at the last stop and is written at this start; moved to the backup "
+             "folder at the start\""),
+      std::string::npos)
       << l;
   EXPECT_EQ(l.find("sent.xml note=\"not sent"), std::string::npos) << l;  // the probes were not sent
   EXPECT_EQ(ReadText(dir_ / "req_bak" / "sent.xml"), "<sent/>");

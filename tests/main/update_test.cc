@@ -51,14 +51,15 @@ const Signers& signers() {
     std::atexit([] { fs::remove_all(signers().dir); });
     const auto& pki = SharedPKI();
     std::string d = out->dir;
-    Shell("cd '" + d + "' && openssl req -x509 -newkey rsa:2048 -nodes -keyout rogue-ca.key -out rogue-ca.pem -days 5 "
+    Shell("cd '" + d +
+          "' && openssl req -x509 -newkey rsa:2048 -nodes -keyout rogue-ca.key -out rogue-ca.pem -days 5 "
           "-subj '/CN=Rogue CA' -addext basicConstraints=critical,CA:TRUE 2>/dev/null");
     auto make = [&](const std::string& name, const std::string& cn, const std::string& eku, const std::string& ca,
                     const std::string& caKey) {
       Shell("cd '" + d + "' && openssl req -newkey rsa:2048 -nodes -keyout " + name + ".key -out " + name +
             ".csr -subj '/CN=" + cn + "' 2>/dev/null && printf '" + eku + "\\n' > " + name +
-            ".ext && openssl x509 -req -in " + name + ".csr -CA '" + ca + "' -CAkey '" + caKey + "' -CAcreateserial -out " +
-            name + ".pem -days 5 -extfile " + name + ".ext 2>/dev/null");
+            ".ext && openssl x509 -req -in " + name + ".csr -CA '" + ca + "' -CAkey '" + caKey +
+            "' -CAcreateserial -out " + name + ".pem -days 5 -extfile " + name + ".ext 2>/dev/null");
     };
     make("publisher", kPublisher, "extendedKeyUsage=codeSigning", pki.caPem, pki.dir + "/ca.key");
     make("other", "Someone Else", "extendedKeyUsage=codeSigning", pki.caPem, pki.dir + "/ca.key");
@@ -67,13 +68,16 @@ const Signers& signers() {
     make("nosign", kPublisher, "extendedKeyUsage=codeSigning\\nkeyUsage=keyEncipherment", pki.caPem,
          pki.dir + "/ca.key");
     make("renewed", kPublisher, "extendedKeyUsage=codeSigning", pki.caPem, pki.dir + "/ca.key");
-    Shell("cd '" + d + "' && openssl req -x509 -newkey rsa:2048 -nodes -keyout twin-ca.key -out twin-ca.pem -days 5 "
-          "-subj '/CN=Kelvora Test CA' -addext basicConstraints=critical,CA:TRUE 2>/dev/null && cat '" + pki.caPem +
-          "' twin-ca.pem > roots.pem");
+    Shell("cd '" + d +
+          "' && openssl req -x509 -newkey rsa:2048 -nodes -keyout twin-ca.key -out twin-ca.pem -days 5 "
+          "-subj '/CN=Kelvora Test CA' -addext basicConstraints=critical,CA:TRUE 2>/dev/null && cat '" +
+          pki.caPem + "' twin-ca.pem > roots.pem");
     make("twin", kPublisher, "extendedKeyUsage=codeSigning", d + "/twin-ca.pem", d + "/twin-ca.key");
     out->roots = d + "/roots.pem";
-    Shell("openssl x509 -in '" + pki.caPem + "' -noout -pubkey | openssl pkey -pubin -outform DER | sha256sum | "
-          "cut -c1-64 > '" + d + "/ca-key.txt'");
+    Shell("openssl x509 -in '" + pki.caPem +
+          "' -noout -pubkey | openssl pkey -pubin -outform DER | sha256sum | "
+          "cut -c1-64 > '" +
+          d + "/ca-key.txt'");
     out->caKey = ReadText(d + "/ca-key.txt").substr(0, 64);
     return out;
   }();
@@ -116,8 +120,7 @@ class Update : public ::testing::Test {
     }
     Shell(std::string(KELVORA_SOURCE_DIR) + "/release/make-site.sh " + args);
     serve("/kt/version.txt", ReadText(dir_ / "site" / "version.txt"));
-    serve("/kt/" + version + "/setup-kelvora-tools.zip",
-          ReadText(dir_ / "site" / version / "setup-kelvora-tools.zip"));
+    serve("/kt/" + version + "/setup-kelvora-tools.zip", ReadText(dir_ / "site" / version / "setup-kelvora-tools.zip"));
   }
   void serve(const std::string& path, const std::string& body, int status = 200) {
     Route r;
@@ -143,9 +146,9 @@ TEST_F(Update, VersionTexts) {
     bool offered;
     std::string newVersion;
   } cases[] = {
-      {"v1.4.0\n", true, "v1.4.0"},     {"v1.3.0", false, "v1.3.0"},  {"v1.10.0", false, "v1.10.0"},
-      {"version 1.4", true, "v1.4"},    {"Version 1.4", false, "1.4"}, {"", false, "\"\""},
-      {"v1.3.1", true, "v1.3.1"},       {"v2.0.0\r\n", true, "v2.0.0"},
+      {"v1.4.0\n", true, "v1.4.0"},  {"v1.3.0", false, "v1.3.0"},    {"v1.10.0", false, "v1.10.0"},
+      {"version 1.4", true, "v1.4"}, {"Version 1.4", false, "1.4"},  {"", false, "\"\""},
+      {"v1.3.1", true, "v1.3.1"},    {"v2.0.0\r\n", true, "v2.0.0"},
   };
   for (const auto& c : cases) {
     boxes_.clear();
@@ -154,12 +157,15 @@ TEST_F(Update, VersionTexts) {
     EXPECT_EQ(runUpdateCheck(), UpdateOutcome::NoUpdate) << c.text;  // "no" is answered
     EXPECT_NE(logs_.File().find("level=INFO msg=VersionCheck currentVersion=v1.3.0 newVersion=" + c.newVersion + "\n"),
               std::string::npos)
-        << c.text << "\n" << logs_.File();
+        << c.text << "\n"
+        << logs_.File();
     ASSERT_EQ(boxes_.size(), c.offered ? 1u : 0u) << c.text;
     if (c.offered) {
       EXPECT_EQ(boxes_[0].kind, platform::BoxKind::Confirm);
-      EXPECT_EQ(boxes_[0].text, "新しいツールがリリースされています。更新しますか？\n\n現在のバージョン: v1.3.0\n"
-                                "新しいバージョン: " + c.newVersion);
+      EXPECT_EQ(boxes_[0].text,
+                "新しいツールがリリースされています。更新しますか？\n\n現在のバージョン: v1.3.0\n"
+                "新しいバージョン: " +
+                    c.newVersion);
     }
   }
   EXPECT_EQ(svc_.Requests().size(), std::size(cases));  // nothing downloaded after a "no"
@@ -201,9 +207,7 @@ TEST_F(Update, FailedStepsAreShownLoggedAndTheInstallerNeverStarts) {
   publish("v9.9.9");
   const std::string zipPath = "/kt/v9.9.9/setup-kelvora-tools.zip";
   const std::string good = ReadText(dir_ / "site" / "v9.9.9" / "setup-kelvora-tools.zip");
-  auto sitePublish = [&](const std::string& signer) {
-    publish("v9.9.9", signer);
-  };
+  auto sitePublish = [&](const std::string& signer) { publish("v9.9.9", signer); };
   // An archive whose installer sits in a folder.
   fs::create_directories(dir_ / "nested" / "sub");
   fs::copy_file(dir_ / "installer.sh", dir_ / "nested" / "sub" / "setup-kelvora-tools.exe");
@@ -231,8 +235,14 @@ TEST_F(Update, FailedStepsAreShownLoggedAndTheInstallerNeverStarts) {
        2, "", "ファイルがありません（HTTP 404）"},
       // Answered, then cut off before the body: the status still counts.
       {"404 cut off before its body",
-       [&] { Route r; r.status = 404; r.body = "x"; r.cutBody = true; svc_.Set("GET", zipPath, r); }, 2, "",
-       "ファイルがありません（HTTP 404）"},
+       [&] {
+         Route r;
+         r.status = 404;
+         r.body = "x";
+         r.cutBody = true;
+         svc_.Set("GET", zipPath, r);
+       },
+       2, "", "ファイルがありません（HTTP 404）"},
       {"200 with no place for the archive",
        [&] {
          WriteText(own_, "a file where the folder belongs");
@@ -240,9 +250,21 @@ TEST_F(Update, FailedStepsAreShownLoggedAndTheInstallerNeverStarts) {
        },
        4, "is not a folder", "保存できませんでした"},
       {"200 cut off before its body",
-       [&] { Route r; r.body = "x"; r.cutBody = true; svc_.Set("GET", zipPath, r); }, 3, "err=", "途中で止まりました"},
-      {"body cut off", [&] { Route r; r.body = good; r.cutBody = true; svc_.Set("GET", zipPath, r); }, 3, "err=",
-       "途中で止まりました"},
+       [&] {
+         Route r;
+         r.body = "x";
+         r.cutBody = true;
+         svc_.Set("GET", zipPath, r);
+       },
+       3, "err=", "途中で止まりました"},
+      {"body cut off",
+       [&] {
+         Route r;
+         r.body = good;
+         r.cutBody = true;
+         svc_.Set("GET", zipPath, r);
+       },
+       3, "err=", "途中で止まりました"},
       // A site too slow to finish within bounded time fails its step.
       {"a site that stalls",
        [&] {
@@ -297,7 +319,8 @@ TEST_F(Update, FailedStepsAreShownLoggedAndTheInstallerNeverStarts) {
       {"another publisher", [&] { sitePublish("other"); }, 10, "Someone Else", "このツールの発行元ではありません"},
       {"untrusted root", [&] { sitePublish("rogue"); }, 10, "not trusted", "署名者を信頼できません"},
       {"not for code", [&] { sitePublish("nocode"); }, 10, "not allowed to sign code", "署名用ではありません"},
-      {"a key not for signatures", [&] { sitePublish("nosign"); }, 10, "not allowed to sign code", "署名用ではありません"},
+      {"a key not for signatures", [&] { sitePublish("nosign"); }, 10, "not allowed to sign code",
+       "署名用ではありません"},
       // The publisher's name from a second trusted root that copies the
       // CA's name: the CA's key decides.
       {"the CA's name under another key", [&] { sitePublish("twin"); }, 10, "under another key",
@@ -306,7 +329,8 @@ TEST_F(Update, FailedStepsAreShownLoggedAndTheInstallerNeverStarts) {
        [&] {
          publish("v9.9.9");
          // Same signature, other installer bytes.
-         Shell("cd '" + (dir_ / "site" / "v9.9.9").string() + "' && mkdir -p t && cd t && unzip -q -o ../setup-kelvora-tools.zip"
+         Shell("cd '" + (dir_ / "site" / "v9.9.9").string() +
+               "' && mkdir -p t && cd t && unzip -q -o ../setup-kelvora-tools.zip"
                " && echo 'rm -rf ~' >> setup-kelvora-tools.exe && zip -q ../changed.zip setup-kelvora-tools.exe*");
          serve(zipPath, ReadText(dir_ / "site" / "v9.9.9" / "changed.zip"));
        },
@@ -329,14 +353,16 @@ TEST_F(Update, FailedStepsAreShownLoggedAndTheInstallerNeverStarts) {
     }
     ASSERT_EQ(boxes_.size(), 2u) << c.name;
     EXPECT_EQ(boxes_[1].kind, platform::BoxKind::Error) << c.name;
-    const std::string want = c.step <= 3
-                                 ? "ツールのダウンロードに失敗しました(" + std::to_string(c.step) + ")。現在のバージョンでツールを起動します。"
-                                 : "ツールのインストーラーの起動に失敗しました(" + std::to_string(c.step) + ")。現在のバージョンでツールを起動します。";
+    const std::string want = c.step <= 3 ? "ツールのダウンロードに失敗しました(" + std::to_string(c.step) +
+                                               ")。現在のバージョンでツールを起動します。"
+                                         : "ツールのインストーラーの起動に失敗しました(" + std::to_string(c.step) +
+                                               ")。現在のバージョンでツールを起動します。";
     EXPECT_EQ(boxes_[1].text.substr(0, want.size()), want) << c.name;
     EXPECT_NE(boxes_[1].text.find("\n\n"), std::string::npos) << c.name;
     EXPECT_NE(boxes_[1].text.find(c.cause), std::string::npos) << c.name << ": " << boxes_[1].text;
     std::string log = logs_.File();
-    std::string record = "level=ERROR msg=VersionCheck no=" + std::to_string(c.step) + " dlUrl=" + svc_.BaseURL() + zipPath;
+    std::string record =
+        "level=ERROR msg=VersionCheck no=" + std::to_string(c.step) + " dlUrl=" + svc_.BaseURL() + zipPath;
     if (c.step == 2) record += " statusCode=404";
     if (c.step >= 4) {
       // Without its folder the archive's name alone stands in the record.
@@ -411,7 +437,8 @@ TEST_F(Update, RedirectsAreFollowedWithinHttps) {
     EXPECT_TRUE(boxes_.empty()) << c.name;
     EXPECT_NE(logs_.File().find("level=ERROR msg=VersionCheck verUrl=" + svc_.BaseURL() + "/kt/version.txt err="),
               std::string::npos)
-        << c.name << "\n" << logs_.File();
+        << c.name << "\n"
+        << logs_.File();
   }
   EXPECT_EQ(plain.Requests().size(), 0u);
   EXPECT_EQ(mirror.RequestCount("/loop11/version.txt"), 0u);
@@ -446,8 +473,9 @@ TEST_F(Update, SignedInstallerIsStartedThroughNoPlantedLink) {
   ASSERT_EQ(boxes_.size(), 2u);
   EXPECT_EQ(boxes_[1].kind, platform::BoxKind::Info);
   EXPECT_EQ(boxes_[1].text, "新しいツールに更新する準備が完了しました。ツールを終了します。");
-  EXPECT_NE(logs_.File().find("level=DEBUG msg=VersionCheck dlUrl=" + svc_.BaseURL() + "/kt/v9.9.9/setup-kelvora-tools.zip"),
-            std::string::npos);
+  EXPECT_NE(
+      logs_.File().find("level=DEBUG msg=VersionCheck dlUrl=" + svc_.BaseURL() + "/kt/v9.9.9/setup-kelvora-tools.zip"),
+      std::string::npos);
   // The publisher's renewed certificate (a new key, the same CA) passes.
   fs::remove(dir_ / "tmp" / "marker");
   publish("v9.9.9", "renewed");
@@ -507,8 +535,7 @@ TEST_F(Update, TheAgentEndsWithStatusZeroOnceTheInstallerRuns) {
   publish("v9.9.9");
   const std::string agent = kelvora::testing::InstallAgent(dir_.path());
   fs::create_directory(dir_ / "req");
-  WriteText(dir_ / "kelvora-tools.json",
-            R"({"init": true, "download_url": ")" + svc_.BaseURL() + R"(/kt/",
+  WriteText(dir_ / "kelvora-tools.json", R"({"init": true, "download_url": ")" + svc_.BaseURL() + R"(/kt/",
                 "log": {"level": "debug", "filename": "${exec_folder}/agent.log"},
                 "threads": [{"title": "up", "request": {"type": "POST_FILE", "file": {"folder": "${exec_folder}/req"}}}]})");
   WriteText(dir_ / "req" / "waiting.xml", "x");

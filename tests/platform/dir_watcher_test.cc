@@ -37,16 +37,16 @@ TEST(DirWatcher, ReportsChangesInsideTheFolderOnly) {
   TempDir dir, outside;
   fs::create_directory(dir / "sub");
   auto w = watch(dir.path());
-  WriteText(dir / "new.xml", "a");                     // Create, Write
+  WriteText(dir / "new.xml", "a");  // Create, Write
   WriteText(outside / "moved.xml", "b");
-  fs::rename(outside / "moved.xml", dir / "in.xml");   // Create
-  WriteText(dir / "sub" / "hidden.xml", "c");          // not seen
+  fs::rename(outside / "moved.xml", dir / "in.xml");  // Create
+  WriteText(dir / "sub" / "hidden.xml", "c");         // not seen
 #ifndef _WIN32
-  fs::permissions(dir / "new.xml", fs::perms(0600));   // Chmod
+  fs::permissions(dir / "new.xml", fs::perms(0600));  // Chmod
 #endif
-  fs::rename(dir / "new.xml", dir / "renamed.xml");    // Rename (old), Create (new)
-  fs::remove(dir / "in.xml");                          // Remove
-  fs::create_directory(dir / "made");                  // Create
+  fs::rename(dir / "new.xml", dir / "renamed.xml");  // Rename (old), Create (new)
+  fs::remove(dir / "in.xml");                        // Remove
+  fs::create_directory(dir / "made");                // Create
   WriteText(dir / "last", "");
 
   std::vector<std::string> seen;
@@ -67,11 +67,11 @@ TEST(DirWatcher, ReportsChangesInsideTheFolderOnly) {
 #ifdef _WIN32
   // Windows may report one write as several; it has no change of mode.
   seen.erase(std::unique(seen.begin(), seen.end()), seen.end());
-  std::vector<std::string> want{"new.xml:C", "new.xml:W", "in.xml:C", "new.xml:R",
-                                "renamed.xml:C", "in.xml:D", "made:C", "last:C"};
+  std::vector<std::string> want{"new.xml:C",     "new.xml:W", "in.xml:C", "new.xml:R",
+                                "renamed.xml:C", "in.xml:D",  "made:C",   "last:C"};
 #else
-  std::vector<std::string> want{"new.xml:C", "new.xml:W", "in.xml:C", "new.xml:M", "new.xml:R",
-                                "renamed.xml:C", "in.xml:D", "made:C", "last:C"};
+  std::vector<std::string> want{"new.xml:C",     "new.xml:W", "in.xml:C", "new.xml:M", "new.xml:R",
+                                "renamed.xml:C", "in.xml:D",  "made:C",   "last:C"};
 #endif
   EXPECT_EQ(seen, want);
 }

@@ -11,8 +11,8 @@
 //
 // Exit status 0 once the button was pressed, 1 when no such box appeared in
 // time (the windows seen are printed), 2 on a usage error.
-#include <windows.h>
 #include <shellapi.h>
+#include <windows.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -152,9 +152,10 @@ int main() {
     return seconds > 0 ? pressOnPage(seconds, wargv[3], L"") : 2;
   }
   if (!wargv || argc != 4) {
-    std::fprintf(stderr, "usage: answer_box <seconds> <yes|no|ok> <text fragment>\n"
-                         "       answer_box <seconds> press <text fragment> <control label fragment>\n"
-                         "       answer_box <seconds> see <text fragment>\n");
+    std::fprintf(stderr,
+                 "usage: answer_box <seconds> <yes|no|ok> <text fragment>\n"
+                 "       answer_box <seconds> press <text fragment> <control label fragment>\n"
+                 "       answer_box <seconds> see <text fragment>\n");
     return 2;
   }
   const int seconds = _wtoi(wargv[1]);

@@ -5,8 +5,8 @@
 //   trust_root.exe <certificate.pem>
 //
 // Exit status 0 once the certificate is in the machine's Root store.
-#include <windows.h>
 #include <wincrypt.h>
+#include <windows.h>
 
 #include <cstdio>
 #include <fstream>
@@ -24,7 +24,8 @@ int main(int argc, char** argv) {
   text << in.rdbuf();
   const std::string pem = text.str();
   DWORD size = 0;
-  if (pem.empty() || !CryptStringToBinaryA(pem.c_str(), 0, CRYPT_STRING_BASE64HEADER, nullptr, &size, nullptr, nullptr)) {
+  if (pem.empty() ||
+      !CryptStringToBinaryA(pem.c_str(), 0, CRYPT_STRING_BASE64HEADER, nullptr, &size, nullptr, nullptr)) {
     std::fprintf(stderr, "trust_root: %s holds no certificate\n", argv[1]);
     return 1;
   }

@@ -24,7 +24,7 @@ bool writeProcFile(const char* path, const std::string& text) {
 std::string loopbackUp() {
   int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (s < 0) return std::string("socket: ") + std::strerror(errno);
-  struct ifreq ifr {};
+  struct ifreq ifr{};
   std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
   std::string err;
   if (::ioctl(s, SIOCGIFFLAGS, &ifr) != 0) {

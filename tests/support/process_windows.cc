@@ -3,8 +3,8 @@
 // (what the console sends), then TerminateProcess. Fixtures that need a POSIX
 // shell and the openssl tool are made on the build machine before the tests
 // (tools/mingw/run-tests.sh) and found through KELVORA_TEST_PKI.
-#include <winsock2.h>
 #include <windows.h>
+#include <winsock2.h>
 
 #include <chrono>
 #include <cstdio>
@@ -320,7 +320,8 @@ ListeningPort::ListeningPort(int port) {
   int len = sizeof a;
   // Exclusive: another socket cannot take the port over with SO_REUSEADDR.
   BOOL on = TRUE;
-  if (s != INVALID_SOCKET) setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on), sizeof on);
+  if (s != INVALID_SOCKET)
+    setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on), sizeof on);
   if (s == INVALID_SOCKET || ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(s, 1) != 0 ||
       ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
     ADD_FAILURE() << "cannot listen on 127.0.0.1:" << port << ": error " << WSAGetLastError();
@@ -338,8 +339,8 @@ ListeningPort::~ListeningPort() {
 StderrCapture::StderrCapture() : dir_(MakeTempFolder("kt-stderr")), path_((dir_ / "stderr").string()) {
   std::fflush(stderr);
   SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
-  HANDLE file = CreateFileW(widen(path_).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
-                            CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE file = CreateFileW(widen(path_).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, CREATE_ALWAYS,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
   saved_ = reinterpret_cast<std::intptr_t>(GetStdHandle(STD_ERROR_HANDLE));
   SetStdHandle(STD_ERROR_HANDLE, file);
 }

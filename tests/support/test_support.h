@@ -181,8 +181,8 @@ class StderrCapture {
 // reports neither a removed watched folder nor an overflow of the change
 // buffer); tests of those are marked with NeedsRealWindows.
 bool UnderWine();
-#define KELVORA_NEEDS_REAL_WINDOWS(reason)                                   \
-  do {                                                                      \
+#define KELVORA_NEEDS_REAL_WINDOWS(reason)                                                   \
+  do {                                                                                       \
     if (::kelvora::testing::UnderWine()) GTEST_SKIP() << "needs real Windows: " << (reason); \
   } while (0)
 

@@ -80,7 +80,9 @@ TEST(Burst, NothingLostNothingSentTwice) {
   clock.Open();
   bool done = WaitFor([&] { return svc.RequestCount("/up") >= kFiles + 1; }, 120);
   // The last upload's handler holds the folder lock until its move is done.
-  { std::unique_lock wait(*lock); }
+  {
+    std::unique_lock wait(*lock);
+  }
   fs::rename(dir / "req", dir / "req-away");  // ends the watch
   ASSERT_EQ(watch.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   t.Request.HttpClient.reset();

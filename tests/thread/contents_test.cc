@@ -54,8 +54,8 @@ TEST(Contents, HostileBodies) {
       {"a raw control character", T::JsonArray, "[\"a\tb\"]", "json: syntax error at byte 3: a control character", 0,
        0},
       {"a trailing comma", T::JsonArray, R"(["a",])", "json: syntax error at byte 5: invalid character ']'", 0, 0},
-      {"text after the array", T::JsonArray, R"(["a"] ["b"])", "json: syntax error at byte 6: invalid character '['",
-       0, 0},
+      {"text after the array", T::JsonArray, R"(["a"] ["b"])", "json: syntax error at byte 6: invalid character '['", 0,
+       0},
       {"an empty body", T::JsonArray, "", "json: syntax error at byte 0: unexpected end of input", 0, 0},
       {"null", T::JsonArray, " null ", "", 0, 0},
       {"an object", T::JsonArray, R"({"a": "b"})", "json: cannot read object value into a list of texts", 0, 0},
@@ -94,11 +94,16 @@ TEST(Contents, TextsAreDecoded) {
     std::string body;
     std::vector<std::string> want;
   } cases[] = {
-      {Contents::Type::JsonArray, R"([ "a" , "b\"c\\\/\n", "\u00e9\u3042", "\ud83d\ude00" ])",
+      {Contents::Type::JsonArray,
+       R"([ "a" , "b\"c\\\/\n", "\u00e9\u3042", "\ud83d\ude00" ])",
        {"a", "b\"c\\/\n", "\xC3\xA9\xE3\x81\x82", "\xF0\x9F\x98\x80"}},
       // No valid Unicode: each bad sequence becomes U+FFFD.
-      {Contents::Type::JsonArray, "[\"\\ud800x\", \"\\udc00\", \"a\xff" "b\"]",
-       {"\xEF\xBF\xBDx", "\xEF\xBF\xBD", "a\xEF\xBF\xBD" "b"}},
+      {Contents::Type::JsonArray,
+       "[\"\\ud800x\", \"\\udc00\", \"a\xff"
+       "b\"]",
+       {"\xEF\xBF\xBDx", "\xEF\xBF\xBD",
+        "a\xEF\xBF\xBD"
+        "b"}},
       {Contents::Type::JsonArrayBase64, R"(["QUJD", "QQ==\r\n", "QU\nJD"])", {"ABC", "A", "ABC"}},
       {Contents::Type::Single, "[not json]", {"[not json]"}},
   };

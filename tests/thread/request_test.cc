@@ -88,7 +88,7 @@ TEST_F(Requests, StatusHandling) {
     std::string method;
     int status;
     bool accepted;
-  } cases[] = {{"GET", 200, true},  {"GET", 204, false},  {"GET", 500, false},
+  } cases[] = {{"GET", 200, true},  {"GET", 204, false}, {"GET", 500, false},
                {"POST", 200, true}, {"POST", 204, true}, {"POST", 500, false}};
   for (const auto& c : cases) {
     fs::remove_all(dir_ / "res");  // each answer starts from an empty folder
@@ -187,7 +187,8 @@ TEST_F(Requests, RedirectsStayWithTheService) {
       {"POST 302 same service", "POST", 302, "/final", false},
       {"POST 303 same service", "POST", 303, "/final", false},
       {"POST 307 another port", "POST", 307, other.BaseURL() + "/stolen", false},
-      {"POST 308 to clear text", "POST", 308, "http://127.0.0.1:" + svc_.BaseURL().substr(svc_.BaseURL().rfind(':') + 1) + "/final", false},
+      {"POST 308 to clear text", "POST", 308,
+       "http://127.0.0.1:" + svc_.BaseURL().substr(svc_.BaseURL().rfind(':') + 1) + "/final", false},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -363,7 +364,8 @@ TEST_F(Requests, NoProxyFromTheEnvironment) {
   }
   t_.URL = svc_.BaseURL() + "/poll";
   auto [seq, err] = requestHttpGet(t_, 0);
-  for (const char* var : {"http_proxy", "https_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"}) kelvora::testing::UnsetEnv(var);
+  for (const char* var : {"http_proxy", "https_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"})
+    kelvora::testing::UnsetEnv(var);
   EXPECT_FALSE(err) << err.Message();
   EXPECT_EQ(svc_.RequestCount("/poll"), 1u);
 }

@@ -87,8 +87,8 @@ TEST(Status, TransitionsAndTheirGlance) {
 // A failure's text is shown once, even where its record's wording repeats
 // it (a poll's "url:U, err:E" over the error E).
 TEST(Status, AFailureIsSaidOnce) {
-  const Error poll = base::WrapPrefix(Error::Plain("NetError", "Connection refused"),
-                                      "url:https://svc/poll, err:Connection refused");
+  const Error poll =
+      base::WrapPrefix(Error::Plain("NetError", "Connection refused"), "url:https://svc/poll, err:Connection refused");
   StatusFailure("once", poll);
   StatusFailure("once-plain", Error::Plain("SystemError", "gone: a: b"));
   std::string once, plain;
@@ -211,7 +211,9 @@ TEST(Status, NoWorkerAndAStoppedWorkerAreNotWell) {
       {{}, "", Glance::Yellow, "ケルボラ: 起動中 - 要求の送信はまだ始まっていません"},
       {{}, "更新の確認を待っています", Glance::Yellow, "ケルボラ: 更新の確認を待っています"},
       {{up}, "", Glance::Green, "ケルボラ: 正常に動作しています"},
-      {{stopped}, "", Glance::Red,
+      {{stopped},
+       "",
+       Glance::Red,
        "ケルボラ: 異常 - 要求の送信が停止しています（アイコンを右クリックして「状態を表示」を選んでください）"},
       {{stopped}, "新しい設定に切り替えています", Glance::Yellow, "ケルボラ: 新しい設定に切り替えています"},
   };

@@ -160,8 +160,7 @@ TEST_F(SetupServer, FailedSubmissionsRedirectBackWithTheirCode) {
   fs::create_directory(dir_ / "req dir");
   fs::create_directory(dir_ / "res");
   WriteText(dir_ / "file", "not a folder");
-  const std::string req = (dir_ / "req dir").string(), res = (dir_ / "res").string(),
-                    file = (dir_ / "file").string();
+  const std::string req = (dir_ / "req dir").string(), res = (dir_ / "res").string(), file = (dir_ / "file").string();
   const std::string good = p12For("10002");
   const std::string wrongPassword = p12For("10003");
   // The client hands Location over with %XX decoded; a blank stays "+".
@@ -186,56 +185,88 @@ TEST_F(SetupServer, FailedSubmissionsRedirectBackWithTheirCode) {
     std::string record;  // regex of the standard-error record after the date
     std::string reason;  // the reason word for the page's line
   } cases[] = {
-      {"four digits", {{"clinic_id", "1234", "", ""}}, "/html/init.html?errcode=1&clinic_id=&folder=",
-       "ERROR init no=1 errCode=1 value=1234 err=<nil>", "clinic_id"},
-      {"six digits", {{"clinic_id", "123456", "", ""}}, "/html/init.html?errcode=1&clinic_id=&folder=",
-       "ERROR init no=1 errCode=1 value=123456 err=<nil>", "clinic_id"},
-      {"a letter", {{"clinic_id", "12a45", "", ""}}, "/html/init.html?errcode=1&clinic_id=&folder=",
-       "ERROR init no=1 errCode=1 value=12a45 err=<nil>", "clinic_id"},
-      {"full-width digits", {{"clinic_id", "１２３４５", "", ""}}, "/html/init.html?errcode=1&clinic_id=&folder=",
-       "ERROR init no=1 errCode=1 value=１２３４５ err=<nil>", "clinic_id"},
-      {"line break", {{"clinic_id", "12345\n", "", ""}}, "/html/init.html?errcode=1&clinic_id=&folder=",
-       "ERROR init no=1 errCode=1 value=\"12345\\\\n\" err=<nil>", "clinic_id"},
+      {"four digits",
+       {{"clinic_id", "1234", "", ""}},
+       "/html/init.html?errcode=1&clinic_id=&folder=",
+       "ERROR init no=1 errCode=1 value=1234 err=<nil>",
+       "clinic_id"},
+      {"six digits",
+       {{"clinic_id", "123456", "", ""}},
+       "/html/init.html?errcode=1&clinic_id=&folder=",
+       "ERROR init no=1 errCode=1 value=123456 err=<nil>",
+       "clinic_id"},
+      {"a letter",
+       {{"clinic_id", "12a45", "", ""}},
+       "/html/init.html?errcode=1&clinic_id=&folder=",
+       "ERROR init no=1 errCode=1 value=12a45 err=<nil>",
+       "clinic_id"},
+      {"full-width digits",
+       {{"clinic_id", "１２３４５", "", ""}},
+       "/html/init.html?errcode=1&clinic_id=&folder=",
+       "ERROR init no=1 errCode=1 value=１２３４５ err=<nil>",
+       "clinic_id"},
+      {"line break",
+       {{"clinic_id", "12345\n", "", ""}},
+       "/html/init.html?errcode=1&clinic_id=&folder=",
+       "ERROR init no=1 errCode=1 value=\"12345\\\\n\" err=<nil>",
+       "clinic_id"},
       {"request folder is a file",
        {{"clinic_id", "10002", "", ""}, {"req_folder", file, "", ""}, {"res_folder", res, "", ""}},
        "/html/init.html?errcode=2&clinic_id=10002&folder=" + file,
-       "ERROR init no=1 errCode=2 value=" + plainRx(file) + " err=<nil>", "not_folder"},
+       "ERROR init no=1 errCode=2 value=" + plainRx(file) + " err=<nil>",
+       "not_folder"},
       {"request folder missing",
        {{"clinic_id", "10002", "", ""}, {"req_folder", req + "/x", "", ""}, {"res_folder", res, "", ""}},
        "/html/init.html?errcode=2&clinic_id=10002&folder=" + esc + "/x",
-       "ERROR init no=1 errCode=2 value=" + quotedRx(req + "/x") + " err=\"stat .*: " +
-           kelvora::testing::RegexLiteral(kelvora::testing::NoSuchFileText()) + "\"", "missing"},
+       "ERROR init no=1 errCode=2 value=" + quotedRx(req + "/x") +
+           " err=\"stat .*: " + kelvora::testing::RegexLiteral(kelvora::testing::NoSuchFileText()) + "\"",
+       "missing"},
       {"request folder relative",
        {{"clinic_id", "10002", "", ""}, {"req_folder", "req dir", "", ""}, {"res_folder", res, "", ""}},
        "/html/init.html?errcode=2&clinic_id=10002&folder=req+dir",
-       "ERROR init no=1 errCode=2 value=\"req dir\" err=\"not a full path: req dir\"", "relative"},
+       "ERROR init no=1 errCode=2 value=\"req dir\" err=\"not a full path: req dir\"",
+       "relative"},
       // Pasted with the quotes of "Copy as path" and a blank: the folder
       // passes, and the certificate is what is missing.
       {"request folder quoted",
        {{"clinic_id", "10002", "", ""}, {"req_folder", "\"" + req + "\" ", "", ""}, {"res_folder", res, "", ""}},
        "/html/init.html?errcode=4&clinic_id=10002&folder=" + esc,
-       "ERROR init no=1 errCode=4 value=\"\" err=\"http: no such file\"", "no_file"},
-      {"response folder empty", {{"clinic_id", "10002", "", ""}, {"req_folder", req, "", ""}},
-       "/html/init.html?errcode=3&clinic_id=10002&folder=", "ERROR init no=1 errCode=3 value=\"\" err=.+", "missing"},
+       "ERROR init no=1 errCode=4 value=\"\" err=\"http: no such file\"",
+       "no_file"},
+      {"response folder empty",
+       {{"clinic_id", "10002", "", ""}, {"req_folder", req, "", ""}},
+       "/html/init.html?errcode=3&clinic_id=10002&folder=",
+       "ERROR init no=1 errCode=3 value=\"\" err=.+",
+       "missing"},
       {"no certificate",
        {{"clinic_id", "10002", "", ""}, {"req_folder", req, "", ""}, {"res_folder", res, "", ""}},
        "/html/init.html?errcode=4&clinic_id=10002&folder=" + esc,
-       "ERROR init no=1 errCode=4 value=\"\" err=\"http: no such file\"", "no_file"},
+       "ERROR init no=1 errCode=4 value=\"\" err=\"http: no such file\"",
+       "no_file"},
       {"file field without a file",
-       {{"clinic_id", "10002", "", ""}, {"req_folder", req, "", ""}, {"res_folder", res, "", ""},
+       {{"clinic_id", "10002", "", ""},
+        {"req_folder", req, "", ""},
+        {"res_folder", res, "", ""},
         {"p12file", "", "", "application/octet-stream"}},
        "/html/init.html?errcode=4&clinic_id=10002&folder=" + esc,
-       "ERROR init no=1 errCode=4 value=\"\" err=\"http: no such file\"", "no_file"},
+       "ERROR init no=1 errCode=4 value=\"\" err=\"http: no such file\"",
+       "no_file"},
       {"wrong password",
-       {{"clinic_id", "10002", "", ""}, {"req_folder", req, "", ""}, {"res_folder", res, "", ""},
+       {{"clinic_id", "10002", "", ""},
+        {"req_folder", req, "", ""},
+        {"res_folder", res, "", ""},
         {"p12file", wrongPassword, "/home/u/clinic.p12", ""}},
        "/html/init.html?errcode=4&clinic_id=10002&folder=" + esc,
-       "ERROR init no=3 errCode=4 value=clinic.p12/10002 err=.+", "password"},
+       "ERROR init no=3 errCode=4 value=clinic.p12/10002 err=.+",
+       "password"},
       {"damaged certificate",
-       {{"clinic_id", "10002", "", ""}, {"req_folder", req, "", ""}, {"res_folder", res, "", ""},
+       {{"clinic_id", "10002", "", ""},
+        {"req_folder", req, "", ""},
+        {"res_folder", res, "", ""},
         {"p12file", good.substr(0, 100), "C:\\c\\d.pfx", ""}},
        "/html/init.html?errcode=4&clinic_id=10002&folder=" + esc,
-       "ERROR init no=3 errCode=4 value=d.pfx/10002 err=.+", "not_pkcs12"},
+       "ERROR init no=3 errCode=4 value=d.pfx/10002 err=.+",
+       "not_pkcs12"},
   };
   for (const auto& c : cases) {
     StderrCapture err;
@@ -262,7 +293,8 @@ TEST_F(SetupServer, FailedSubmissionsRedirectBackWithTheirCode) {
     const std::size_t at = loc.find("&key=");
     return client().Get("/init/typed?key=" + (at == std::string::npos ? "" : loc.substr(at + 5)));
   };
-  auto r0 = post({{"clinic_id", "1234", "", ""}, {"req_folder", req, "", ""}, {"res_folder", std::string(5000, 'r'), "", ""}});
+  auto r0 = post(
+      {{"clinic_id", "1234", "", ""}, {"req_folder", req, "", ""}, {"res_folder", std::string(5000, 'r'), "", ""}});
   ASSERT_TRUE(r0);
   EXPECT_TRUE(r0->get_header_value("Location")
                   .starts_with("/html/init.html?errcode=1&clinic_id=&folder=&reason=clinic_id&key="));
@@ -418,7 +450,8 @@ TEST_F(SetupServer, StaticFilesAndForeignRequests) {
   }
   {
     StderrCapture err;
-    auto r = post({{"clinic_id", "1", "", ""}}, {{"Host", "localhost:" + port}, {"Origin", "http://localhost:" + port}});
+    auto r =
+        post({{"clinic_id", "1", "", ""}}, {{"Host", "localhost:" + port}, {"Origin", "http://localhost:" + port}});
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 303);  // from this server's page
   }
@@ -446,8 +479,8 @@ TEST_F(SetupServerDeadlines, HostileRequestsAreBounded) {
       {"chunked", "POST /init HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n100000\r\n", "HTTP/1.1 411"},
       {"no length", "POST /init HTTP/1.1\r\n" + host + "\r\n" + std::string(64 << 10, 'x'), "HTTP/1.1 411"},
       {"over 8 MiB", "POST /init HTTP/1.1\r\n" + host + "Content-Length: 9437184\r\n\r\nxx", "HTTP/1.1 413"},
-      {"another site's name", "GET /html/init.html HTTP/1.1\r\nHost: rebound.example:" + std::to_string(port_) +
-                                  "\r\n\r\n", "HTTP/1.1 403"},
+      {"another site's name",
+       "GET /html/init.html HTTP/1.1\r\nHost: rebound.example:" + std::to_string(port_) + "\r\n\r\n", "HTTP/1.1 403"},
       {"a head that never ends", "GET /html/init.html HTTP/1.1\r\n" + host, ""},
       {"nothing at all", "", ""},
   };

@@ -3,11 +3,11 @@
 // answer that names the uploaded file. Runs until interrupted.
 //
 //   kelvora-demo-service -port 18443 -cert server.pem -key server.key [-client-ca ca.pem]
+#include <unistd.h>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <string>
-#include <unistd.h>
 
 #include "tools/service/service.h"
 

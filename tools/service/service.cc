@@ -29,7 +29,12 @@ struct Service::Impl {
     {
       std::lock_guard lock(mu);
       ports.insert(req.remote_port);
-      Recorded rec{req.method, req.path, {}, req.body, req.get_header_value("Content-Type"), {},
+      Recorded rec{req.method,
+                   req.path,
+                   {},
+                   req.body,
+                   req.get_header_value("Content-Type"),
+                   {},
                    std::chrono::system_clock::now()};
       std::string q;
       for (const auto& [k, v] : req.params) q += (q.empty() ? "" : "&") + k + "=" + v;

@@ -10,11 +10,11 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <set>
-#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -25,11 +25,11 @@ struct Route {
   int status = 200;
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;
-  int delayMs = 0;          // wait before answering
-  bool stallBody = false;   // send half the body, then nothing more
-  bool cutBody = false;     // send half the body, then close the connection
-  bool echo = false;        // answer with the request's body
-  int failEvery = 0;        // answer 500 to every n-th request of this route
+  int delayMs = 0;                  // wait before answering
+  bool stallBody = false;           // send half the body, then nothing more
+  bool cutBody = false;             // send half the body, then close the connection
+  bool echo = false;                // answer with the request's body
+  int failEvery = 0;                // answer 500 to every n-th request of this route
   std::function<void()> onRequest;  // called (in the service's task) before each answer
   std::size_t chunkedBytes = 0;     // when set: a body of this many 'x', chunked, without a length
 };
