@@ -11,8 +11,9 @@
 //
 // Exit status 0 once the button was pressed, 1 when no such box appeared in
 // time (the windows seen are printed), 2 on a usage error.
-#include <shellapi.h>
 #include <windows.h>
+
+#include <shellapi.h>
 
 #include <cstdio>
 #include <cstdlib>

@@ -5,8 +5,9 @@
 //   trust_root.exe <certificate.pem>
 //
 // Exit status 0 once the certificate is in the machine's Root store.
-#include <wincrypt.h>
 #include <windows.h>
+
+#include <wincrypt.h>
 
 #include <cstdio>
 #include <fstream>

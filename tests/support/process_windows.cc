@@ -3,8 +3,9 @@
 // (what the console sends), then TerminateProcess. Fixtures that need a POSIX
 // shell and the openssl tool are made on the build machine before the tests
 // (tools/mingw/run-tests.sh) and found through KELVORA_TEST_PKI.
-#include <windows.h>
 #include <winsock2.h>
+
+#include <windows.h>
 
 #include <chrono>
 #include <cstdio>
