@@ -362,17 +362,20 @@ class Updater {
       }
       saved = std::move(*file);
     };
-    DownloadProgress progress;
+    // Ended before a failure's box: nothing reports progress while it waits.
+    std::optional<DownloadProgress> progress;
+    progress.emplace();
     thread::StatusSetActivity("更新をダウンロードしています (downloading the update)");
     Fetched d = fetch(
         dlUrl_, Limits{opts_.downloadTotalSec, kMaxDownload, opts_.downloadLowSpeedBytes, opts_.downloadLowSpeedSec},
         [&](std::string_view piece) {
-          progress.Add(piece.size());
+          progress->Add(piece.size());
           open();
           if (!writeErr) writeErr = saved->Append(piece);
           return !writeErr;
         },
-        [&](std::uint64_t total) { progress.SetTotal(total); });
+        [&](std::uint64_t total) { progress->SetTotal(total); });
+    progress.reset();
     if (d.outcome == Fetched::Outcome::Ok) {
       open();  // an empty archive is still the site's answer
       if (saved && !writeErr) writeErr = saved->Commit();

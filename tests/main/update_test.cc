@@ -496,7 +496,11 @@ TEST_F(Update, TheQuestionAndASlowDownloadShowInTheState) {
   thread::Summary asked, failed;
   gui::SetBoxPresenterForTesting([&](platform::BoxKind k, std::string_view, std::string_view text) {
     if (k == platform::BoxKind::Confirm) asked = thread::Summarize(thread::StatusSnapshot());
-    if (k == platform::BoxKind::Error) failed = thread::Summarize(thread::StatusSnapshot());
+    if (k == platform::BoxKind::Error) {
+      // Past the progress's 2 s: nothing of the download speaks meanwhile.
+      std::this_thread::sleep_for(std::chrono::milliseconds(2200));
+      failed = thread::Summarize(thread::StatusSnapshot());
+    }
     boxes_.push_back({k, std::string(text)});
     return k == platform::BoxKind::Confirm;
   });
